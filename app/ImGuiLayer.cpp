@@ -1,0 +1,142 @@
+#include "app/ImGuiLayer.h"
+
+#include <SDL3/SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl3.h>
+
+namespace {
+
+constexpr const char* glslVersion = "#version 130";
+// The frame is cleared to the dark style's window colour before the GUI draws,
+// so nothing undefined shows through its translucent windows.
+constexpr float clearColor[4] = {0.06f, 0.06f, 0.06f, 1.0f};
+
+}  // namespace
+
+ImGuiLayer::~ImGuiLayer() {
+    if (initialized) {
+        shutdown();
+    }
+}
+
+bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContext) {
+    if (targetWindow == nullptr || targetContext == nullptr) {
+        return false;
+    }
+    window = targetWindow;
+    glContext = targetContext;
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+
+    if (const char* basePath = SDL_GetBasePath()) {
+        iniPath = std::string(basePath) + "imgui.ini";
+        io.IniFilename = iniPath.c_str();
+    } else {
+        iniPath.clear();
+    }
+
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+#ifdef IMGUI_HAS_DOCK
+    io.ConfigFlags |= ImGuiConfigFlags_DockingEnable;
+#endif
+
+    ImGui::StyleColorsDark();
+
+    const SDL_DisplayID display = SDL_GetDisplayForWindow(window);
+    if (display != 0) {
+        const float scale = SDL_GetDisplayContentScale(display);
+        if (scale > 0.0f) {
+            ImGuiStyle& style = ImGui::GetStyle();
+            style.ScaleAllSizes(scale);
+            style.FontScaleDpi = scale;
+#ifdef IMGUI_HAS_DOCK
+            io.ConfigDpiScaleFonts = true;
+            io.ConfigDpiScaleViewports = true;
+#endif
+        }
+    }
+
+    if (!ImGui_ImplSDL3_InitForOpenGL(window, glContext)) {
+        ImGui::DestroyContext();
+        window = nullptr;
+        glContext = nullptr;
+        return false;
+    }
+    if (!ImGui_ImplOpenGL3_Init(glslVersion)) {
+        ImGui_ImplSDL3_Shutdown();
+        ImGui::DestroyContext();
+        window = nullptr;
+        glContext = nullptr;
+        return false;
+    }
+    initialized = true;
+    return true;
+}
+
+void ImGuiLayer::beginFrame() {
+    if (!initialized) {
+        return;
+    }
+    try {
+        int width = 0;
+        int height = 0;
+        if (window != nullptr && SDL_GetWindowSize(window, &width, &height)) {
+            ImGui::GetIO().DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+        }
+        ImGui_ImplSDL3_NewFrame();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui::NewFrame();
+    } catch (...) {
+        // A failed frame start must not end the run; the next frame retries.
+    }
+}
+
+void ImGuiLayer::endFrame() {
+    if (!initialized) {
+        return;
+    }
+    try {
+        ImGui::Render();
+        int width = 0;
+        int height = 0;
+        if (window != nullptr) {
+            SDL_GetWindowSize(window, &width, &height);
+        }
+        const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
+        if (width < 1) {
+            width = static_cast<int>(displaySize.x);
+        }
+        if (height < 1) {
+            height = static_cast<int>(displaySize.y);
+        }
+        glViewport(0, 0, width, height);
+        glClearColor(clearColor[0], clearColor[1], clearColor[2], clearColor[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    } catch (...) {
+        // Drawing errors are swallowed so that the frame still ends.
+    }
+}
+
+bool ImGuiLayer::processEvent(const SDL_Event* event) {
+    if (!initialized || event == nullptr) {
+        return false;
+    }
+    return ImGui_ImplSDL3_ProcessEvent(event);
+}
+
+void ImGuiLayer::shutdown() {
+    if (!initialized) {
+        return;
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    initialized = false;
+    window = nullptr;
+    glContext = nullptr;
+}

@@ -1,0 +1,73 @@
+#include "app/Platform.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <system_error>
+
+std::string getCacheDirectory() {
+    char* prefPath = SDL_GetPrefPath("quorvex", "orbalune");
+    if (prefPath == nullptr) {
+        return {};
+    }
+    std::string directory(prefPath);
+    SDL_free(prefPath);
+
+    // SDL creates the folder; this only covers it having vanished since.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::u8path(directory), ignored);
+    return directory;
+}
+
+namespace {
+
+// Only web pages may be opened: the URLs come from the server.
+bool hasWebScheme(const std::string& url, std::string* scheme) {
+    const auto colon = url.find(':');
+    *scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    std::string lower;
+    for (char c : *scheme) {
+        lower += static_cast<char>(SDL_tolower(static_cast<unsigned char>(c)));
+    }
+    return lower == "http" || lower == "https";
+}
+
+}  // namespace
+
+bool openURL(const std::string& url) {
+    if (url.empty()) {
+        logWarn("openURL: Empty URL provided");
+        return false;
+    }
+    std::string scheme;
+    if (!hasWebScheme(url, &scheme)) {
+        logWarn("openURL: Refused URL with unsupported scheme '%s'", scheme.c_str());
+        return false;
+    }
+    if (SDL_OpenURL(url.c_str())) {
+        return true;
+    }
+    const char* error = SDL_GetError();
+    if (error != nullptr && error[0] != '\0') {
+        logWarn("openURL: Failed to open URL '%s': %s", url.c_str(), error);
+    } else {
+        logWarn("openURL: Failed to open URL '%s' (no SDL error message available)", url.c_str());
+    }
+    return false;
+}
+
+#define ORBALUNE_LOG_HELPER(name, priority)                                                 \
+    void name(const char* format, ...) {                                                    \
+        va_list args;                                                                       \
+        va_start(args, format);                                                             \
+        SDL_LogMessageV(SDL_LOG_CATEGORY_APPLICATION, priority, format, args);              \
+        va_end(args);                                                                       \
+    }
+
+ORBALUNE_LOG_HELPER(logDebug, SDL_LOG_PRIORITY_DEBUG)
+ORBALUNE_LOG_HELPER(logInfo, SDL_LOG_PRIORITY_INFO)
+ORBALUNE_LOG_HELPER(logWarn, SDL_LOG_PRIORITY_WARN)
+ORBALUNE_LOG_HELPER(logError, SDL_LOG_PRIORITY_ERROR)
+
+#undef ORBALUNE_LOG_HELPER

@@ -1,0 +1,21 @@
+// Platform services shared by every subsystem: the per-user data folder,
+// opening web addresses in the browser, and the log helpers that write to
+// SDL's application category. Free functions without state; any thread.
+#pragma once
+
+#include <string>
+
+// The per-user data folder (SDL's pref path for "quorvex"/"orbalune"), created
+// when missing, with its trailing separator; "" when SDL cannot give one.
+// Main thread.
+std::string getCacheDirectory();
+
+// Opens an http or https URL in the user's browser. Returns false for an empty
+// URL, any other scheme, or when the platform refuses it. Any thread.
+bool openURL(const std::string& url);
+
+// One helper per priority, all in SDL's application category. printf-style.
+void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));

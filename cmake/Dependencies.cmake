@@ -1,0 +1,47 @@
+# Finds the client's libraries. A system that ships them (a newer distribution)
+# is used as it is; otherwise the prefix built by tools/setup.sh provides SDL3
+# and SDL3_image as CMake packages and the ImGui and cpp-httplib sources.
+find_package(Threads REQUIRED)
+find_package(OpenGL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(SDL3 REQUIRED CONFIG)
+find_package(SDL3_image REQUIRED CONFIG)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
+
+add_library(orbalune::sdl3 INTERFACE IMPORTED)
+target_link_libraries(orbalune::sdl3 INTERFACE SDL3::SDL3)
+add_library(orbalune::sdl3_image INTERFACE IMPORTED)
+target_link_libraries(orbalune::sdl3_image INTERFACE SDL3_image::SDL3_image)
+add_library(orbalune::websockets INTERFACE IMPORTED)
+target_link_libraries(orbalune::websockets INTERFACE PkgConfig::LWS)
+
+# cpp-httplib: header only, TLS through OpenSSL, no compression (requests ask
+# for no content coding).
+find_package(httplib CONFIG QUIET)
+add_library(orbalune::httplib INTERFACE IMPORTED)
+if(httplib_FOUND)
+  target_link_libraries(orbalune::httplib INTERFACE httplib::httplib)
+else()
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+endif()
+target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(orbalune::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+
+# Dear ImGui with the SDL3 platform and OpenGL 3 renderer backends.
+find_package(imgui CONFIG QUIET)
+add_library(orbalune::imgui INTERFACE IMPORTED)
+if(imgui_FOUND AND TARGET imgui::imgui)
+  target_link_libraries(orbalune::imgui INTERFACE imgui::imgui)
+else()
+  find_path(IMGUI_DIR imgui.cpp PATH_SUFFIXES imgui REQUIRED)
+  add_library(orbalune_imgui STATIC
+    ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_draw.cpp ${IMGUI_DIR}/imgui_tables.cpp
+    ${IMGUI_DIR}/imgui_widgets.cpp ${IMGUI_DIR}/imgui_demo.cpp
+    ${IMGUI_DIR}/backends/imgui_impl_sdl3.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
+  target_include_directories(orbalune_imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
+  target_link_libraries(orbalune_imgui PUBLIC SDL3::SDL3 OpenGL::GL)
+  target_link_libraries(orbalune::imgui INTERFACE orbalune_imgui)
+endif()

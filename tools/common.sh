@@ -1,0 +1,28 @@
+# Shared by tools/run.sh and tools/test.sh: dependency set-up and configuring
+# one build preset with the same settings everywhere.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${ORBALUNE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The demo service keeps its generated certificate authority here; the client
+# builds trust it through ORBALUNE_CA_BUNDLE.
+demo_state=${ORBALUNE_DEMO_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/orbalune-demo}
+
+deps_prefix() {
+    bash "$root/tools/setup.sh" | tail -n 1
+}
+
+configure_preset() { # preset prefix [extra cmake args]
+    local preset=$1 prefix=$2
+    shift 2
+    cmake -S "$root" --preset "$preset" -DORBALUNE_DEPS_PREFIX="$prefix" \
+        -DORBALUNE_CA_BUNDLE="$demo_state/ca.pem" "$@" >/dev/null
+}
+
+build_preset() { # preset [targets]
+    local preset=$1
+    shift
+    if [ $# -gt 0 ]; then
+        cmake --build "$root/build/$preset" -j "$jobs" --target "$@"
+    else
+        cmake --build "$root/build/$preset" -j "$jobs"
+    fi
+}
