@@ -31,17 +31,24 @@ target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPOR
 target_link_libraries(orbalune::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
 # Dear ImGui with the SDL3 platform and OpenGL 3 renderer backends.
+# orbalune::imgui_headers is what the client library compiles against; the
+# executables link one build of the library itself: orbalune::imgui for the
+# program, or a test build made from the same sources (tests/CMakeLists.txt).
 find_package(imgui CONFIG QUIET)
+add_library(orbalune::imgui_headers INTERFACE IMPORTED)
 add_library(orbalune::imgui INTERFACE IMPORTED)
 if(imgui_FOUND AND TARGET imgui::imgui)
+  target_link_libraries(orbalune::imgui_headers INTERFACE imgui::imgui)
   target_link_libraries(orbalune::imgui INTERFACE imgui::imgui)
 else()
   find_path(IMGUI_DIR imgui.cpp PATH_SUFFIXES imgui REQUIRED)
-  add_library(orbalune_imgui STATIC
+  set(ORBALUNE_IMGUI_SOURCES
     ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_draw.cpp ${IMGUI_DIR}/imgui_tables.cpp
     ${IMGUI_DIR}/imgui_widgets.cpp ${IMGUI_DIR}/imgui_demo.cpp
     ${IMGUI_DIR}/backends/imgui_impl_sdl3.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
-  target_include_directories(orbalune_imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
-  target_link_libraries(orbalune_imgui PUBLIC SDL3::SDL3 OpenGL::GL)
+  target_include_directories(orbalune::imgui_headers SYSTEM INTERFACE ${IMGUI_DIR} ${IMGUI_DIR}/backends)
+  target_link_libraries(orbalune::imgui_headers INTERFACE SDL3::SDL3 OpenGL::GL)
+  add_library(orbalune_imgui STATIC ${ORBALUNE_IMGUI_SOURCES})
+  target_link_libraries(orbalune_imgui PUBLIC orbalune::imgui_headers)
   target_link_libraries(orbalune::imgui INTERFACE orbalune_imgui)
 endif()
