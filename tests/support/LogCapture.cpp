@@ -31,9 +31,7 @@ std::vector<std::string> LogCapture::texts() const {
     return result;
 }
 
-bool LogCapture::contains(const std::string& text) const {
-    return indexOf(text) >= 0;
-}
+bool LogCapture::contains(const std::string& text) const { return indexOf(text) >= 0; }
 
 bool LogCapture::contains(SDL_LogPriority priority, const std::string& text) const {
     for (const auto& line : lines()) {
