@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-namespace api {
-
 namespace {
 
 void readString(const nlohmann::json& json, const char* key, std::string& out) {
@@ -51,5 +49,3 @@ void from_json(const nlohmann::json& json, LoginResponse& response) {
         }
     }
 }
-
-}  // namespace api

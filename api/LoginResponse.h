@@ -1,37 +1,29 @@
-// The data record of every sign-in endpoint (e-mail and password, e-mailed
-// code, resend, authenticator e-mail, authenticator code). A plain value read
-// leniently from the envelope's "data": nothing in it can fail the reading.
+// The data record of every sign-in endpoint. Reading is lenient: a missing
+// member, a null or a member of another JSON type gives the default, never an
+// error. Holds the JWT and the device token: never log it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
-namespace api {
-
 struct LoginResponse {
-    // What the service asks for next
+    // What the next step is
     bool otpRequired = false;   // "otp_required": a code was e-mailed
-    bool totpRequired = false;  // "totp_required": authenticator or recovery code
+    bool totpRequired = false;  // "totp_required": an authenticator or recovery code is needed
+    std::string email;
     std::string enrollmentToken;
     std::string step;
 
-    // The signed-in account, when "token" is not empty
-    std::string token;
+    // Completion
+    std::string token;  // the JWT; non-empty completes the sign-in
     std::string userId;
     std::string username;
-    std::string email;
     std::string displayName;
     std::string avatar;
     std::string deviceToken;
-
-    // Something to finish on the web portal first
-    std::string gate;
+    std::string gate;  // non-empty: the account must finish something on the web portal
     int gateCode = 0;
 };
 
-// Missing members, nulls and members of another JSON type keep their
-// defaults; a payload that is not an object gives the default record.
-void from_json(const nlohmann::json& json, LoginResponse& response);
-
-}  // namespace api
+void from_json(const nlohmann::json& j, LoginResponse& response);

@@ -5,7 +5,6 @@
 
 namespace {
 
-using api::LoginResponse;
 using nlohmann::json;
 
 TEST(LoginResponseTest, ReadsEveryMember) {
