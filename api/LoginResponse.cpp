@@ -2,50 +2,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
-
 namespace {
 
-void readString(const nlohmann::json& json, const char* key, std::string& out) {
-    const auto it = json.find(key);
-    if (it != json.end() && it->is_string()) {
-        out = it->get<std::string>();
-    }
+// Lenient members: anything but the expected JSON type gives the default.
+bool flag(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-void readBool(const nlohmann::json& json, const char* key, bool& out) {
-    const auto it = json.find(key);
-    if (it != json.end() && it->is_boolean()) {
-        out = it->get<bool>();
-    }
+std::string text(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-void from_json(const nlohmann::json& json, LoginResponse& response) {
-    response = LoginResponse{};
-    if (!json.is_object()) {
-        return;
-    }
-    readBool(json, "otp_required", response.otpRequired);
-    readBool(json, "totp_required", response.totpRequired);
-    readString(json, "email", response.email);
-    readString(json, "enrollment_token", response.enrollmentToken);
-    readString(json, "step", response.step);
-    readString(json, "token", response.token);
-    readString(json, "user_id", response.userId);
-    readString(json, "username", response.username);
-    readString(json, "display_name", response.displayName);
-    readString(json, "avatar", response.avatar);
-    readString(json, "device_token", response.deviceToken);
-    readString(json, "gate", response.gate);
-
-    const auto gateCode = json.find("gate_code");
-    if (gateCode != json.end()) {
-        if (gateCode->is_number_unsigned()) {
-            response.gateCode = static_cast<int32_t>(gateCode->get<uint64_t>());
-        } else if (gateCode->is_number_integer()) {
-            response.gateCode = static_cast<int32_t>(gateCode->get<int64_t>());
+void from_json(const nlohmann::json& j, LoginResponse& response) {
+    LoginResponse read;
+    if (j.is_object()) {
+        read.otpRequired = flag(j, "otp_required");
+        read.totpRequired = flag(j, "totp_required");
+        read.email = text(j, "email");
+        read.enrollmentToken = text(j, "enrollment_token");
+        read.step = text(j, "step");
+        read.token = text(j, "token");
+        read.userId = text(j, "user_id");
+        read.username = text(j, "username");
+        read.displayName = text(j, "display_name");
+        read.avatar = text(j, "avatar");
+        read.deviceToken = text(j, "device_token");
+        read.gate = text(j, "gate");
+        const auto gateCode = j.find("gate_code");
+        if (gateCode != j.end() && gateCode->is_number_integer()) {
+            read.gateCode = gateCode->get<int>();
         }
     }
+    response = std::move(read);
 }
