@@ -63,6 +63,13 @@ bool isCriticalReason(int reason) {
            reason == LWS_CALLBACK_CLIENT_CLOSED;
 }
 
+// The JSON library's parse errors end by quoting the text they stopped at,
+// which may be a token: that part is cut off.
+std::string withoutQuotedInput(const std::string& what) {
+    const auto quoted = what.find("; last read:");
+    return quoted == std::string::npos ? what : what.substr(0, quoted);
+}
+
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -601,8 +608,9 @@ void WebSocketClient::handleMessage(const std::string& text) {
         }
         return;
     } catch (const nlohmann::json::exception& e) {
-        logError("WebSocketClient::handleMessage: JSON parse error: %s", e.what());
-        errorText = std::string("JSON parse error: ") + e.what();
+        const std::string reason = withoutQuotedInput(e.what());
+        logError("WebSocketClient::handleMessage: JSON parse error: %s", reason.c_str());
+        errorText = "JSON parse error: " + reason;
     } catch (...) {
         logError("WebSocketClient::handleMessage: Unknown error parsing message");
         errorText = "Unknown error parsing message";

@@ -1,13 +1,12 @@
-// Stands in for the user's browser while it lives: an "xdg-open" script put
-// first on PATH records every URL that openURL hands to the platform, so a
-// test can check which page would have been opened. Restores PATH on
-// destruction. One at a time, on the test's main thread.
+// Stands in for the user's browser while it lives: puts a folder first on PATH
+// whose "xdg-open" (what SDL_OpenURL runs on Linux) only records each URL it
+// is given, one per line. PATH is restored on destruction. Create it on the
+// test thread before starting threads that open URLs.
 #pragma once
 
 #include "support/TempDir.h"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,13 @@ public:
     FakeBrowser(const FakeBrowser&) = delete;
     FakeBrowser& operator=(const FakeBrowser&) = delete;
 
-    // Every URL opened so far, oldest first.
+    // The URLs opened so far, oldest first.
     std::vector<std::string> openedUrls() const;
-    // Waits until `count` URLs have been opened (the script runs in the
-    // background); false when the limit passes first.
-    bool waitForUrls(std::size_t count,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    // Waits until at least count URLs were opened; false on timeout.
+    bool waitForUrls(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     TempDir folder;
-    std::optional<std::string> previousPath;
+    std::string previousPath;
+    bool hadPath = false;
 };
