@@ -6,10 +6,9 @@
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
+#include "support/TruncatingHttpsServer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -54,39 +53,6 @@ std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& folde
     }
     return files;
 }
-
-// Announces a body of twice the length it sends, then drops the connection:
-// a download cut off mid-body.
-class TruncatingServer {
-public:
-    explicit TruncatingServer(std::string fullBody) : body(std::move(fullBody)) {
-        const auto& files = TestCertificates::shared().localhost();
-        server = std::make_unique<httplib::SSLServer>(files.certPath.c_str(), files.keyPath.c_str());
-        server->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content_provider(body.size(), "image/png",
-                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              if (offset == 0) {
-                                                  sink.write(body.data(), body.size() / 2);
-                                                  return true;
-                                              }
-                                              return false;  // the connection drops
-                                          });
-        });
-        port = server->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server->listen_after_bind(); });
-        server->wait_until_ready();
-    }
-    ~TruncatingServer() {
-        server->stop();
-        thread.join();
-    }
-    int port = 0;
-
-private:
-    std::string body;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::thread thread;
-};
 
 class ImageLoaderTest : public testing::Test {
 protected:
@@ -175,7 +141,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
     redirect.headers = {{"Location", "/img.png"}};
     server.respond("GET", "/moved.png", redirect);
 
-    TruncatingServer truncating(png);
+    testsupport::TruncatingHttpsServer truncating(png);
     TestHttpsServer untrusted(TestCertificates::shared().selfSigned());
     untrusted.respondByDefault(imageResponse(png));
     int closedPort = 0;
@@ -190,7 +156,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
     const Case cases[] = {
         {"status 404", server.baseUrl() + "/missing.png"},
         {"redirect not followed", server.baseUrl() + "/moved.png"},
-        {"body cut off", "https://localhost:" + std::to_string(truncating.port) + "/cut.png"},
+        {"body cut off", truncating.baseUrl() + "/cut.png"},
         {"untrusted certificate", "https://localhost:" + std::to_string(untrusted.port()) + "/a.png"},
         {"connection refused", "https://127.0.0.1:" + std::to_string(closedPort) + "/a.png"},
         {"not an http URL", "ftp://localhost/a.png"},
@@ -207,6 +173,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
         EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
     }
     EXPECT_EQ(untrusted.requestCount(), 0u);
+    EXPECT_EQ(truncating.requestCount(), 1u);
 
     // The thread survives every failure.
     server.respond("GET", "/fine.png", imageResponse(png));
