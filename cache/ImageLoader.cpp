@@ -3,6 +3,7 @@
 #include "cache/ImageDecoding.h"
 #include "network/TlsTrust.h"
 
+#include <SDL3/SDL.h>
 #include <httplib.h>
 
 #include <cstdio>
@@ -136,6 +137,9 @@ void ImageLoader::run() {
             // A failing job must not end the thread; processJob has queued its result.
         }
     }
+    // SDL keeps per-thread state (its error text) for threads it did not
+    // create until they say they are done.
+    SDL_CleanupTLS();
 }
 
 void ImageLoader::processJob(const ImageJob& job) {
