@@ -189,6 +189,7 @@ std::optional<ImageLoader::DownloadTarget> ImageLoader::parseDownloadUrl(const s
     target.host = url.substr(position, hostEnd - position);
     target.port = position == 8 ? 443 : 80;
     position = hostEnd;
+    std::string portDigits;
     if (position < url.size() && url[position] == ':') {
         std::size_t digitsEnd = position + 1;
         while (digitsEnd < url.size() && url[digitsEnd] >= '0' && url[digitsEnd] <= '9') {
@@ -197,7 +198,7 @@ std::optional<ImageLoader::DownloadTarget> ImageLoader::parseDownloadUrl(const s
         if (digitsEnd == position + 1) {
             return std::nullopt;
         }
-        target.port = std::stoi(url.substr(position + 1, digitsEnd - position - 1));  // may throw
+        portDigits = url.substr(position + 1, digitsEnd - position - 1);
         position = digitsEnd;
     }
     target.target = "/";
@@ -207,6 +208,9 @@ std::optional<ImageLoader::DownloadTarget> ImageLoader::parseDownloadUrl(const s
             return std::nullopt;
         }
         target.target = url.substr(position);
+    }
+    if (!portDigits.empty()) {
+        target.port = std::stoi(portDigits);  // throws for a URL that matched but has no int port
     }
     return target;
 }

@@ -164,6 +164,7 @@ TEST(ImageLoaderUrlTest, ParsesLikeTheUrlPattern) {
         }
     }
     EXPECT_THROW(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999/a.png"), std::out_of_range);
+    EXPECT_FALSE(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999x/a.png"));
 }
 
 TEST_F(ImageLoaderTest, VeryLongUrlFailsQuietly) {
