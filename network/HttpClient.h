@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,11 +186,19 @@ api::ApiEnvelope<T> HttpClient::postJson(const std::string& path, const std::str
 template <typename T>
 api::ApiEnvelope<T> HttpClient::parseResponse(const httplib::Response& response, const std::string& url,
                                               bool logBody) {
-    api::ApiEnvelope<T> envelope;
-    if (auto failure = readResponse(response, url, logBody, readInto(envelope))) {
-        return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
+    // Inside a request this boundary is the request's own; called alone it
+    // still keeps its promise never to throw.
+    try {
+        api::ApiEnvelope<T> envelope;
+        if (auto failure = readResponse(response, url, logBody, readInto(envelope))) {
+            return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
+        }
+        return envelope;
+    } catch (const std::exception& e) {
+        return api::makeErrorEnvelope<T>(7000, std::string("Exception during request: ") + e.what());
+    } catch (...) {
+        return api::makeErrorEnvelope<T>(7000, "Unknown exception during request");
     }
-    return envelope;
 }
 
 }  // namespace network
