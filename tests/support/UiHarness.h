@@ -59,14 +59,15 @@ public:
     int count(const std::string& fragment) const;
 
     // Items of the last frame. A label matches the whole label or the part
-    // before "##".
+    // before "##"; widgets that report no label (combos) are found by the id
+    // their label has directly inside a window.
     const std::vector<UiItem>& items() const { return frameItems; }
     const UiItem* findItem(const std::string& label, int occurrence = 0) const;
     bool hasItem(const std::string& label) const { return findItem(label) != nullptr; }
     // Screen rectangle of the window whose name contains the fragment.
     bool findWindow(const std::string& nameFragment, ImVec2* min, ImVec2* max) const;
 
-    // Each runs three frames: move, press, release. False when not found.
+    // Each runs a few frames: aim, move, press, release. False when not found.
     bool click(const std::string& label, int occurrence = 0);
     bool clickWindow(const std::string& nameFragment);
     void clickAt(ImVec2 position);
@@ -80,6 +81,9 @@ public:
     void itemInfo(unsigned int id, const char* label, int flags) override;
 
 private:
+    const UiItem* findItemById(unsigned int id) const;
+    ImVec2 visibleCenter(const UiItem& item) const;
+    void labelTabs();
     static bool labelMatches(const std::string& itemLabel, const std::string& label);
 
     ImGuiContext* ctx = nullptr;
