@@ -59,6 +59,9 @@ public:
     // has not taken yet; true when there is one. For tests and tools.
     bool waitForLoader(std::chrono::milliseconds timeout) { return loader->waitForResult(timeout); }
 
+    // For tests only: the loader's download settings (ImageLoader::TestOptions).
+    void setTestOptions(const ImageLoader::TestOptions& options) { loader->setTestOptions(options); }
+
 private:
     struct CacheEntry {
         ImTextureID texture = 0;  // 0 while there is none

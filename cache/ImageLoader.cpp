@@ -1,7 +1,9 @@
 #include "cache/ImageLoader.h"
 
 #include "cache/ImageDecoding.h"
+#include "network/TlsTrust.h"
 
+#include <SDL3/SDL.h>
 #include <httplib.h>
 
 #include <cstdio>
@@ -15,10 +17,6 @@
 namespace cache {
 
 namespace {
-
-// Download client settings; a new client is made for every download.
-constexpr time_t kConnectTimeoutSeconds = 10;
-constexpr time_t kReadTimeoutSeconds = 30;
 
 // A name beside `path` that no other download (of this or another process)
 // picks: the key's file name plus a random suffix. Never read as a cache file.
@@ -58,17 +56,15 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
     return false;
 }
 
-// TODO(merge issue3): replaced by the shared TLS trust set-up of network/.
-void configureDownloadTrust(httplib::SSLClient& client) {
-    client.enable_server_certificate_verification(true);
-    client.enable_server_hostname_verification(true);
-}
-
 }  // namespace
 
 ImageLoader::ImageLoader(std::shared_ptr<network::HttpClient> httpClient,
                          std::filesystem::path cacheDirectory)
     : httpClient(std::move(httpClient)), cacheDirectory(std::move(cacheDirectory)) {
+    // A new download client is made for every image, with these settings.
+    downloadOptions.caBundle = network::defaultCaBundle();
+    downloadOptions.connectionTimeout = std::chrono::seconds(10);
+    downloadOptions.readTimeout = std::chrono::seconds(30);
     std::error_code ignored;  // the application has created the folder already
     std::filesystem::create_directories(this->cacheDirectory / "images", ignored);
 }
@@ -93,6 +89,11 @@ void ImageLoader::stop() {
     running.store(false);
     submitJob(ImageJob{});
     thread.join();
+}
+
+void ImageLoader::setTestOptions(const TestOptions& options) {
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    downloadOptions = options;
 }
 
 void ImageLoader::submitJob(const ImageJob& job) {
@@ -136,6 +137,9 @@ void ImageLoader::run() {
             // A failing job must not end the thread; processJob has queued its result.
         }
     }
+    // SDL keeps per-thread state (its error text) for threads it did not
+    // create until they say they are done.
+    SDL_CleanupTLS();
 }
 
 void ImageLoader::processJob(const ImageJob& job) {
@@ -177,12 +181,17 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
     }
     const std::string target = match[3].matched && match[3].length() > 0 ? match[3].str() : "/";
 
-    // Every URL is fetched over TLS with the server's certificate and host
-    // name verified.
+    TestOptions options;
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        options = downloadOptions;
+    }
+    // Every URL, http:// ones included, is fetched over TLS with the server's
+    // certificate and host name verified; redirects are not followed.
     httplib::SSLClient client(host, port);
-    configureDownloadTrust(client);
-    client.set_connection_timeout(kConnectTimeoutSeconds, 0);
-    client.set_read_timeout(kReadTimeoutSeconds, 0);
+    network::applyTlsTrust(client, options.caBundle);
+    client.set_connection_timeout(options.connectionTimeout);
+    client.set_read_timeout(options.readTimeout);
 
     const httplib::Result response = client.Get(target);
     if (!response || response->status != 200) {

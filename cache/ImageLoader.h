@@ -54,7 +54,17 @@ public:
     // False for a URL that is no http(s) URL, no response, a status other than
     // 200, or a file that cannot be written. May throw std::exception (a
     // folder that cannot be created, a port out of range). Loader thread.
-    static bool downloadToFile(const std::string& url, const std::filesystem::path& path);
+    bool downloadToFile(const std::string& url, const std::filesystem::path& path);
+
+    // --- For tests only -------------------------------------------------------
+    // Downloads trust caBundle (besides the system store) instead of the
+    // build's bundle and use these timeouts. The program never calls this.
+    struct TestOptions {
+        std::string caBundle;
+        std::chrono::milliseconds connectionTimeout{10000};
+        std::chrono::milliseconds readTimeout{30000};
+    };
+    void setTestOptions(const TestOptions& options);
 
 private:
     void run();
@@ -63,6 +73,9 @@ private:
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;
     std::filesystem::path cacheDirectory;
+    // Download settings, guarded by optionsMutex (tests may change them).
+    std::mutex optionsMutex;
+    TestOptions downloadOptions;
 
     // Jobs, guarded by jobMutex; jobCondition wakes the thread.
     std::mutex jobMutex;
