@@ -137,14 +137,11 @@ const UiItem* UiHarness::findItem(const std::string& label, int occurrence) cons
             return &item;
         }
     }
-    // Some widgets (combos) report no label: try the id the label gives
-    // directly inside each window.
-    for (ImGuiWindow* window : ctx->Windows) {
-        const ImGuiID id = ImHashStr(label.c_str(), 0, window->ID);
-        for (const UiItem& item : frameItems) {
-            if (item.id == id && occurrence-- == 0) {
-                return &item;
-            }
+    // Some widgets (combos, image buttons) report no label: match the id the
+    // label gives on the ID stack the item was added with.
+    for (const UiItem& item : frameItems) {
+        if (item.label.empty() && ImHashStr(label.c_str(), 0, item.idSeed) == item.id && occurrence-- == 0) {
+            return &item;
         }
     }
     return nullptr;
@@ -223,6 +220,7 @@ const UiItem* UiHarness::findItemById(unsigned int id) const {
 }
 
 bool UiHarness::clickWindow(const std::string& nameFragment) {
+    frame();
     ImVec2 min;
     ImVec2 max;
     if (!findWindow(nameFragment, &min, &max)) {
@@ -276,6 +274,9 @@ void UiHarness::itemAdded(unsigned int id, float minX, float minY, float maxX, f
     item.minY = minY;
     item.maxX = maxX;
     item.maxY = maxY;
+    if (ctx->CurrentWindow != nullptr && !ctx->CurrentWindow->IDStack.empty()) {
+        item.idSeed = ctx->CurrentWindow->IDStack.back();
+    }
     pendingItems.push_back(std::move(item));
 }
 

@@ -22,6 +22,7 @@ struct UiItem {
     unsigned int id = 0;
     std::string label;  // as given to the widget, "##" suffix included
     float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    unsigned int idSeed = 0;  // top of the ID stack when the item was added
 
     ImVec2 center() const { return ImVec2((minX + maxX) * 0.5f, (minY + maxY) * 0.5f); }
 };
@@ -59,8 +60,8 @@ public:
     int count(const std::string& fragment) const;
 
     // Items of the last frame. A label matches the whole label or the part
-    // before "##"; widgets that report no label (combos) are found by the id
-    // their label has directly inside a window.
+    // before "##"; widgets that report no label (combos, image buttons) are
+    // found by the id the label has on the ID stack they were added with.
     const std::vector<UiItem>& items() const { return frameItems; }
     const UiItem* findItem(const std::string& label, int occurrence = 0) const;
     bool hasItem(const std::string& label) const { return findItem(label) != nullptr; }
