@@ -272,6 +272,7 @@ void Header::renderSignInDialog() {
         // Closed this frame: "Cancel", a completed sign-in or the close button.
         if (step == SignInStep::Browser) {
             cancelBrowserSignIn();
+            step = SignInStep::Credentials;
         }
         wipePassword();
         wipeCode();

@@ -16,6 +16,7 @@
 #include "support/TempDataHome.h"
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
+#include "support/WebSocketTestServer.h"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -560,6 +561,47 @@ TEST_F(HeaderTest, CancellingTheBrowserWaitDisconnects) {
     EXPECT_FALSE(header->isSignInOpen());
     EXPECT_EQ(header->signInStep(), SignInStep::Closed);
     EXPECT_TRUE(log.mentions("WebSocketClient::disconnect")) << log.dump();
+}
+
+TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
+    WebSocketTestServer::Options options;
+    options.greeting = {
+        R"({"action":"conn_id","conn_id":"c-1"})",
+        R"({"action":"login_url","login_url":"https://portal.test/signin?c=c-1"})",
+        R"({"action":"login_success","jwt":"t.o.k","profile":{"display_name":"Ada","avatar":""}})",
+    };
+    WebSocketTestServer channelServer(options);
+    auto channel = std::make_shared<network::WebSocketClient>(channelServer.url("ws"), "quorvex");
+    network::WebSocketWorker worker(channel);
+    channel->setOnMessage([&worker](const json& message) { worker.pushEvent(message); });
+    header = std::make_unique<Header>(authState, nullptr, channel, &worker, nullptr, client, nullptr);
+    // The application's drain of the channel's inbox, then the bar.
+    harness.drive([&](float) {
+        network::WebSocketEvent event;
+        while (worker.pollEvent(event)) {
+            if (event.message.value("action", "") == "login_success") {
+                authState->setAuthenticated(auth::parseUserProfile(event.message),
+                                            event.message.value("jwt", ""));
+            }
+        }
+        header->render("Games", 1280, 800);
+    });
+    worker.start();
+    harness.frame();
+
+    openDialog();
+    ASSERT_TRUE(harness.click("Sign in with browser"));
+    ASSERT_TRUE(harness.frameUntil([this] { return authState->isAuthenticated(); }));
+    harness.frame();
+    EXPECT_FALSE(header->isSignInOpen());
+    EXPECT_EQ(header->signInStep(), SignInStep::Closed);
+    EXPECT_EQ(authState->getUserProfile().displayName, "Ada");
+    ASSERT_TRUE(browser.waitForUrls(1, std::chrono::seconds(5)));
+    EXPECT_EQ(browser.openedUrls()[0], "https://portal.test/signin?c=c-1");
+    EXPECT_EQ(channel->getState(), network::WebSocketClient::State::Disconnected);
+    EXPECT_TRUE(channelServer.waitForClosed(1, std::chrono::seconds(5)));
+    worker.stop();
+    header.reset();  // it points at this test's worker
 }
 
 }  // namespace
