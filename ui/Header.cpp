@@ -307,7 +307,6 @@ void Header::renderDialogContent() {
             if (ImGui::Button("Confirm code")) {
                 submitEmailCode();
             }
-            ImGui::SameLine();
             ImGui::BeginDisabled(cooldownRunning());
             if (ImGui::Button("Send another code")) {
                 resendEmailCode();
@@ -328,7 +327,6 @@ void Header::renderDialogContent() {
             if (ImGui::Button("Confirm code")) {
                 submitAuthenticatorCode();
             }
-            ImGui::SameLine();
             ImGui::BeginDisabled(codeEmailed && cooldownRunning());
             if (ImGui::Button(codeEmailed ? "Email another code" : "Email me a code instead")) {
                 emailCodeInstead();
