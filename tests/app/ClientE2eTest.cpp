@@ -28,9 +28,9 @@ struct Spot {
     int y;
 };
 constexpr Spot loginButton{1100, 52};
-constexpr Spot searchField{400, 77};
-constexpr Spot typeCombo{1000, 77};
-constexpr Spot typeGameItem{1000, 115};
+constexpr Spot searchField{200, 77};
+constexpr Spot typeCombo{495, 77};
+constexpr Spot typeGameItem{495, 115};
 constexpr Spot firstCard{100, 190};
 constexpr Spot backButton{35, 78};
 constexpr Spot imagesTab{101, 105};
@@ -44,6 +44,9 @@ constexpr Spot signInButton{96, 143};
 constexpr Spot codeField{203, 113};
 constexpr Spot confirmCodeButton{113, 136};
 constexpr Spot overviewRetryButton{29, 100};
+constexpr Spot userMenuArrow{1199, 50};  // after the name "Cody Code"
+constexpr Spot profileItem{1180, 74};
+constexpr Spot logoutItem{1180, 92};
 
 const std::string apiBase = buildsettings::apiBaseUrl;
 
@@ -297,6 +300,20 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     ASSERT_TRUE(demo->waitForLog("GET /images/avatar-cody", 20s, avatarMark));
     settle();
     desktop->screenshot("03-signed-in");
+
+    clickAt(userMenuArrow);
+    settle();
+    desktop->screenshot("04-user-menu");
+    clickAt(profileItem);
+    settle();
+    desktop->screenshot("05-profile");
+
+    // Logout leaves one fresh games list, which loads page 1 again.
+    clickAt(userMenuArrow);
+    settle();
+    clickAndExpect(logoutItem, gamesRequest);
+    settle();
+    desktop->screenshot("06-signed-out");
 
     expectLogFreeOfSecrets({password, code});
 }
