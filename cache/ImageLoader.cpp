@@ -231,12 +231,19 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
     }
     // Every URL, http:// ones included, is fetched over TLS with the server's
     // certificate and host name verified; redirects are not followed.
-    httplib::SSLClient client(host, port);
-    network::applyTlsTrust(client, options.caBundle);
-    client.set_connection_timeout(options.connectionTimeout);
-    client.set_read_timeout(options.readTimeout);
+    const std::string key = host + ":" + std::to_string(port) + "|" + options.caBundle + "|" +
+                            std::to_string(options.connectionTimeout.count()) + "|" +
+                            std::to_string(options.readTimeout.count());
+    std::unique_ptr<httplib::SSLClient>& client = clients[key];
+    if (!client) {
+        client = std::make_unique<httplib::SSLClient>(host, port);
+        network::applyTlsTrust(*client, options.caBundle);
+        client->set_connection_timeout(options.connectionTimeout);
+        client->set_read_timeout(options.readTimeout);
+        client->set_keep_alive(true);
+    }
 
-    const httplib::Result response = client.Get(target);
+    const httplib::Result response = client->Get(target);
     if (!response || response->status != 200) {
         return false;
     }

@@ -12,12 +12,16 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+namespace httplib {
+class SSLClient;
+}
 namespace network {
 class HttpClient;
 }
@@ -89,6 +93,11 @@ private:
     // Download settings, guarded by optionsMutex (tests may change them).
     std::mutex optionsMutex;
     TestOptions downloadOptions;
+
+    // One client per server, kept between downloads so that the trust store
+    // is loaded and the TLS connection made once, not for every image. Used
+    // only by the thread that downloads (the loader thread).
+    std::map<std::string, std::unique_ptr<httplib::SSLClient>> clients;
 
     // Jobs, guarded by jobMutex; jobCondition wakes the thread.
     std::mutex jobMutex;

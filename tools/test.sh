@@ -22,7 +22,7 @@ run_ctest() { # preset [ctest args]
     local preset=$1
     shift
     echo "== tests: $preset"
-    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" \
         ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure "$@"
 }
 

@@ -224,6 +224,12 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
     server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
     server->set_payload_max_length(64 * 1024);
     server->set_websocket_ping_interval(0);  // the channel thread does all the writing
+    // The library's default, SO_REUSEPORT, lets a second service bind the same
+    // port and silently take half of the connections; a port in use must fail.
+    server->set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    });
     installRoutes();
     installChannel();
     installPortal();
