@@ -272,6 +272,7 @@ void Header::renderSignInDialog() {
         // Closed this frame: "Cancel", a completed sign-in or the close button.
         if (step == SignInStep::Browser) {
             cancelBrowserSignIn();
+            step = SignInStep::Credentials;
         }
         wipePassword();
         wipeCode();
@@ -306,7 +307,6 @@ void Header::renderDialogContent() {
             if (ImGui::Button("Confirm code")) {
                 submitEmailCode();
             }
-            ImGui::SameLine();
             ImGui::BeginDisabled(cooldownRunning());
             if (ImGui::Button("Send another code")) {
                 resendEmailCode();
@@ -327,7 +327,6 @@ void Header::renderDialogContent() {
             if (ImGui::Button("Confirm code")) {
                 submitAuthenticatorCode();
             }
-            ImGui::SameLine();
             ImGui::BeginDisabled(codeEmailed && cooldownRunning());
             if (ImGui::Button(codeEmailed ? "Email another code" : "Email me a code instead")) {
                 emailCodeInstead();

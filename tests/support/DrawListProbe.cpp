@@ -25,14 +25,14 @@ void grow(std::optional<DrawnRect>& rect, ImVec2 point) {
 
 }  // namespace
 
-std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour) {
+std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour, float minY, float maxY) {
     std::optional<DrawnRect> bounds;
     ImDrawList* list = drawListOf(window);
     if (list == nullptr) {
         return bounds;
     }
     for (const ImDrawVert& vertex : list->VtxBuffer) {
-        if (vertex.col == colour) {
+        if (vertex.col == colour && vertex.pos.y >= minY && vertex.pos.y <= maxY) {
             grow(bounds, vertex.pos);
         }
     }

@@ -22,8 +22,9 @@ struct DrawnImage {
 };
 
 // The bounding box of every vertex of exactly this colour drawn in the window
-// named `window`; nothing when there is none.
-std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour);
+// named `window` (only those with minY <= y <= maxY); nothing when there is none.
+std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour, float minY = -1e9f,
+                                        float maxY = 1e9f);
 
 // Every image drawn in the window, in drawing order.
 std::vector<DrawnImage> imagesIn(const std::string& window);
