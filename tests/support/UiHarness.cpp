@@ -250,6 +250,23 @@ void UiHarness::pressKey(ImGuiKey key) {
     frame();
 }
 
+bool UiHarness::selectTab(const std::string& label) {
+    for (int i = 0; i < ctx->TabBars.GetMapSize(); ++i) {
+        ImGuiTabBar* bar = ctx->TabBars.TryGetMapData(i);
+        if (bar == nullptr) {
+            continue;
+        }
+        for (ImGuiTabItem& tab : bar->Tabs) {
+            if (label == ImGui::TabBarGetTabName(bar, &tab)) {
+                bar->NextSelectedTabId = tab.ID;
+                frame();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void UiHarness::labelTabs() {
     // Tab items report no label through the hooks; their tab bars know it.
     for (int i = 0; i < ctx->TabBars.GetMapSize(); ++i) {

@@ -75,6 +75,9 @@ public:
     // Clicks the item to focus it, types the text and optionally presses Enter.
     bool type(const std::string& label, const std::string& text, bool pressEnter);
     void pressKey(ImGuiKey key);
+    // Makes the tab with this label the selected one and runs a frame; works
+    // without the item hooks. False when no tab bar has it.
+    bool selectTab(const std::string& label);
 
     ImGuiContext* context() const { return ctx; }
 

@@ -24,6 +24,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gl.ok()) << gl.error();
         images = std::make_shared<cache::ImageCache>(client, cacheFolder.path(), 500);
+        cache::ImageLoader::TestOptions imageOptions;
+        imageOptions.caBundle = TestHttpsServer::caBundle();
+        images->setTestOptions(imageOptions);
     }
 
     void TearDown() override {

@@ -1,0 +1,147 @@
+// One frame of the catalogue pages in the headless UI harness, with every
+// image ready as a texture: the games list with 20 cards, and the overview's
+// Images tab with eight images. Data comes once through a real HTTP worker
+// from a loopback server; the measured frames make no request.
+#include "cache/ImageCache.h"
+#include "network/HttpClient.h"
+#include "network/HttpWorker.h"
+#include "support/GlTestContext.h"
+#include "support/TempDir.h"
+#include "support/TestHttpsServer.h"
+#include "support/TestImages.h"
+#include "support/UiHarness.h"
+#include "ui/GameOverviewPage.h"
+#include "ui/GamesListPage.h"
+#include "ui/Router.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::ScriptedResponse;
+using testsupport::TestHttpsServer;
+
+// A worker, a client and a cache against a server that serves the catalogue
+// and 256 x 256 PNG images.
+struct PagesSetup {
+    PagesSetup() {
+        client = std::make_shared<network::HttpClient>(server.baseUrl());
+        network::HttpClient::TestOptions options;
+        options.caBundle = TestHttpsServer::caBundle();
+        client->setTestOptions(options);
+        worker = std::make_shared<network::HttpWorker>(client);
+        worker->start();
+        images = std::make_shared<cache::ImageCache>(client, cacheFolder.path(), 500);
+        cache::ImageLoader::TestOptions imageOptions;
+        imageOptions.caBundle = TestHttpsServer::caBundle();
+        images->setTestOptions(imageOptions);
+        router = std::make_shared<Router>();
+        ScriptedResponse png;
+        png.body = encodeTestImage(TestImageFormat::Png, 256, 256);
+        png.contentType = "image/png";
+        server.respondByDefault(png);
+    }
+
+    ~PagesSetup() {
+        router->clear();
+        worker.reset();
+        images.reset();
+    }
+
+    std::string imageUrl(int n) const { return server.baseUrl() + "/img/" + std::to_string(n) + ".png"; }
+
+    // Frames until every URL is a ready texture.
+    bool settle(UiHarness& ui, const std::vector<std::string>& urls) {
+        return ui.frameUntil(
+            [&] {
+                for (const std::string& url : urls) {
+                    if (images->stateOf(url) != cache::ImageCache::EntryState::Ready) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(30));
+    }
+
+    GlTestContext gl;
+    TempDir cacheFolder;
+    TestHttpsServer server;
+    std::shared_ptr<network::HttpClient> client;
+    std::shared_ptr<network::HttpWorker> worker;
+    std::shared_ptr<cache::ImageCache> images;
+    std::shared_ptr<Router> router;
+};
+
+void BM_GamesListFrame(benchmark::State& state) {
+    PagesSetup setup;
+    if (!setup.gl.ok()) {
+        state.SkipWithError(setup.gl.error());
+        return;
+    }
+    std::string games;
+    std::vector<std::string> urls;
+    for (int n = 0; n < 20; ++n) {
+        urls.push_back(setup.imageUrl(n));
+        games += std::string(n > 0 ? "," : "") + R"({"id":"g)" + std::to_string(n) +
+                 R"(","owner_user_id":"u","username":"alice","name":"Game number )" + std::to_string(n) +
+                 R"(","type":"game","description":")" + std::string(140, 'd') + R"(","thumbnail":")" +
+                 urls.back() + "\"}";
+    }
+    setup.server.respond(
+        "GET", "/api/v1/public/games",
+        TestHttpsServer::success(R"({"page":1,"page_size":20,"total":60,"total_pages":3,"games":[)" + games +
+                                 "]}"));
+    setup.router->push(
+        std::make_unique<GamesListPage>(setup.client, setup.worker, setup.router, setup.images));
+    UiHarness ui;
+    ui.driveRouter(*setup.router);
+    if (!ui.frameUntilShown("Page 1 of 3") || !setup.settle(ui, urls)) {
+        state.SkipWithError("the list or its thumbnails did not load");
+        return;
+    }
+    ui.setCaptureText(false);
+    for (auto _ : state) {
+        ui.frame();
+    }
+}
+BENCHMARK(BM_GamesListFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_OverviewImagesTabFrame(benchmark::State& state) {
+    PagesSetup setup;
+    if (!setup.gl.ok()) {
+        state.SkipWithError(setup.gl.error());
+        return;
+    }
+    std::string gallery;
+    std::vector<std::string> urls;
+    for (int n = 0; n < 8; ++n) {
+        urls.push_back(setup.imageUrl(100 + n));
+        gallery += std::string(n > 0 ? "," : "") + R"({"url":")" + urls.back() + "\"}";
+    }
+    setup.server.respond(
+        "GET", "/api/v1/public/user/alice/games/space",
+        TestHttpsServer::success(R"({"asset":{"id":"space","name":"Space"},"images":[)" + gallery + "]}"));
+    setup.router->push(std::make_unique<GameOverviewPage>(setup.client, setup.worker, setup.router,
+                                                          setup.images, "alice", "space"));
+    UiHarness ui;
+    ui.driveRouter(*setup.router);
+    if (!ui.frameUntilShown("Space") || !ui.selectTab("Images") || !setup.settle(ui, urls)) {
+        state.SkipWithError("the overview or its images did not load");
+        return;
+    }
+    ui.setCaptureText(false);
+    for (auto _ : state) {
+        ui.frame();
+    }
+}
+BENCHMARK(BM_OverviewImagesTabFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
