@@ -9,6 +9,7 @@
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "ui/DownloadManager.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
 #include "ui/Router.h"
@@ -303,6 +304,9 @@ void AppIntegration::shutdownComponents() {
             // The thread is gone either way.
         }
     }
+    // Build file downloads still running are cancelled and joined; each
+    // removes its temporary file.
+    DownloadManager::shared()->cancelAll();
     if (router) {
         router->clear();
         router.reset();
