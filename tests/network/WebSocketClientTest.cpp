@@ -253,9 +253,9 @@ TEST_F(WebSocketClientTest, PingEverySixtySecondsAndPongPushesTheLimitTo600Secon
     EXPECT_EQ(messages[0], json({{"action", "pong"}}));
 
     clock.advance(599s);
-    pumpFor(*client, 30ms);
+    // The next ping goes out, unanswered.
+    EXPECT_TRUE(pumpUntil(*client, [&] { return server.received().size() == 2; }));
     EXPECT_EQ(client->getState(), State::Connected);
-    EXPECT_EQ(server.received().size(), 2u);  // the next ping, unanswered
     clock.advance(1s);
     client->service(0);
     EXPECT_EQ(client->getState(), State::Disconnected);
