@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
 
 // A loopback port that accepts TCP connections (the kernel completes them)
 // but never reads or answers: a server that never answers the handshake.
@@ -382,6 +382,7 @@ TEST_F(WebSocketClientTest, PathAndSubprotocolReachTheServer) {
         ASSERT_EQ(server.requestPaths().size(), static_cast<std::size_t>(connection));
         EXPECT_EQ(server.requestPaths().back(), c.path);
         EXPECT_EQ(server.offeredProtocols().back(), "quorvex");
+        EXPECT_EQ(server.hostHeaders().back(), "127.0.0.1:" + std::to_string(server.port()));
         EXPECT_TRUE(log.contains("WebSocketClient::connect: Plain connection (ws://)"));
         EXPECT_TRUE(log.mentions(std::string("Path: ") + c.path));
         client->disconnect();

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
 
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
