@@ -53,6 +53,9 @@ public:
     // Queues a copy of the request (starting the thread if needed) and returns
     // at once; the result arrives only through the callback.
     void enqueueRequest(const HttpRequest& request);
+    // Ends the thread as the destructor does; a second call does nothing.
+    // Main thread (never from a callback: the worker cannot join itself).
+    void stop();
 
     // --- For tests only -------------------------------------------------------
     // Replaces the steady clock the batch window is measured with. Set before
@@ -63,7 +66,6 @@ public:
     void setTestOptions(const TestOptions& options);
 
 private:
-    void stop();
     void workerLoop();
     void processRequest(const HttpRequest& request);
     std::chrono::steady_clock::time_point now() const;

@@ -1,5 +1,6 @@
 // The real program, started as a child process under the test display.
 #include "support/ChildProcess.h"
+#include "support/DesktopDriver.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,20 @@ TEST(EntryGlTest, QuitRequestEndsWithStatusZero) {
     ASSERT_TRUE(client.waitForLog("SDL_AppInit: Application initialization successful", 30s)) << client.log();
     // SDL turns SIGTERM into a quit event.
     client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(20s), 0) << client.log();
+    EXPECT_TRUE(inOrder(client.log(), {"SDL_AppQuit: Shutting down application (result: 1)",
+                                       "SDL_AppQuit: Application shutdown complete"}))
+        << client.log();
+}
+
+TEST(EntryGlTest, ClosingTheWindowEndsWithStatusZero) {
+    TempDir data;
+    ChildProcess client(ORBALUNE_CLIENT_BINARY, {}, {{"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
+                        (data.path() / "client.log").string());
+    ASSERT_TRUE(client.waitForLog("SDL_AppInit: Application initialization successful", 30s)) << client.log();
+    DesktopDriver desktop((data.path() / "desktop").string());
+    ASSERT_TRUE(desktop.findWindow("Orbalune", 20s));
+    ASSERT_TRUE(desktop.closeWindow());
     EXPECT_EQ(client.wait(20s), 0) << client.log();
     EXPECT_TRUE(inOrder(client.log(), {"SDL_AppQuit: Shutting down application (result: 1)",
                                        "SDL_AppQuit: Application shutdown complete"}))

@@ -81,7 +81,8 @@ void LogCapture::clear() {
 std::string LogCapture::dump() const {
     std::string result;
     for (const auto& line : lines()) {
-        result += "[" + std::to_string(static_cast<int>(line.priority)) + "] " + line.text + "\n";
+        result.append("[").append(std::to_string(static_cast<int>(line.priority))).append("] ");
+        result.append(line.text).append("\n");
     }
     return result;
 }

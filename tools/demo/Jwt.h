@@ -1,0 +1,28 @@
+// JSON Web Tokens signed with HMAC-SHA256 (the only algorithm accepted).
+// Immutable after construction; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace demo {
+
+class Jwt {
+public:
+    enum class Check { Valid, Malformed, BadSignature, Expired };
+
+    explicit Jwt(std::string key) : key(std::move(key)) {}
+
+    // A token for the subject, valid for lifetimeSeconds from now.
+    std::string issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const;
+
+    // Checks shape, algorithm, signature and expiry; on Valid, claims holds the payload.
+    Check verify(const std::string& token, nlohmann::json& claims) const;
+
+private:
+    std::string key;
+};
+
+}  // namespace demo
