@@ -233,13 +233,20 @@ bool WebSocketClient::connect() {
         logInfo("WebSocketClient::connect: Plain connection (ws://)");
     }
 
+    // The Host header carries the port unless it is the scheme's default:
+    // servers build their own URLs (the login URL among them) from it.
+    std::string hostHeader = std::strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : host;
+    if (port != (useTls ? 443 : 80)) {
+        hostHeader += ":" + std::to_string(port);
+    }
+
     lws_client_connect_info info;
     std::memset(&info, 0, sizeof(info));
     info.context = context;
     info.address = host;
     info.port = port;
     info.path = path.c_str();
-    info.host = host;
+    info.host = hostHeader.c_str();
     info.origin = host;
     info.ssl_connection = useTls ? LCCSCF_USE_SSL : 0;
     info.protocol = subprotocol.c_str();

@@ -7,6 +7,10 @@
 // and cancelService; the main thread constructs, sets the callbacks and the
 // test hooks before the first connection is requested, and destroys it after
 // the worker has stopped.
+// One client at a time per process: libwebsockets 4.1 keeps part of its TLS
+// bookkeeping process-wide, and a library context that overlaps another one
+// leaks its TLS context when destroyed (the library context lives from the
+// first connect to the destructor).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -79,6 +79,19 @@ void WebSocketWorker::requestConnect() {
     connectRequested = true;
 }
 
+void WebSocketWorker::disconnect() {
+    connectRequested = false;
+    ++disconnects;
+    connectPending = false;
+    if (client) {
+        client->disconnect();
+    }
+}
+
+WebSocketClient::State WebSocketWorker::getState() const {
+    return client ? client->getState() : WebSocketClient::State::Disconnected;
+}
+
 void WebSocketWorker::queueMessage(const nlohmann::json& message) {
     std::lock_guard<std::mutex> lock(outgoingMutex);
     outgoing.push_back(message);
@@ -110,8 +123,7 @@ bool WebSocketWorker::isBusy() const {
     if (!client) {
         return false;
     }
-    const WebSocketClient::State state = client->getState();
-    return state != WebSocketClient::State::Disconnected && state != WebSocketClient::State::Authenticated;
+    return client->getState() != WebSocketClient::State::Disconnected;
 }
 
 void WebSocketWorker::workerLoop() {
@@ -126,10 +138,15 @@ void WebSocketWorker::workerLoop() {
                     return;
                 }
                 logInfo("WebSocketWorker::workerLoop: Processing connection request on worker thread");
+                const unsigned disconnectsBefore = disconnects.load();
                 if (!client) {
                     logError("WebSocketWorker::workerLoop: Cannot connect - client is null");
                 } else if (client->connect()) {
                     logInfo("WebSocketWorker::workerLoop: Connection initiated successfully");
+                    if (disconnects.load() != disconnectsBefore) {
+                        // Cancelled while connecting.
+                        client->disconnect();
+                    }
                 } else {
                     logWarn("WebSocketWorker::workerLoop: Connection initiation failed");
                 }

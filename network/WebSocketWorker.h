@@ -5,13 +5,14 @@
 // header gets a plain pointer for the browser sign-in. The thread is started
 // by start and joined by stop or the destructor.
 //
-// Browser sign-in from the UI:
-//   worker->requestConnect();           // "Sign in with browser"
-//   client->getState() / isBusy()       // each frame, to show the waiting step
-//   client->disconnect();               // "Cancel"
-// The client opens the server's login URL itself. Failures arrive through the
-// client's onError (worker thread), or show as the state falling back to
-// Disconnected without a sign-in.
+// Browser sign-in from the UI (any thread, typically the main thread):
+//   worker->requestConnect();   // "Sign in with browser"
+//   worker->isBusy()            // each frame: still waiting for the browser
+//   worker->getState()          // the client's connection state
+//   worker->disconnect();       // "Cancel", and once signed in
+// The client opens the server's login URL in the browser itself. A failed
+// connection, a timeout or a close shows as isBusy() turning false while the
+// user is still signed out; onError of the client (worker thread) tells why.
 #pragma once
 
 #include "network/WebSocketClient.h"
@@ -58,6 +59,13 @@ public:
     // Asks the thread to call the client's connect once, in its next
     // iteration (after the next start when stopped). Any thread.
     void requestConnect();
+    // Withdraws a connect request not yet served and closes the connection
+    // (client disconnect); a connect the thread is making at this moment is
+    // closed as soon as it returns. Harmless when nothing is open. Any thread.
+    void disconnect();
+    // The client's state; Disconnected without a client. Any thread.
+    WebSocketClient::State getState() const;
+
     // Appends a copy to the outgoing queue; the thread sends one message per
     // iteration and the client drops it when not connected. Any thread.
     void queueMessage(const nlohmann::json& message);
@@ -68,9 +76,8 @@ public:
     // inbox is empty. Never blocks. Main thread, once per frame until false.
     bool pollEvent(WebSocketEvent& out);
 
-    // True while a browser sign-in is under way: a connect requested but not
-    // yet served, or the client neither Disconnected nor Authenticated.
-    // Any thread.
+    // True while the channel is in use: a connect requested and not yet
+    // given up, or the client not Disconnected. Any thread.
     bool isBusy() const;
 
     const std::shared_ptr<WebSocketClient>& getClient() const { return client; }
@@ -94,6 +101,8 @@ private:
     std::atomic<bool> connectRequested{false};
     // From requestConnect until the client's connect has returned.
     std::atomic<bool> connectPending{false};
+    // Bumped by disconnect, so a connect made meanwhile is given up.
+    std::atomic<unsigned> disconnects{0};
 };
 
 }  // namespace network

@@ -6,6 +6,7 @@
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/TestCertificates.h"
 #include "support/WebSocketTestServer.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
 
 // A loopback port that accepts TCP connections (the kernel completes them)
 // but never reads or answers: a server that never answers the handshake.
@@ -252,9 +253,9 @@ TEST_F(WebSocketClientTest, PingEverySixtySecondsAndPongPushesTheLimitTo600Secon
     EXPECT_EQ(messages[0], json({{"action", "pong"}}));
 
     clock.advance(599s);
-    pumpFor(*client, 30ms);
+    // The next ping goes out, unanswered.
+    EXPECT_TRUE(pumpUntil(*client, [&] { return server.received().size() == 2; }));
     EXPECT_EQ(client->getState(), State::Connected);
-    EXPECT_EQ(server.received().size(), 2u);  // the next ping, unanswered
     clock.advance(1s);
     client->service(0);
     EXPECT_EQ(client->getState(), State::Disconnected);
@@ -381,6 +382,7 @@ TEST_F(WebSocketClientTest, PathAndSubprotocolReachTheServer) {
         ASSERT_EQ(server.requestPaths().size(), static_cast<std::size_t>(connection));
         EXPECT_EQ(server.requestPaths().back(), c.path);
         EXPECT_EQ(server.offeredProtocols().back(), "quorvex");
+        EXPECT_EQ(server.hostHeaders().back(), "127.0.0.1:" + std::to_string(server.port()));
         EXPECT_TRUE(log.contains("WebSocketClient::connect: Plain connection (ws://)"));
         EXPECT_TRUE(log.mentions(std::string("Path: ") + c.path));
         client->disconnect();
@@ -412,13 +414,19 @@ TEST_F(WebSocketClientTest, ClosesAndFailuresReturnToDisconnected) {
     EXPECT_TRUE(log.contains("WebSocketClient::disconnect: Closing WebSocket connection"));
     ASSERT_TRUE(pumpUntil(*client, [&] { return server.closedConnections() == 2; }));
 
+    // libwebsockets 4.1 leaks the TLS context of a library context that
+    // overlaps another one: one client at a time.
+    client.reset();
+
     // Nobody listening.
     errors.clear();
-    auto refused = makeClient("ws://127.0.0.1:" + std::to_string(closedPort()) + "/");
-    ASSERT_TRUE(refused->connect());
-    ASSERT_TRUE(pumpUntil(*refused, [&] { return !errors.empty(); })) << log.dump();
-    EXPECT_EQ(refused->getState(), State::Disconnected);
-    EXPECT_TRUE(log.mentions("WebSocketClient::callback: LWS_CALLBACK_CLIENT_CONNECTION_ERROR - "));
+    {
+        auto refused = makeClient("ws://127.0.0.1:" + std::to_string(closedPort()) + "/");
+        ASSERT_TRUE(refused->connect());
+        ASSERT_TRUE(pumpUntil(*refused, [&] { return !errors.empty(); })) << log.dump();
+        EXPECT_EQ(refused->getState(), State::Disconnected);
+        EXPECT_TRUE(log.mentions("WebSocketClient::callback: LWS_CALLBACK_CLIENT_CONNECTION_ERROR - "));
+    }
 
     // A server that answers another subprotocol is refused by the handshake.
     errors.clear();
@@ -428,6 +436,51 @@ TEST_F(WebSocketClientTest, ClosesAndFailuresReturnToDisconnected) {
     ASSERT_TRUE(pumpUntil(*mismatched, [&] { return !errors.empty(); })) << log.dump();
     EXPECT_EQ(mismatched->getState(), State::Disconnected);
     EXPECT_EQ(connectedCalls, 2);
+}
+
+TEST_F(WebSocketClientTest, TlsIsChosenBySchemeAndTheServerIsVerified) {
+    const auto& certificates = testsupport::TestCertificates::shared();
+    struct Case {
+        const char* name;
+        testsupport::CertificateFiles served;
+        std::string scheme;
+        std::string host;
+        bool trustTestCa;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"wss", certificates.localhost(), "wss", "127.0.0.1", true, true},
+        {"https", certificates.localhost(), "https", "localhost", true, true},
+        {"system store only", certificates.localhost(), "wss", "127.0.0.1", false, false},
+        {"self-signed", certificates.selfSigned(), "wss", "127.0.0.1", true, false},
+        {"other host's certificate", certificates.otherHost(), "wss", "localhost", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        errors.clear();
+        WebSocketTestServer::Options options = serverOptions({kConnId});
+        options.certificatePath = c.served.certPath;
+        options.keyPath = c.served.keyPath;
+        WebSocketTestServer server(options);
+        auto client = makeClient(c.scheme + "://" + c.host + ":" + std::to_string(server.port()) +
+                                 "/api/v1/public/websocket");
+        client->setCaBundle(c.trustTestCa ? certificates.caCertPath() : "");
+        ASSERT_TRUE(client->connect()) << log.dump();
+        EXPECT_TRUE(log.contains("WebSocketClient::connect: SSL/TLS connection enabled (wss://)"));
+        EXPECT_TRUE(log.mentions("SSL: yes"));
+        if (c.connects) {
+            ASSERT_TRUE(pumpUntil(*client, [&] { return client->getState() == State::WaitingForLoginUrl; }))
+                << log.dump();
+            EXPECT_TRUE(errors.empty());
+            client->disconnect();
+            EXPECT_TRUE(pumpUntil(*client, [&] { return server.closedConnections() == 1; }));
+        } else {
+            ASSERT_TRUE(pumpUntil(*client, [&] { return !errors.empty(); })) << log.dump();
+            EXPECT_EQ(client->getState(), State::Disconnected);
+            EXPECT_EQ(connectedCalls, 2);  // only the two trusted cases
+        }
+    }
 }
 
 TEST_F(WebSocketClientTest, UnparsableUrlsAreRefused) {

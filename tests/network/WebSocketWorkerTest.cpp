@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
 
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
@@ -146,6 +146,25 @@ TEST(WebSocketWorkerTest, ConnectRequestedBeforeStartIsServedAfterIt) {
     channel.client->disconnect();
 }
 
+TEST(WebSocketWorkerTest, DisconnectWithdrawsAConnectRequestNotYetServed) {
+    LogCapture log;
+    WebSocketTestServer server(withGreeting({}));
+    Channel channel(server.url("ws"));
+    channel.worker.requestConnect();
+    channel.worker.disconnect();
+    EXPECT_FALSE(channel.worker.isBusy());
+    channel.worker.start();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_FALSE(log.mentions("Processing connection request")) << log.dump();
+
+    // A later request still works.
+    channel.worker.requestConnect();
+    ASSERT_TRUE(waitUntil([&] { return channel.worker.getState() == State::Connected; })) << log.dump();
+    channel.worker.disconnect();
+    EXPECT_TRUE(server.waitForClosed(1, kWait));
+}
+
 TEST(WebSocketWorkerTest, MessagesOfOneIterationAreDrainedInOrderInOneFrame) {
     LogCapture log;
     WebSocketTestServer server(withGreeting({
@@ -209,8 +228,8 @@ TEST(WebSocketWorkerTest, BrowserSignInAndCancelAcrossThreads) {
     EXPECT_TRUE(channel.worker.isBusy());
     ASSERT_TRUE(browser.waitForUrls(1, kWait));
     ASSERT_TRUE(waitUntil([&] { return channel.delivered.load() == 2; }));
-    channel.client->disconnect();
-    EXPECT_EQ(channel.client->getState(), State::Disconnected);
+    channel.worker.disconnect();
+    EXPECT_EQ(channel.worker.getState(), State::Disconnected);
     EXPECT_FALSE(channel.worker.isBusy());
     ASSERT_TRUE(server.waitForClosed(1, kWait)) << log.dump();
     EXPECT_EQ(channel.drain().size(), 2u);
@@ -233,11 +252,12 @@ TEST(WebSocketWorkerTest, BrowserSignInAndCancelAcrossThreads) {
     })) << log.dump();
     EXPECT_EQ(events[2].message["action"], "login_success");
     EXPECT_EQ(events[3].message["action"], "jwt");
-    EXPECT_EQ(channel.client->getState(), State::Authenticated);
-    EXPECT_FALSE(channel.worker.isBusy());
+    EXPECT_EQ(channel.worker.getState(), State::Authenticated);
+    EXPECT_TRUE(channel.worker.isBusy());
 
     // Signed in: the application lets the channel go.
-    channel.client->disconnect();
+    channel.worker.disconnect();
+    EXPECT_FALSE(channel.worker.isBusy());
     ASSERT_TRUE(server.waitForClosed(2, kWait)) << log.dump();
     channel.worker.stop();
 }

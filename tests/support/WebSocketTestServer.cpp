@@ -78,6 +78,7 @@ void WebSocketTestServer::handle(const httplib::Request& request, httplib::ws::W
         std::lock_guard<std::mutex> lock(mutex);
         paths.push_back(request.path);
         protocols.push_back(request.get_header_value("Sec-WebSocket-Protocol"));
+        hosts.push_back(request.get_header_value("Host"));
         ++openedCount;
     }
     changed.notify_all();
@@ -127,6 +128,11 @@ std::vector<std::string> WebSocketTestServer::requestPaths() const {
 std::vector<std::string> WebSocketTestServer::offeredProtocols() const {
     std::lock_guard<std::mutex> lock(mutex);
     return protocols;
+}
+
+std::vector<std::string> WebSocketTestServer::hostHeaders() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return hosts;
 }
 
 int WebSocketTestServer::connections() const {

@@ -62,6 +62,7 @@ public:
     std::vector<std::string> received() const;
     std::vector<std::string> requestPaths() const;
     std::vector<std::string> offeredProtocols() const;  // per connection, as sent
+    std::vector<std::string> hostHeaders() const;       // per connection
     int connections() const;
     int closedConnections() const;
 
@@ -88,6 +89,7 @@ private:
     std::vector<std::string> receivedFrames;  // guarded by mutex
     std::vector<std::string> paths;           // guarded by mutex
     std::vector<std::string> protocols;       // guarded by mutex
+    std::vector<std::string> hosts;           // guarded by mutex
     int openedCount = 0;                      // guarded by mutex
     int closedCount = 0;                      // guarded by mutex
 };

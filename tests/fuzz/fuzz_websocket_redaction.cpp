@@ -1,0 +1,52 @@
+// What the WebSocket client logs of a received or sent text: whatever the
+// text, the logged form has no "jwt" member left with its value, and a text
+// that is not JSON is shown by its size alone.
+#include "network/WebSocketClient.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool onlyRedactedTokens(const nlohmann::json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "jwt" ? it.value() != "[REDACTED]" : !onlyRedactedTokens(it.value())) {
+                return false;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (!onlyRedactedTokens(element)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool isJson = nlohmann::json::accept(text);
+    for (int indent : {-1, 2}) {
+        const std::string logged = network::WebSocketClient::redactForLog(text, indent);
+        if (!isJson) {
+            if (logged != "(" + std::to_string(size) + " bytes, not JSON)") {
+                std::abort();
+            }
+            continue;
+        }
+        // Invalid UTF-8 inside strings is replaced, so the logged form is JSON again.
+        const auto reparsed = nlohmann::json::parse(logged, nullptr, false);
+        if (reparsed.is_discarded() || !onlyRedactedTokens(reparsed)) {
+            std::abort();
+        }
+    }
+    return 0;
+}
