@@ -262,6 +262,14 @@ bool AppIntegration::initializeInitialPage() {
     return false;
 }
 
+void AppIntegration::setComponentsForTesting(TestComponents components) {
+    httpClient = std::move(components.httpClient);
+    httpWorker = std::move(components.httpWorker);
+    webSocketWorker = std::move(components.webSocketWorker);
+    authState = std::move(components.authState);
+    router = std::move(components.router);
+}
+
 void AppIntegration::shutdown(SDL_AppResult result) {
     shutdownComponents();
     App::shutdown(result);

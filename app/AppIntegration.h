@@ -59,6 +59,18 @@ public:
     bool initializeRouter();
     bool initializeInitialPage();
 
+    // --- For tests only ---------------------------------------------------
+    // Installs components built by a test (against its own servers) in place
+    // of initializeComponents, so the per-frame work can be driven directly.
+    struct TestComponents {
+        std::shared_ptr<network::HttpClient> httpClient;
+        std::shared_ptr<network::HttpWorker> httpWorker;
+        std::unique_ptr<network::WebSocketWorker> webSocketWorker;
+        std::shared_ptr<auth::AuthState> authState;
+        std::shared_ptr<Router> router;
+    };
+    void setComponentsForTesting(TestComponents components);
+
 private:
     void handleChannelMessage(const nlohmann::json& message);
 

@@ -3,13 +3,14 @@
 #include "cache/ImageDecoding.h"
 #include "network/TlsTrust.h"
 
+#include <SDL3/SDL.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -136,6 +137,9 @@ void ImageLoader::run() {
             // A failing job must not end the thread; processJob has queued its result.
         }
     }
+    // SDL keeps per-thread state (its error text) for threads it did not
+    // create until they say they are done.
+    SDL_CleanupTLS();
 }
 
 void ImageLoader::processJob(const ImageJob& job) {
@@ -164,18 +168,61 @@ void ImageLoader::processJob(const ImageJob& job) {
     resultCondition.notify_all();
 }
 
+std::optional<ImageLoader::DownloadTarget> ImageLoader::parseDownloadUrl(const std::string& url) {
+    // Equivalent to matching the whole URL against the ECMAScript expression
+    // https?://([^:/]+)(?::(\d+))?(/.*)? but without std::regex, whose
+    // recursive matcher overflows the thread's stack on URLs of some tens of
+    // kilobytes.
+    std::size_t position = 0;
+    if (url.rfind("https://", 0) == 0) {
+        position = 8;
+    } else if (url.rfind("http://", 0) == 0) {
+        position = 7;
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t hostEnd = std::min(url.find_first_of(":/", position), url.size());
+    if (hostEnd == position) {
+        return std::nullopt;
+    }
+    DownloadTarget target;
+    target.host = url.substr(position, hostEnd - position);
+    target.port = position == 8 ? 443 : 80;
+    position = hostEnd;
+    std::string portDigits;
+    if (position < url.size() && url[position] == ':') {
+        std::size_t digitsEnd = position + 1;
+        while (digitsEnd < url.size() && url[digitsEnd] >= '0' && url[digitsEnd] <= '9') {
+            ++digitsEnd;
+        }
+        if (digitsEnd == position + 1) {
+            return std::nullopt;
+        }
+        portDigits = url.substr(position + 1, digitsEnd - position - 1);
+        position = digitsEnd;
+    }
+    target.target = "/";
+    if (position < url.size()) {
+        // "/" and then anything but line terminators, up to the end.
+        if (url[position] != '/' || url.find_first_of("\r\n", position) != std::string::npos) {
+            return std::nullopt;
+        }
+        target.target = url.substr(position);
+    }
+    if (!portDigits.empty()) {
+        target.port = std::stoi(portDigits);  // throws for a URL that matched but has no int port
+    }
+    return target;
+}
+
 bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::path& path) {
-    static const std::regex pattern("https?://([^:/]+)(?::(\\d+))?(/.*)?", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(url, match, pattern)) {
+    const std::optional<DownloadTarget> parsed = parseDownloadUrl(url);
+    if (!parsed) {
         return false;
     }
-    const std::string host = match[1].str();
-    int port = url.rfind("https://", 0) == 0 ? 443 : 80;
-    if (match[2].matched && match[2].length() > 0) {
-        port = std::stoi(match[2].str());
-    }
-    const std::string target = match[3].matched && match[3].length() > 0 ? match[3].str() : "/";
+    const std::string& host = parsed->host;
+    const int port = parsed->port;
+    const std::string& target = parsed->target;
 
     TestOptions options;
     {

@@ -135,6 +135,9 @@ std::unique_ptr<httplib::SSLClient> HttpClient::createClient(const std::string& 
     // Each request opens its own connection, and a redirect is an HTTP error.
     created->set_keep_alive(false);
     created->set_follow_location(false);
+    // A POST goes out as two writes (headers, body); without this the body
+    // waits for the server's delayed acknowledgement.
+    created->set_tcp_nodelay(true);
     return created;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -133,6 +134,9 @@ void GameChangelogPage::render() {
         router->pop();  // the router keeps this page alive until render returns
     }
     ImGui::SameLine();
+    // The entry to open is pushed after the lock is released: the router takes
+    // its own lock before it calls onEnter, which takes a page's lock.
+    std::optional<api::ChangelogEntry> toOpen;
     try {
         std::lock_guard<std::mutex> lock(state->stateMutex);
         if (state->loading) {
@@ -151,7 +155,7 @@ void GameChangelogPage::render() {
                 ImGui::PushID(entry.uid.c_str());
                 try {
                     if (ImGui::Selectable(entry.title.c_str())) {
-                        openEntry(entry);
+                        toOpen = entry;
                     }
                     if (entry.description && !entry.description->empty()) {
                         std::string text = *entry.description;
@@ -177,6 +181,9 @@ void GameChangelogPage::render() {
         ImGui::Text("Error rendering page content");
     } catch (...) {
         ImGui::Text("Unknown error rendering page");
+    }
+    if (toOpen) {
+        openEntry(*toOpen);
     }
     ImGui::End();
 }

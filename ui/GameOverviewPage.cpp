@@ -193,6 +193,7 @@ void GameOverviewPage::render() {
         router->pop();  // the router keeps this page alive until render returns
     }
     ImGui::SameLine();
+    changelogRequested = false;
     try {
         std::lock_guard<std::mutex> lock(state->stateMutex);
         if (state->loading) {
@@ -225,6 +226,11 @@ void GameOverviewPage::render() {
         ImGui::Text("Error rendering page content");
     } catch (...) {
         ImGui::Text("Unknown error rendering page");
+    }
+    // Pushed after the lock is released: the router takes its own lock before
+    // it calls onEnter, which takes a page's lock.
+    if (changelogRequested) {
+        openChangelog();
     }
     ImGui::End();
 }
@@ -337,7 +343,7 @@ void GameOverviewPage::renderChangelogTab() {
             ImGui::PushID(entry.uid.c_str());
             try {
                 if (ImGui::Selectable(entry.title.c_str())) {
-                    openChangelog();
+                    changelogRequested = true;
                 }
                 if (hasText(entry.description)) {
                     std::string text = *entry.description;
@@ -356,7 +362,7 @@ void GameOverviewPage::renderChangelogTab() {
             ImGui::PopID();
         }
         if (ImGui::Button("View All Changelog Entries")) {
-            openChangelog();
+            changelogRequested = true;
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering changelog tab");

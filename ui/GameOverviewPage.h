@@ -77,4 +77,7 @@ private:
     std::string gameId;
 
     std::shared_ptr<State> state;
+    // An entry or "View All Changelog Entries" was clicked this frame. Main
+    // thread only.
+    bool changelogRequested = false;
 };

@@ -26,6 +26,10 @@ constexpr float cardWidth = 200.0f;
 constexpr float cardHeight = 280.0f;
 constexpr float thumbnailSize = 180.0f;
 constexpr std::size_t searchBufferSize = 256;
+// The default item width (two thirds of the window) would push the type
+// filter off the right edge.
+constexpr float searchFieldWidth = 320.0f;
+constexpr float typeComboWidth = 120.0f;
 constexpr std::size_t descriptionLimit = 100;
 constexpr std::size_t descriptionCut = 97;
 const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
@@ -250,6 +254,7 @@ void GamesListPage::renderFilterBar() {
     }
     ImGui::Text("Search:");
     ImGui::SameLine();
+    ImGui::SetNextItemWidth(searchFieldWidth);
     if (ImGui::InputText("##Search", buffer, searchBufferSize, ImGuiInputTextFlags_EnterReturnsTrue)) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
         state->searchText = buffer;
@@ -259,6 +264,7 @@ void GamesListPage::renderFilterBar() {
     ImGui::SameLine();
     ImGui::Text("Type:");
     ImGui::SameLine();
+    ImGui::SetNextItemWidth(typeComboWidth);
     if (ImGui::Combo("##TypeFilter", &typeIndex, typeItems, 3, -1)) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
         state->typeFilter = typeIndex == 0 ? "" : typeItems[typeIndex];

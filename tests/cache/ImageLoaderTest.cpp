@@ -6,14 +6,14 @@
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
+#include "support/TruncatingHttpsServer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -54,39 +54,6 @@ std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& folde
     }
     return files;
 }
-
-// Announces a body of twice the length it sends, then drops the connection:
-// a download cut off mid-body.
-class TruncatingServer {
-public:
-    explicit TruncatingServer(std::string fullBody) : body(std::move(fullBody)) {
-        const auto& files = TestCertificates::shared().localhost();
-        server = std::make_unique<httplib::SSLServer>(files.certPath.c_str(), files.keyPath.c_str());
-        server->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content_provider(body.size(), "image/png",
-                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              if (offset == 0) {
-                                                  sink.write(body.data(), body.size() / 2);
-                                                  return true;
-                                              }
-                                              return false;  // the connection drops
-                                          });
-        });
-        port = server->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server->listen_after_bind(); });
-        server->wait_until_ready();
-    }
-    ~TruncatingServer() {
-        server->stop();
-        thread.join();
-    }
-    int port = 0;
-
-private:
-    std::string body;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::thread thread;
-};
 
 class ImageLoaderTest : public testing::Test {
 protected:
@@ -153,6 +120,61 @@ TEST_F(ImageLoaderTest, RequestTargets) {
     }
 }
 
+// The URL pattern of downloads, checked against std::regex on short URLs
+// (the loader does without it: its matcher overflows the stack on long ones).
+TEST(ImageLoaderUrlTest, ParsesLikeTheUrlPattern) {
+    const std::regex pattern("https?://([^:/]+)(?::(\\d+))?(/.*)?", std::regex::ECMAScript);
+    const std::string urls[] = {
+        "https://cdn.example/a.png",
+        "https://cdn.example:8443/a/b.png?x=1#f",
+        "https://cdn.example",
+        "https://cdn.example:8443",
+        "http://cdn.example/a.png",
+        "https://cdn.example?x=1",
+        "https://cdn.example#f",
+        "https://cdn.example:/a.png",
+        "https://cdn.example:84x3/a.png",
+        "https://:8443/a.png",
+        "https:///a.png",
+        "https://",
+        "HTTPS://cdn.example/a.png",
+        "ftp://cdn.example/a.png",
+        " https://cdn.example/a.png",
+        "https://cdn example/a b.png",
+        "https://cdn.example/a\nb.png",
+        "https://cdn.example/a\rb.png",
+        "https://cdn\n.example/a.png",
+        std::string("https://cdn.example/a\0b.png", 27),
+        "https://cdn.example/\xE2\x80\xA8.png",
+        "https://user@cdn.example/a.png",
+        "https://[::1]:8443/a.png",
+        "https://cdn.example//a.png",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::smatch match;
+        const bool matches = std::regex_match(url, match, pattern);
+        const auto parsed = ImageLoader::parseDownloadUrl(url);
+        ASSERT_EQ(parsed.has_value(), matches);
+        if (matches) {
+            EXPECT_EQ(parsed->host, match[1].str());
+            const int port = match[2].length() > 0 ? std::stoi(match[2].str()) : url[4] == 's' ? 443 : 80;
+            EXPECT_EQ(parsed->port, port);
+            EXPECT_EQ(parsed->target, match[3].length() > 0 ? match[3].str() : "/");
+        }
+    }
+    EXPECT_THROW(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999/a.png"), std::out_of_range);
+    EXPECT_FALSE(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999x/a.png"));
+}
+
+TEST_F(ImageLoaderTest, VeryLongUrlFailsQuietly) {
+    // Far beyond what any server takes: the request fails, the thread lives.
+    const std::string url = server.baseUrl() + "/" + std::string(512 * 1024, 'a') + ".png";
+    EXPECT_FALSE(run(url).success);
+    server.respond("GET", "/fine.png", imageResponse(png));
+    EXPECT_TRUE(run(server.baseUrl() + "/fine.png").success);
+}
+
 TEST_F(ImageLoaderTest, ExistingFileIsDecodedWithoutAnyRequest) {
     const std::string url = server.baseUrl() + "/img/cached.png";
     ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), url), png));
@@ -175,7 +197,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
     redirect.headers = {{"Location", "/img.png"}};
     server.respond("GET", "/moved.png", redirect);
 
-    TruncatingServer truncating(png);
+    testsupport::TruncatingHttpsServer truncating(png);
     TestHttpsServer untrusted(TestCertificates::shared().selfSigned());
     untrusted.respondByDefault(imageResponse(png));
     int closedPort = 0;
@@ -190,7 +212,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
     const Case cases[] = {
         {"status 404", server.baseUrl() + "/missing.png"},
         {"redirect not followed", server.baseUrl() + "/moved.png"},
-        {"body cut off", "https://localhost:" + std::to_string(truncating.port) + "/cut.png"},
+        {"body cut off", truncating.baseUrl() + "/cut.png"},
         {"untrusted certificate", "https://localhost:" + std::to_string(untrusted.port()) + "/a.png"},
         {"connection refused", "https://127.0.0.1:" + std::to_string(closedPort) + "/a.png"},
         {"not an http URL", "ftp://localhost/a.png"},
@@ -207,6 +229,7 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
         EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
     }
     EXPECT_EQ(untrusted.requestCount(), 0u);
+    EXPECT_EQ(truncating.requestCount(), 1u);
 
     // The thread survives every failure.
     server.respond("GET", "/fine.png", imageResponse(png));

@@ -96,14 +96,14 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status.value_or(-1);
 }
 
-bool ChildProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find(text) != std::string::npos) {
+        if (log().find(text, from) != std::string::npos) {
             return true;
         }
         if (!running()) {
-            return log().find(text) != std::string::npos;
+            return log().find(text, from) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

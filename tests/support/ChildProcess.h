@@ -30,8 +30,11 @@ public:
     // The exit status, or -1 when the child did not exit in time (or was
     // killed by a signal: then 128 + the signal number).
     int wait(std::chrono::milliseconds timeout);
-    // Waits until the log contains the text; false on timeout or exit.
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the log contains the text at or after byte `from`; false on
+    // timeout or exit.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
+    // The log's size now: a mark for waitForLog after an action.
+    std::size_t logSize() const { return log().size(); }
     std::string log() const;
 
 private:

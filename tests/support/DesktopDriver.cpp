@@ -47,7 +47,7 @@ bool DesktopDriver::findWindow(const std::string& title, std::chrono::millisecon
 
 bool DesktopDriver::moveTo(int x, int y) {
     return !windowId.empty() &&
-           run({"mousemove", "--sync", "--window", windowId, std::to_string(x), std::to_string(y)});
+           run({"mousemove", "--window", windowId, std::to_string(x), std::to_string(y)});
 }
 
 bool DesktopDriver::click(int x, int y) {

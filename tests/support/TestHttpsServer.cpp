@@ -32,6 +32,8 @@ TestHttpsServer::TestHttpsServer(const CertificateFiles& certificate) {
     if (!server->is_valid()) {
         throw std::runtime_error("TestHttpsServer: cannot load certificate " + certificate.certPath);
     }
+    // Answers go out at once (no Nagle delay between headers and body).
+    server->set_tcp_nodelay(true);
     // Catch-all routes (not a pre-routing handler, which runs before the body
     // has been read).
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {

@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -81,6 +82,7 @@ void UiHarness::frame(int count) {
             ImGui::LogFinish();
         }
         ImGui::Render();
+        labelTabs();
         frameItems.swap(pendingItems);
     }
 }
@@ -135,6 +137,13 @@ const UiItem* UiHarness::findItem(const std::string& label, int occurrence) cons
             return &item;
         }
     }
+    // Some widgets (combos, image buttons) report no label: match the id the
+    // label gives on the ID stack the item was added with.
+    for (const UiItem& item : frameItems) {
+        if (item.label.empty() && ImHashStr(label.c_str(), 0, item.idSeed) == item.id && occurrence-- == 0) {
+            return &item;
+        }
+    }
     return nullptr;
 }
 
@@ -161,15 +170,57 @@ void UiHarness::clickAt(ImVec2 position) {
 }
 
 bool UiHarness::click(const std::string& label, int occurrence) {
+    // Layouts settle in the frame after a change (tables measure their first
+    // frame), so aim after one more frame and follow the item if it moves.
+    frame();
     const UiItem* item = findItem(label, occurrence);
     if (item == nullptr) {
         return false;
     }
-    clickAt(item->center());
+    const unsigned int id = item->id;
+    ImVec2 target = visibleCenter(*item);
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        io.AddMousePosEvent(target.x, target.y);
+        frame();
+        const UiItem* moved = findItemById(id);
+        if (moved == nullptr) {
+            return false;
+        }
+        const ImVec2 now = visibleCenter(*moved);
+        if (now.x == target.x && now.y == target.y) {
+            break;
+        }
+        target = now;
+    }
+    io.AddMouseButtonEvent(ImGuiMouseButton_Left, true);
+    frame();
+    io.AddMouseButtonEvent(ImGuiMouseButton_Left, false);
+    frame();
     return true;
 }
 
+ImVec2 UiHarness::visibleCenter(const UiItem& item) const {
+    // The part of the item on the display: a wide widget may run off the edge.
+    const float minX = std::max(item.minX, 0.0f);
+    const float minY = std::max(item.minY, 0.0f);
+    const float maxX = std::min(item.maxX, static_cast<float>(width));
+    const float maxY = std::min(item.maxY, static_cast<float>(height));
+    return ImVec2((minX + maxX) * 0.5f, (minY + maxY) * 0.5f);
+}
+
+const UiItem* UiHarness::findItemById(unsigned int id) const {
+    for (const UiItem& item : frameItems) {
+        if (item.id == id) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
 bool UiHarness::clickWindow(const std::string& nameFragment) {
+    frame();
     ImVec2 min;
     ImVec2 max;
     if (!findWindow(nameFragment, &min, &max)) {
@@ -199,6 +250,23 @@ void UiHarness::pressKey(ImGuiKey key) {
     frame();
 }
 
+void UiHarness::labelTabs() {
+    // Tab items report no label through the hooks; their tab bars know it.
+    for (int i = 0; i < ctx->TabBars.GetMapSize(); ++i) {
+        ImGuiTabBar* bar = ctx->TabBars.TryGetMapData(i);
+        if (bar == nullptr) {
+            continue;
+        }
+        for (ImGuiTabItem& tab : bar->Tabs) {
+            for (UiItem& item : pendingItems) {
+                if (item.id == tab.ID && item.label.empty()) {
+                    item.label = ImGui::TabBarGetTabName(bar, &tab);
+                }
+            }
+        }
+    }
+}
+
 void UiHarness::itemAdded(unsigned int id, float minX, float minY, float maxX, float maxY) {
     UiItem item;
     item.id = id;
@@ -206,6 +274,9 @@ void UiHarness::itemAdded(unsigned int id, float minX, float minY, float maxX, f
     item.minY = minY;
     item.maxX = maxX;
     item.maxY = maxY;
+    if (ctx->CurrentWindow != nullptr && !ctx->CurrentWindow->IDStack.empty()) {
+        item.idSeed = ctx->CurrentWindow->IDStack.back();
+    }
     pendingItems.push_back(std::move(item));
 }
 

@@ -22,6 +22,7 @@ struct UiItem {
     unsigned int id = 0;
     std::string label;  // as given to the widget, "##" suffix included
     float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    unsigned int idSeed = 0;  // top of the ID stack when the item was added
 
     ImVec2 center() const { return ImVec2((minX + maxX) * 0.5f, (minY + maxY) * 0.5f); }
 };
@@ -59,14 +60,15 @@ public:
     int count(const std::string& fragment) const;
 
     // Items of the last frame. A label matches the whole label or the part
-    // before "##".
+    // before "##"; widgets that report no label (combos, image buttons) are
+    // found by the id the label has on the ID stack they were added with.
     const std::vector<UiItem>& items() const { return frameItems; }
     const UiItem* findItem(const std::string& label, int occurrence = 0) const;
     bool hasItem(const std::string& label) const { return findItem(label) != nullptr; }
     // Screen rectangle of the window whose name contains the fragment.
     bool findWindow(const std::string& nameFragment, ImVec2* min, ImVec2* max) const;
 
-    // Each runs three frames: move, press, release. False when not found.
+    // Each runs a few frames: aim, move, press, release. False when not found.
     bool click(const std::string& label, int occurrence = 0);
     bool clickWindow(const std::string& nameFragment);
     void clickAt(ImVec2 position);
@@ -80,6 +82,9 @@ public:
     void itemInfo(unsigned int id, const char* label, int flags) override;
 
 private:
+    const UiItem* findItemById(unsigned int id) const;
+    ImVec2 visibleCenter(const UiItem& item) const;
+    void labelTabs();
     static bool labelMatches(const std::string& itemLabel, const std::string& label);
 
     ImGuiContext* ctx = nullptr;
