@@ -348,6 +348,26 @@ TEST_F(ClientE2eTest, SlowRouteKeepsTheWindowResponsive) {
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
 }
 
+TEST_F(ClientE2eTest, ImageCutShortStaysPlaceholderAndTheClientGoesOn) {
+    startDemo({"--fault", "/images/g01-thumb-256x256.png=short:100", "--fault",
+               "/images/g02-thumb-256x256.png=truncate:100"});
+    startClient();
+    ASSERT_TRUE(demo->waitForLog("GET /images/g20-thumb", 30s));
+    settle();
+    desktop->screenshot("01-placeholders");
+    // The cut connection left nothing in the disk cache; the short but
+    // complete answer is kept (and stays undecodable), like every other
+    // image. The window still answers: a card opens its game.
+    const auto images = dataHome / "quorvex" / "orbalune" / "images";
+    std::ptrdiff_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 19);
+    clickAndExpect(firstCard, "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/");
+    EXPECT_TRUE(client->running());
+}
+
 TEST_F(ClientE2eTest, ClosingTheWindowShutsDownInOrder) {
     startDemo();
     startClient();
