@@ -561,6 +561,14 @@ TEST_F(HeaderTest, CancellingTheBrowserWaitDisconnects) {
     EXPECT_FALSE(header->isSignInOpen());
     EXPECT_EQ(header->signInStep(), SignInStep::Closed);
     EXPECT_TRUE(log.mentions("WebSocketClient::disconnect")) << log.dump();
+
+    // "Login" while waiting starts over at Credentials and lets the channel go too.
+    openDialog();
+    ASSERT_TRUE(harness.click("Sign in with browser"));
+    log.clear();
+    ASSERT_TRUE(harness.click("Login"));
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    EXPECT_TRUE(log.mentions("WebSocketClient::disconnect")) << log.dump();
 }
 
 TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
