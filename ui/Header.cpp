@@ -560,7 +560,11 @@ void Header::startBrowserSignIn() {
 }
 
 void Header::cancelBrowserSignIn() {
-    if (webSocketClient) {
+    // The worker's disconnect also withdraws a connect request it has not
+    // served yet; the client's alone would let that connection open later.
+    if (webSocketWorker) {
+        webSocketWorker->disconnect();
+    } else if (webSocketClient) {
         webSocketClient->disconnect();
     }
 }

@@ -9,6 +9,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/stat.h>
 
@@ -41,6 +42,7 @@ constexpr Spot firstChangelogEntry{144, 102};
 constexpr Spot emailField{205, 96};
 constexpr Spot passwordField{205, 119};
 constexpr Spot signInButton{96, 143};
+constexpr Spot browserSignInButton{206, 143};
 constexpr Spot codeField{203, 113};
 constexpr Spot confirmCodeButton{113, 136};
 constexpr Spot overviewRetryButton{29, 100};
@@ -142,7 +144,10 @@ protected:
     // Lets a few frames pass so that what was just loaded is drawn.
     void settle() { std::this_thread::sleep_for(700ms); }
 
-    void expectLogFreeOfSecrets(const std::vector<std::string>& secrets) {
+    // Every token the service issues is a JWT, whose text starts with "eyJ"
+    // (the encoded '{"'): no such text may reach the client's log.
+    void expectLogFreeOfSecrets(std::vector<std::string> secrets) {
+        secrets.push_back("eyJ");
         const std::string all = client->log();
         for (const auto& secret : secrets) {
             if (!secret.empty()) {
@@ -318,6 +323,36 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     expectLogFreeOfSecrets({password, code});
 }
 
+// The browser sign-in through the channel; the test plays the browser by
+// completing the sign-in page the service sent for this connection.
+TEST_F(ClientE2eTest, SignsInThroughTheBrowser) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    clickAt(loginButton);
+    settle();
+    clickAndExpect(browserSignInButton, "/portal/login?conn=");
+    settle();
+    desktop->screenshot("01-waiting-for-browser");
+
+    std::smatch match;
+    const std::string log = client->log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("/portal/login\\?conn=([A-Za-z0-9_-]+)")));
+    httplib::SSLClient browser("localhost", 8443);
+    browser.set_ca_cert_path(buildsettings::caBundle);
+    browser.enable_server_certificate_verification(true);
+    const std::size_t mark = demo->logSize();
+    const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=direct%40orbalune.test");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    // Signed in: the header asks for the account's avatar, the dialog closes.
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-dana", 30s, mark)) << client->log();
+    settle();
+    desktop->screenshot("02-signed-in");
+    expectLogFreeOfSecrets({});
+}
+
 TEST_F(ClientE2eTest, PagesRecoverWhenTheServiceComesBack) {
     startDemo();
     startClient();
@@ -332,6 +367,7 @@ TEST_F(ClientE2eTest, PagesRecoverWhenTheServiceComesBack) {
     clickAndExpect(overviewRetryButton, "HttpClient::parseResponse: Request successful");
     settle();
     desktop->screenshot("02-recovered");
+    expectLogFreeOfSecrets({});
 }
 
 TEST_F(ClientE2eTest, SlowRouteKeepsTheWindowResponsive) {

@@ -18,7 +18,9 @@
 #include "support/UiHarness.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -125,13 +127,20 @@ private:
 
 class SignInDemoTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { demo = new DemoService(); }
+    static bool demoBuilt() {
+        return std::filesystem::exists(ORBALUNE_BINARY_DIR "/tools/demo/orbalune-demo");
+    }
+    // The thread sanitizer build leaves the tools out.
+    static void SetUpTestSuite() {
+        if (demoBuilt()) demo = new DemoService();
+    }
     static void TearDownTestSuite() {
         delete demo;
         demo = nullptr;
     }
 
     void SetUp() override {
+        if (!demo) GTEST_SKIP() << "needs the demo service, which this build does not have";
         ASSERT_TRUE(demo->ready()) << demo->log();
         client->setTestOptions({demo->caBundle()});
         // Every test starts from the seeded accounts.
