@@ -116,7 +116,7 @@ Control endpoint (with --control, loopback peers only):
   GET    /_demo/faults             the active fault rules
   POST   /_demo/faults             add one: {"route", "kind", "delay_ms",
                                    "status", "body", "bytes", "times"}
-  DELETE /_demo/faults             remove all
+  POST   /_demo/faults/clear       remove all
   POST   /_demo/channel/drop       drop every open channel now
   POST   /_demo/reset              accounts back to their seeded state
 

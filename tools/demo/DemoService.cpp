@@ -29,6 +29,7 @@ constexpr const char* kTokenHeader = "QUORVEX_GAMES";
 constexpr int kMaxPageSize = 100;
 constexpr auto kTicketLifetime = std::chrono::minutes(10);
 constexpr int kChannelPollMs = 100;
+constexpr int kReadTimeoutSeconds = 2;
 
 // Per request thread: when the request began, and a cut to apply to its body.
 thread_local Clock::time_point requestStart;
@@ -116,32 +117,54 @@ bool isLoopback(const std::string& address) {
            address == "::ffff:127.0.0.1";
 }
 
-// Query values that are capabilities or secrets never reach the log.
-std::string loggedTarget(const Request& req) {
-    std::string out;
-    for (unsigned char c : req.path) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    bool first = true;
-    for (const auto& [key, value] : req.params) {
-        out += first ? '?' : '&';
-        first = false;
-        static const char* secret[] = {"conn", "code", "password", "token", "ticket", "jwt", "enrollment_token"};
-        bool hide = false;
-        for (const char* s : secret) hide = hide || key == s;
-        std::string shown = hide ? "[REDACTED]" : value;
-        for (auto& ch : shown) {
-            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
-        }
-        out += key + "=" + shown;
-    }
-    return out;
-}
-
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
+}
+
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+// The request line's target as received (never form bodies), with the values
+// of query members that are capabilities or secrets replaced.
+std::string loggedTarget(const Request& req) {
+    static const char* secret[] = {"conn", "code", "password", "token", "ticket", "jwt", "enrollment_token",
+                                   "device_token"};
+    const std::string& target = req.target.empty() ? req.path : req.target;
+    const size_t q = target.find('?');
+    std::string out = target.substr(0, q);
+    if (q != std::string::npos) {
+        std::stringstream query(target.substr(q + 1));
+        bool first = true;
+        for (std::string member; std::getline(query, member, '&');) {
+            const size_t eq = member.find('=');
+            const std::string key = member.substr(0, eq);
+            const std::string decoded = percentDecoded(key);
+            bool hide = false;
+            for (const char* k : secret) hide = hide || equalsIgnoringCase(decoded, k);
+            out += first ? "?" : "&";
+            first = false;
+            out += hide && eq != std::string::npos ? key + "=[REDACTED]" : member;
+        }
+    }
+    for (auto& ch : out) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    }
+    return out;
 }
 
 int socketOf(const Request& req) {
@@ -223,6 +246,9 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
                                                   certificates.serverKey.c_str());
     server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
     server->set_payload_max_length(64 * 1024);
+    // Also bounds how long a shutdown waits for each idle client's TLS
+    // close_notify; requests on loopback never pause that long.
+    server->set_read_timeout(kReadTimeoutSeconds, 0);
     server->set_websocket_ping_interval(0);  // the channel thread does all the writing
     installRoutes();
     installChannel();
@@ -310,7 +336,25 @@ void DemoService::logRequest(const Request& req, const Response& res) {
     logInfo("%s %s %d %.1f ms", req.method.c_str(), loggedTarget(req).c_str(), res.status, ms);
 }
 
+// As cpp-httplib tells a WebSocket upgrade; its answers to a refused upgrade
+// carry no Content-Length of their own.
+static bool isUpgradeRequest(const Request& req) {
+    std::string connection = req.get_header_value("Connection");
+    for (auto& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return equalsIgnoringCase(req.get_header_value("Upgrade"), "websocket") &&
+           connection.find("upgrade") != std::string::npos && !req.get_header_value("Sec-WebSocket-Key").empty() &&
+           req.get_header_value("Sec-WebSocket-Version") == "13";
+}
+
 HandlerResponse DemoService::applyFaults(const Request& req, Response& res) {
+    HandlerResponse handled = applyFaultRules(req, res);
+    if (handled == HandlerResponse::Handled && isUpgradeRequest(req) && !res.has_header("Content-Length")) {
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
+    return handled;
+}
+
+HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) {
     requestStart = Clock::now();
     requestStarted = true;
     pendingCut.reset();
@@ -334,7 +378,7 @@ HandlerResponse DemoService::applyFaults(const Request& req, Response& res) {
             p.erase(p.find_last_not_of(' ') + 1);
             found = found || p == kSubprotocol;
         }
-        if (!found && !req.get_header_value("Upgrade").empty()) {
+        if (!found && isUpgradeRequest(req)) {
             sendError(res, 400, 4000, "The channel needs the WebSocket subprotocol \"quorvex\".");
             return HandlerResponse::Handled;
         }
@@ -904,7 +948,7 @@ void DemoService::installControl() {
             sendError(res, 400, 4000, e.what());
         }
     });
-    s.Delete("/_demo/faults", [=, this](const Request& req, Response& res) {
+    s.Post("/_demo/faults/clear", [=, this](const Request& req, Response& res) {
         if (!allowed(req, res)) return;
         faults.clear();
         sendData(res, json::object());

@@ -57,6 +57,7 @@ private:
     void installPortal();
     void installControl();
     httplib::Server::HandlerResponse applyFaults(const httplib::Request& req, httplib::Response& res);
+    httplib::Server::HandlerResponse applyFaultRules(const httplib::Request& req, httplib::Response& res);
     void applyCut(const httplib::Request& req, httplib::Response& res);
     void logRequest(const httplib::Request& req, const httplib::Response& res);
 
