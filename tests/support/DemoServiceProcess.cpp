@@ -31,7 +31,9 @@ DemoServiceProcess::~DemoServiceProcess() {
     }
 }
 
-std::string DemoServiceProcess::binaryPath() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo"; }
+std::string DemoServiceProcess::binaryPath() {
+    return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo";
+}
 
 bool DemoServiceProcess::available() { return ::access(binaryPath().c_str(), X_OK) == 0; }
 

@@ -4,8 +4,8 @@
 // One test thread uses it; the destructor stops the service.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 class DemoServiceProcess {

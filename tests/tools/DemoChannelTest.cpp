@@ -77,9 +77,12 @@ private:
         auto* self = static_cast<LwsChannel*>(user);
         if (self) {
             switch (reason) {
-                case LWS_CALLBACK_CLIENT_ESTABLISHED: self->established = true; break;
+                case LWS_CALLBACK_CLIENT_ESTABLISHED:
+                    self->established = true;
+                    break;
                 case LWS_CALLBACK_CLIENT_RECEIVE:
-                    self->received.push_back(json::parse(std::string(static_cast<char*>(in), len), nullptr, false));
+                    self->received.push_back(
+                        json::parse(std::string(static_cast<char*>(in), len), nullptr, false));
                     break;
                 case LWS_CALLBACK_CLIENT_WRITEABLE:
                     if (!self->outgoing.empty()) {
@@ -89,9 +92,14 @@ private:
                         self->outgoing.clear();
                     }
                     break;
-                case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: self->failed = true; break;
-                case LWS_CALLBACK_CLIENT_CLOSED: self->closed = true; break;
-                default: break;
+                case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+                    self->failed = true;
+                    break;
+                case LWS_CALLBACK_CLIENT_CLOSED:
+                    self->closed = true;
+                    break;
+                default:
+                    break;
             }
         }
         return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -107,7 +115,8 @@ private:
 class DemoChannelTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& args) {
-        if (!DemoServiceProcess::available()) GTEST_SKIP() << "orbalune-demo is not built in this configuration";
+        if (!DemoServiceProcess::available())
+            GTEST_SKIP() << "orbalune-demo is not built in this configuration";
         ASSERT_TRUE(service.start(args)) << service.lastError();
         client = std::make_unique<httplib::SSLClient>("localhost", service.port());
         client->set_ca_cert_path(service.caFile().c_str());
@@ -120,7 +129,9 @@ protected:
         }
     }
     // The login page path of a login_url message.
-    static std::string pathOf(const std::string& url) { return url.substr(url.find('/', std::string("https://").size())); }
+    static std::string pathOf(const std::string& url) {
+        return url.substr(url.find('/', std::string("https://").size()));
+    }
 
     DemoServiceProcess service;
     std::unique_ptr<httplib::SSLClient> client;
@@ -169,10 +180,13 @@ TEST_F(DemoChannelTest, SequenceThroughTheBrowserSignIn) {
             done = client->Get(path + "&account=" + httplib::encode_query_component(c.email));
         } else {
             const std::string conn = path.substr(path.find("conn=") + 5);
-            auto wrong = client->Post("/portal/login", httplib::Params{{"conn", conn}, {"email", c.email}, {"password", "x"}});
+            auto wrong = client->Post("/portal/login",
+                                      httplib::Params{{"conn", conn}, {"email", c.email}, {"password", "x"}});
             ASSERT_TRUE(wrong);
             EXPECT_EQ(wrong->status, 401);
-            done = client->Post("/portal/login", httplib::Params{{"conn", conn}, {"email", c.email}, {"password", c.password}});
+            done =
+                client->Post("/portal/login",
+                             httplib::Params{{"conn", conn}, {"email", c.email}, {"password", c.password}});
         }
         ASSERT_TRUE(done);
         EXPECT_EQ(done->status, 200) << done->body;
@@ -195,7 +209,8 @@ TEST_F(DemoChannelTest, SequenceThroughTheBrowserSignIn) {
     auto stale = client->Get("/portal/login?conn=0123456789abcdef");
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->status, 410);
-    EXPECT_EQ(service.log().find("conn=0123456789abcdef"), std::string::npos) << "connection ids stay out of the log";
+    EXPECT_EQ(service.log().find("conn=0123456789abcdef"), std::string::npos)
+        << "connection ids stay out of the log";
 }
 
 TEST_F(DemoChannelTest, AutomaticSignInNeedsControl) {
@@ -216,7 +231,8 @@ TEST_F(DemoChannelTest, ChannelDropFaults) {
         EXPECT_EQ(dropped.received.size(), 1u);
     }
     LwsChannel channel(service);
-    ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2; })) << "the rule was for one channel";
+    ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2; }))
+        << "the rule was for one channel";
     auto r = client->Post("/_demo/channel/drop", "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["data"]["dropped"], 1);

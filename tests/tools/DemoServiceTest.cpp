@@ -7,15 +7,15 @@
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -73,8 +73,9 @@ std::string totp(const std::string& base32Secret, int64_t unixTime) {
 
 std::string base64Url(const std::string& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -87,12 +88,13 @@ std::string forgeToken(const DemoServiceProcess& service, const json& claims) {
     std::string hex;
     in >> hex;
     std::string key;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     const std::string input = base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(claims.dump());
     unsigned char mac[32];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-         input.size(), mac, &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &length);
     return input + "." + base64Url(std::string(reinterpret_cast<char*>(mac), length));
 }
 
@@ -101,7 +103,8 @@ protected:
     void SetUp() override { startWith({"--control", "--resend-cooldown", "1"}); }
 
     void startWith(const std::vector<std::string>& args) {
-        if (!DemoServiceProcess::available()) GTEST_SKIP() << "orbalune-demo is not built in this configuration";
+        if (!DemoServiceProcess::available())
+            GTEST_SKIP() << "orbalune-demo is not built in this configuration";
         ASSERT_TRUE(service.start(args)) << service.lastError();
         client = clientFor(service);
     }
@@ -120,7 +123,8 @@ protected:
         return parse(r);
     }
 
-    json post(const std::string& path, const json& body, int* status = nullptr, const httplib::Headers& headers = {}) {
+    json post(const std::string& path, const json& body, int* status = nullptr,
+              const httplib::Headers& headers = {}) {
         auto r = client->Post(path, headers, body.dump(), "application/json");
         EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
         if (status) *status = r ? r->status : 0;
@@ -148,8 +152,10 @@ protected:
 // The path segments the client's readers take from a list item.
 std::pair<std::string, std::string> ownerAndId(const json& item) {
     auto present = [&](const char* k) { return item.contains(k) && !item[k].is_null(); };
-    std::string id = present("vanity_name") ? item["vanity_name"].get<std::string>() : item["id"].get<std::string>();
-    std::string user = present("user_id") ? item["user_id"].get<std::string>() : item["owner_user_id"].get<std::string>();
+    std::string id =
+        present("vanity_name") ? item["vanity_name"].get<std::string>() : item["id"].get<std::string>();
+    std::string user =
+        present("user_id") ? item["user_id"].get<std::string>() : item["owner_user_id"].get<std::string>();
     if (present("username") && !item["username"].get<std::string>().empty()) user = item["username"];
     return {httplib::encode_path_component(user), httplib::encode_path_component(id)};
 }
@@ -219,7 +225,7 @@ TEST_F(DemoServiceTest, SearchIsCaseInsensitiveOverNameAndDescription) {
     } cases[] = {
         {"café", "", "Café Déjà Vu"},
         {"CAFÉ DÉJÀ", "", "Café Déjà Vu"},
-        {"espresso", "", "Café Déjà Vu"},           // only in the description
+        {"espresso", "", "Café Déjà Vu"},  // only in the description
         {"ROCKET", "game", "🚀 Rocket Garden"},
         {"夜の森", "", "夜の森 — Forest at Night"},
         {"СЕВЕРНОЕ", "", "Северное сияние"},
@@ -298,9 +304,9 @@ TEST_F(DemoServiceTest, EveryEntryOpensWithTheKeysTheReadersAccept) {
     EXPECT_GT(changelogs, 80);
     EXPECT_GT(unknownKinds, 0);
     EXPECT_GT(unsized, 0);
-    for (const char* key : {"vanity_name", "owner_user_id", "asset_type", "cover_image_url", "cdn_url", "filename",
-                            "build_files", "changelog", "header", "uid", "id#", "build_id#", "newest_build", "build",
-                            "demo_url", "created_at"}) {
+    for (const char* key : {"vanity_name", "owner_user_id", "asset_type", "cover_image_url", "cdn_url",
+                            "filename", "build_files", "changelog", "header", "uid", "id#", "build_id#",
+                            "newest_build", "build", "demo_url", "created_at"}) {
         EXPECT_TRUE(keysSeen.count(key)) << "no answer uses " << key;
     }
 
@@ -333,9 +339,11 @@ TEST_F(DemoServiceTest, ImagesDecodeInEveryFormatAtTheirNamedSize) {
             oneOfEach.emplace(name.substr(name.rfind('.') + 1), name);
             if (name.find("3840x2160") != std::string::npos) oneOfEach["large"] = name;
         }
-        if (o["asset"]["cover_image"].is_string()) oneOfEach.emplace("cover", imageNameOf(o["asset"]["cover_image"]));
+        if (o["asset"]["cover_image"].is_string())
+            oneOfEach.emplace("cover", imageNameOf(o["asset"]["cover_image"]));
     }
-    for (const char* ext : {"png", "jpg", "gif", "bmp", "tga", "large"}) EXPECT_TRUE(oneOfEach.count(ext)) << ext;
+    for (const char* ext : {"png", "jpg", "gif", "bmp", "tga", "large"})
+        EXPECT_TRUE(oneOfEach.count(ext)) << ext;
 
     static const std::regex size(R"(-([0-9]+)x([0-9]+)\.)");
     for (const auto& [kind, name] : oneOfEach) {
@@ -442,8 +450,9 @@ TEST_F(DemoServiceTest, EmailedCodeThenDeviceTokenSkipsIt) {
     EXPECT_FALSE(skipped["data"]["token"].get<std::string>().empty());
     EXPECT_EQ(service.mailCount(email), 2u);
 
-    json foreign = post("/api/v1/public/login/email",
-                        {{"email", email}, {"password", "code-demo-1"}, {"device_token", "not-a-device-token"}});
+    json foreign =
+        post("/api/v1/public/login/email",
+             {{"email", email}, {"password", "code-demo-1"}, {"device_token", "not-a-device-token"}});
     EXPECT_EQ(foreign["data"]["otp_required"], true);
 
     // Nothing secret reached the log but the e-mailed codes on their own lines.
@@ -473,10 +482,12 @@ TEST_F(DemoServiceTest, AuthenticatorRecoveryAndEmailedCodes) {
     json done = verify(enrollment, totp(secret, std::time(nullptr)));
     ASSERT_EQ(done["success"], true) << done.dump();
     EXPECT_EQ(done["data"]["display_name"], "Tess Totp ✓");
-    EXPECT_EQ(verify(enrollment, totp(secret, std::time(nullptr)))["success"], false) << "the enrollment is spent";
+    EXPECT_EQ(verify(enrollment, totp(secret, std::time(nullptr)))["success"], false)
+        << "the enrollment is spent";
 
     enrollment = start();
-    EXPECT_EQ(verify(enrollment, "ALPHA-RIVER-4821")["success"], true) << "recovery codes ignore case and dashes";
+    EXPECT_EQ(verify(enrollment, "ALPHA-RIVER-4821")["success"], true)
+        << "recovery codes ignore case and dashes";
     enrollment = start();
     EXPECT_EQ(verify(enrollment, "alpha-river-4821")["success"], false) << "a recovery code is used once";
     EXPECT_EQ(verify(enrollment, "bravo-stone-7305")["success"], true);
@@ -491,7 +502,8 @@ TEST_F(DemoServiceTest, AuthenticatorRecoveryAndEmailedCodes) {
     EXPECT_FALSE(early["error"]["message"].get<std::string>().empty());
     EXPECT_EQ(verify(enrollment, service.mailedCode(email))["success"], true);
 
-    EXPECT_EQ(post("/api/v1/public/login/totp/email", {{"enrollment_token", "bogus"}}, &status)["success"], false);
+    EXPECT_EQ(post("/api/v1/public/login/totp/email", {{"enrollment_token", "bogus"}}, &status)["success"],
+              false);
     EXPECT_EQ(status, 401);
 }
 
@@ -511,7 +523,8 @@ TEST_F(DemoServiceTest, GatesComeWithATokenUntilFinishedOnThePortal) {
         EXPECT_EQ(r["data"]["gate"], c.gate);
         EXPECT_FALSE(r["data"]["token"].get<std::string>().empty());
 
-        auto page = client->Post("/account/finish", httplib::Params{{"email", c.email}, {"password", c.password}});
+        auto page =
+            client->Post("/account/finish", httplib::Params{{"email", c.email}, {"password", c.password}});
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
         std::smatch m;
@@ -522,7 +535,8 @@ TEST_F(DemoServiceTest, GatesComeWithATokenUntilFinishedOnThePortal) {
         EXPECT_EQ(cleared->status, 200);
         EXPECT_FALSE(login(c.email, c.password)["data"].contains("gate"));
     }
-    auto wrong = client->Post("/account/finish", httplib::Params{{"email", "legal@orbalune.test"}, {"password", "x"}});
+    auto wrong =
+        client->Post("/account/finish", httplib::Params{{"email", "legal@orbalune.test"}, {"password", "x"}});
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     auto plain = client->Get("/account/finish");
@@ -545,8 +559,9 @@ TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
         {"malformed", {{"QUORVEX_GAMES", "not-a-token"}}},
         {"tampered", {{"QUORVEX_GAMES", tampered}}},
         {"expired", {{"QUORVEX_GAMES", forgeToken(service, {{"sub", "user-2008"}, {"exp", now - 5}})}}},
-        {"unsigned", {{"QUORVEX_GAMES", base64Url(R"({"alg":"none"})") + "." +
-                                            base64Url(json{{"sub", "user-2008"}, {"exp", now + 600}}.dump()) + "."}}},
+        {"unsigned",
+         {{"QUORVEX_GAMES", base64Url(R"({"alg":"none"})") + "." +
+                                base64Url(json{{"sub", "user-2008"}, {"exp", now + 600}}.dump()) + "."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -559,7 +574,8 @@ TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
         post("/api/v1/private/account/timezone", {{"timezone", "Europe/Oslo"}}, &status, c.headers);
         EXPECT_EQ(status, 401);
     }
-    const httplib::Headers good = {{"QUORVEX_GAMES", forgeToken(service, {{"sub", "user-2008"}, {"exp", now + 600}})}};
+    const httplib::Headers good = {
+        {"QUORVEX_GAMES", forgeToken(service, {{"sub", "user-2008"}, {"exp", now + 600}})}};
     EXPECT_EQ(get("/api/v1/private/settings", good)["data"]["email"], "newbie@orbalune.test");
 }
 
@@ -589,7 +605,10 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
         ASSERT_EQ(r["success"], true) << r.dump();
     };
     // A given status and body, once.
-    addFault({{"route", "/api/v1/public/games"}, {"kind", "status"}, {"status", 503}, {"times", 1},
+    addFault({{"route", "/api/v1/public/games"},
+              {"kind", "status"},
+              {"status", 503},
+              {"times", 1},
               {"body", R"({"success":false,"error":{"code":9,"message":"Down for tea"}})"}});
     int status = 0;
     json down = get("/api/v1/public/games", {}, &status);
@@ -632,7 +651,8 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     auto shortened = client->Get(image);
     ASSERT_TRUE(shortened);
     EXPECT_EQ(shortened->body.size(), 1000u);
-    SDL_Surface* surface = IMG_Load_IO(SDL_IOFromConstMem(shortened->body.data(), shortened->body.size()), true);
+    SDL_Surface* surface =
+        IMG_Load_IO(SDL_IOFromConstMem(shortened->body.data(), shortened->body.size()), true);
     EXPECT_EQ(surface, nullptr) << "a damaged image must not decode";
     if (surface) SDL_DestroySurface(surface);
 
@@ -655,7 +675,8 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
 TEST_F(DemoServiceTest, FaultsFromTheCommandLine) {
     client.reset();
     EXPECT_EQ(service.stop(), 0);
-    startWith({"--fault", "/api/v1/public/games=2*status:418:teapot", "--fault", "/api/v1/public/user/*=close"});
+    startWith(
+        {"--fault", "/api/v1/public/games=2*status:418:teapot", "--fault", "/api/v1/public/user/*=close"});
     for (int i = 0; i < 2; ++i) {
         auto r = client->Get("/api/v1/public/games");
         ASSERT_TRUE(r);

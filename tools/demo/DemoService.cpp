@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 namespace demo {
@@ -53,14 +52,22 @@ void sendError(Response& res, int status, int code, const std::string& message) 
 // The default error of each status, as the client maps them.
 std::pair<int, std::string> defaultError(int status) {
     switch (status) {
-        case 400: return {4000, "Bad request"};
-        case 401: return {4001, "Unauthorized"};
-        case 403: return {4003, "Forbidden"};
-        case 404: return {4002, "Not found"};
-        case 500: return {5001, "Internal server error"};
-        case 502: return {5002, "Bad gateway"};
-        case 503: return {5003, "Service unavailable"};
-        default: return {status * 10, "HTTP error " + std::to_string(status)};
+        case 400:
+            return {4000, "Bad request"};
+        case 401:
+            return {4001, "Unauthorized"};
+        case 403:
+            return {4003, "Forbidden"};
+        case 404:
+            return {4002, "Not found"};
+        case 500:
+            return {5001, "Internal server error"};
+        case 502:
+            return {5002, "Bad gateway"};
+        case 503:
+            return {5003, "Service unavailable"};
+        default:
+            return {status * 10, "HTTP error " + std::to_string(status)};
     }
 }
 
@@ -68,12 +75,23 @@ std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -83,9 +101,12 @@ std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            htmlEscape(title) +
-           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;"
-           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em 0}label{display:block;margin:.6em 0}"
-           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:.4em 1.2em;"
+           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 "
+           "1em;"
+           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em "
+           "0}label{display:block;margin:.6em 0}"
+           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:."
+           "4em 1.2em;"
            "margin-top:.8em}.error{color:#a00}.note{color:#555;font-size:.9em}</style></head><body><h1>" +
            htmlEscape(title) + "</h1>" + body + "</body></html>";
 }
@@ -93,13 +114,17 @@ std::string page(const std::string& title, const std::string& body) {
 void sendPage(Response& res, int status, const std::string& title, const std::string& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
     res.set_content(page(title, body), "text/html; charset=utf-8");
 }
 
 std::string gateExplanation(const std::string& gate) {
-    if (gate == "legal_required") return "The Terms of Service or the Privacy Policy changed. Review and accept them to keep using your account.";
-    if (gate == "setup_required") return "Your account isn't set up yet. Choose a username and a password to finish it.";
+    if (gate == "legal_required")
+        return "The Terms of Service or the Privacy Policy changed. Review and accept them to keep using "
+               "your account.";
+    if (gate == "setup_required")
+        return "Your account isn't set up yet. Choose a username and a password to finish it.";
     if (gate == "authenticator_choice_required")
         return "Choose whether to protect your account with an authenticator app, or skip it for now.";
     return "Your account needs one more step (" + gate + ") before you can use it.";
@@ -120,7 +145,8 @@ bool isLoopback(const std::string& address) {
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -142,8 +168,8 @@ std::string percentDecoded(const std::string& s) {
 // The request line's target as received (never form bodies), with the values
 // of query members that are capabilities or secrets replaced.
 std::string loggedTarget(const Request& req) {
-    static const char* secret[] = {"conn", "code", "password", "token", "ticket", "jwt", "enrollment_token",
-                                   "device_token"};
+    static const char* secret[] = {"conn",   "code", "password",         "token",
+                                   "ticket", "jwt",  "enrollment_token", "device_token"};
     const std::string& target = req.target.empty() ? req.path : req.target;
     const size_t q = target.find('?');
     std::string out = target.substr(0, q);
@@ -221,10 +247,21 @@ std::shared_ptr<const std::string> renderImage(const ImageSpec& spec) {
     return std::make_shared<const std::string>(encodeImage(canvas, spec.extension));
 }
 
-// A byte of a generated build file at the given offset: readable text lines.
-char fileByte(const std::string& line, int64_t offset) {
-    return line[static_cast<size_t>(offset % static_cast<int64_t>(line.size()))];
+// Generated build files repeat one text line; the pattern holds the line
+// (first, so its length can be found again) repeated past one chunk.
+constexpr int64_t kFileChunk = 64 * 1024;
+
+std::string filePattern(const std::string& name) {
+    std::string line = "Orbalune demo file " + name;
+    for (auto& c : line) c = c == '\n' ? ' ' : c;
+    line += '\n';
+    std::string pattern;
+    while (static_cast<int64_t>(pattern.size()) < kFileChunk + static_cast<int64_t>(line.size()))
+        pattern += line;
+    return pattern;
 }
+
+int64_t lineLength(const std::string& pattern) { return static_cast<int64_t>(pattern.find('\n') + 1); }
 
 }  // namespace
 
@@ -234,8 +271,8 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
       certificates(certificates),
       jwt(signingKey),
       catalogue(std::move(catalogueIn)),
-      accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds), std::chrono::seconds(600),
-                                       options.tokenLifetimeSeconds}) {
+      accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds),
+                                       std::chrono::seconds(600), options.tokenLifetimeSeconds}) {
     for (const auto& seed : Accounts::seeds()) catalogue.allowImage(seed.avatarImage);
     for (const auto& spec : options.faults) {
         FaultRule rule = Faults::parse(spec);
@@ -291,14 +328,26 @@ void DemoService::stop() {
 
 bool DemoService::waitOrStop(int milliseconds) {
     std::unique_lock<std::mutex> lock(stopMutex);
-    return !stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping.load(); });
+    return !stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                   [this] { return stopping.load(); });
 }
 
 std::string DemoService::baseUrl(const Request& req) const {
     // Answers name the host the client used; anything odd falls back to localhost.
-    static const std::regex hostShape(R"(^(localhost|[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
     const std::string host = req.get_header_value("Host");
-    if (!host.empty() && std::regex_match(host, hostShape)) return "https://" + host;
+    const size_t close = host.rfind(']');
+    const size_t colon = host.find(':', close == std::string::npos ? 0 : close);
+    const std::string name = host.substr(0, colon),
+                      port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    bool ok = !name.empty() && port.size() <= 5 &&
+              port.find_first_not_of("0123456789") == std::string::npos &&
+              (colon == std::string::npos || !port.empty());
+    const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    for (size_t i = bracketed ? 1 : 0; ok && i < name.size() - (bracketed ? 1 : 0); ++i) {
+        const char c = name[i];
+        ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || (bracketed && c == ':');
+    }
+    if (ok) return "https://" + host;
     return "https://localhost:" + std::to_string(req.local_port);
 }
 
@@ -306,7 +355,8 @@ std::string DemoService::newTicket(Ticket ticket) {
     const std::string id = randomHex(24);
     std::lock_guard<std::mutex> lock(ticketsMutex);
     const auto now = Clock::now();
-    for (auto it = tickets.begin(); it != tickets.end();) it = it->second.expires < now ? tickets.erase(it) : std::next(it);
+    for (auto it = tickets.begin(); it != tickets.end();)
+        it = it->second.expires < now ? tickets.erase(it) : std::next(it);
     ticket.expires = now + kTicketLifetime;
     tickets[sha256Hex(id)] = ticket;
     return id;
@@ -315,7 +365,8 @@ std::string DemoService::newTicket(Ticket ticket) {
 std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id, const std::string& kind) {
     std::lock_guard<std::mutex> lock(ticketsMutex);
     auto it = tickets.find(sha256Hex(id));
-    if (it == tickets.end() || it->second.kind != kind || it->second.expires < Clock::now()) return std::nullopt;
+    if (it == tickets.end() || it->second.kind != kind || it->second.expires < Clock::now())
+        return std::nullopt;
     Ticket t = it->second;
     tickets.erase(it);
     return t;
@@ -324,13 +375,13 @@ std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id
 // --- Logging and faults -------------------------------------------------------
 
 void DemoService::logRequest(const Request& req, const Response& res) {
-    const double ms = requestStarted
-                          ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count()
-                          : 0.0;
+    const double ms =
+        requestStarted ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count() : 0.0;
     requestStarted = false;
     if (closedByFault) {
         closedByFault = false;
-        logInfo("%s %s - %.1f ms (connection closed by a fault)", req.method.c_str(), loggedTarget(req).c_str(), ms);
+        logInfo("%s %s - %.1f ms (connection closed by a fault)", req.method.c_str(),
+                loggedTarget(req).c_str(), ms);
         return;
     }
     logInfo("%s %s %d %.1f ms", req.method.c_str(), loggedTarget(req).c_str(), res.status, ms);
@@ -342,7 +393,8 @@ static bool isUpgradeRequest(const Request& req) {
     std::string connection = req.get_header_value("Connection");
     for (auto& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return equalsIgnoringCase(req.get_header_value("Upgrade"), "websocket") &&
-           connection.find("upgrade") != std::string::npos && !req.get_header_value("Sec-WebSocket-Key").empty() &&
+           connection.find("upgrade") != std::string::npos &&
+           !req.get_header_value("Sec-WebSocket-Key").empty() &&
            req.get_header_value("Sec-WebSocket-Version") == "13";
 }
 
@@ -361,12 +413,13 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     closedByFault = false;
     if (logLevel() >= LogLevel::Verbose) {
         for (const auto& [key, value] : req.headers) {
-            const bool secret = equalsIgnoringCase(key, kTokenHeader) || equalsIgnoringCase(key, "Authorization") ||
-                                equalsIgnoringCase(key, "Cookie");
+            const bool secret = equalsIgnoringCase(key, kTokenHeader) ||
+                                equalsIgnoringCase(key, "Authorization") || equalsIgnoringCase(key, "Cookie");
             logDebug("  %s: %s", key.c_str(), secret ? "[REDACTED]" : value.c_str());
         }
     }
-    if (req.path.rfind("/_demo/", 0) == 0) return HandlerResponse::Unhandled;  // the control endpoint stays reachable
+    if (req.path.rfind("/_demo/", 0) == 0)
+        return HandlerResponse::Unhandled;  // the control endpoint stays reachable
 
     if (req.path == kChannelPath) {
         // The channel speaks one subprotocol; refuse others before the upgrade.
@@ -405,13 +458,15 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
                 }
             } else {
                 const char first = rule->body[0];
-                res.set_content(rule->body, first == '{' || first == '[' ? "application/json; charset=utf-8" : "text/plain");
+                res.set_content(rule->body, first == '{' || first == '[' ? "application/json; charset=utf-8"
+                                                                         : "text/plain");
             }
             return HandlerResponse::Handled;
         }
         case FaultRule::Kind::BadJson:
             res.status = 200;
-            res.set_content("{\"success\": true, \"data\": {\"games\": [{\"id\": \"half", "application/json; charset=utf-8");
+            res.set_content("{\"success\": true, \"data\": {\"games\": [{\"id\": \"half",
+                            "application/json; charset=utf-8");
             return HandlerResponse::Handled;
         case FaultRule::Kind::Close: {
             const int fd = socketOf(req);
@@ -484,10 +539,11 @@ void DemoService::installRoutes() {
     });
 
     s.Get("/", [](const Request&, Response& res) {
-        sendPage(res, 200, "Orbalune demo service",
-                 "<p>A local stand-in for the Orbalune catalogue and account service.</p>"
-                 "<ul><li><a href=\"/api/v1/public/games\">/api/v1/public/games</a></li>"
-                 "<li><a href=\"/account/finish\">/account/finish</a> (the portal's finishing page)</li></ul>");
+        sendPage(
+            res, 200, "Orbalune demo service",
+            "<p>A local stand-in for the Orbalune catalogue and account service.</p>"
+            "<ul><li><a href=\"/api/v1/public/games\">/api/v1/public/games</a></li>"
+            "<li><a href=\"/account/finish\">/account/finish</a> (the portal's finishing page)</li></ul>");
     });
 
     s.Get("/api/v1/public/games", [this](const Request& req, Response& res) {
@@ -506,7 +562,8 @@ void DemoService::installRoutes() {
             return used == text.size() && out >= low && out <= high;
         };
         int page = 1, pageSize = 20;
-        if (!number("page", 1, 1, 1000000, page)) return sendError(res, 400, 4000, "\"page\" must be a whole number from 1.");
+        if (!number("page", 1, 1, 1000000, page))
+            return sendError(res, 400, 4000, "\"page\" must be a whole number from 1.");
         if (!number("page_size", 20, 1, kMaxPageSize, pageSize)) {
             return sendError(res, 400, 4000, "\"page_size\" must be a whole number from 1 to 100.");
         }
@@ -522,12 +579,14 @@ void DemoService::installRoutes() {
         if (!data) return sendError(res, 404, 4002, "No such game.");
         sendData(res, *data);
     });
-    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog)", [this](const Request& req, Response& res) {
-        auto data = catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]);
-        if (!data) return sendError(res, 404, 4002, "No such game.");
-        sendData(res, *data);
-    });
-    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))", [this](const Request& req, Response& res) {
+    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog)",
+          [this](const Request& req, Response& res) {
+              auto data = catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]);
+              if (!data) return sendError(res, 404, 4002, "No such game.");
+              sendData(res, *data);
+          });
+    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))", [this](const Request& req,
+                                                                                   Response& res) {
         auto data = catalogue.changelogDetail(baseUrl(req), req.matches[1], req.matches[2], req.matches[3]);
         if (!data) return sendError(res, 404, 4002, "No such changelog entry.");
         sendData(res, *data);
@@ -634,7 +693,8 @@ void DemoService::installRoutes() {
         int64_t keep = total;
         bool cut = false;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
-            keep = std::min<int64_t>(total, pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
+            keep = std::min<int64_t>(total,
+                                     pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
             cut = pendingCut->kind == FaultRule::Kind::Truncate;
             if (!cut) {
                 res.set_header("X-Demo-Fault", "short");
@@ -642,23 +702,22 @@ void DemoService::installRoutes() {
             pendingCut.reset();
         }
         const int64_t announced = cut ? total : keep;
-        const std::string line = "Orbalune demo file " + name + "\n";
+        auto pattern = std::make_shared<const std::string>(filePattern(name));
         std::string safeName;
-        for (char c : name) safeName += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        for (char c : name)
+            safeName += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, line, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, keep](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (stopping) return false;
                 const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), keep);
-                std::string chunk;
-                chunk.reserve(64 * 1024);
-                for (int64_t pos = static_cast<int64_t>(offset); pos < end; ++pos) {
-                    chunk += fileByte(line, pos);
-                    if (chunk.size() == 64 * 1024 || pos + 1 == end) {
-                        if (!sink.write(chunk.data(), chunk.size())) return false;
-                        chunk.clear();
-                    }
+                for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
+                    // The pattern repeats every lineLength bytes and holds a whole chunk after any phase.
+                    const size_t phase = static_cast<size_t>(pos % lineLength(*pattern));
+                    const size_t n = static_cast<size_t>(std::min<int64_t>(end - pos, kFileChunk));
+                    if (!sink.write(pattern->data() + phase, n)) return false;
+                    pos += static_cast<int64_t>(n);
                 }
                 return static_cast<int64_t>(offset + length) <= keep;
             });
@@ -766,7 +825,8 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         if (result != httplib::ws::ReadResult::Text) continue;
         json message = json::parse(text, nullptr, false);
         if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
-            send(dumpJson({{"action", "error"}, {"message", "Messages are JSON objects with a string \"action\"."}}));
+            send(dumpJson(
+                {{"action", "error"}, {"message", "Messages are JSON objects with a string \"action\"."}}));
             continue;
         }
         const std::string action = message["action"];
@@ -777,17 +837,19 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
             send(dumpJson({{"action", "error"}, {"message", "Unknown action: " + action}}));
         }
     }
-    if (stopping && !dropped && ws.is_open()) ws.close(httplib::ws::CloseStatus::GoingAway, "The service is shutting down");
+    if (stopping && !dropped && ws.is_open())
+        ws.close(httplib::ws::CloseStatus::GoingAway, "The service is shutting down");
     {
         std::lock_guard<std::mutex> lock(channelsMutex);
         channels.erase(session->connId);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed", seconds,
-            sent);
+    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed",
+            seconds, sent);
 }
 
-std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId, const std::string& uid) {
+std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId,
+                                               const std::string& uid) {
     json success = accounts.loginSuccessMessage(baseUrl(req), uid);
     if (!postToChannel(connId, success)) return "";
     postToChannel(connId, {{"action", "jwt"}, {"jwt", accounts.issueToken(uid)}});
@@ -804,17 +866,24 @@ void DemoService::installPortal() {
     auto loginForm = [](const std::string& connId, const std::string& error) {
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
                "<p>Sign in to connect the Orbalune app.</p><form method=\"post\" action=\"/portal/login\">"
-               "<input type=\"hidden\" name=\"conn\" value=\"" + htmlEscape(connId) + "\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" required></label>"
+               "<input type=\"hidden\" name=\"conn\" value=\"" +
+               htmlEscape(connId) +
+               "\">"
+               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
+               "required></label>"
                "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
                "required></label><button type=\"submit\">Sign in</button></form>";
     };
     auto codeForm = [](const std::string& ticket, const std::string& factor, const std::string& error) {
-        const std::string prompt = factor == "totp" ? "Enter the code from your authenticator app, or a recovery code."
-                                                    : "We e-mailed you a code. Enter it here.";
+        const std::string prompt = factor == "totp"
+                                       ? "Enter the code from your authenticator app, or a recovery code."
+                                       : "We e-mailed you a code. Enter it here.";
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") + "<p>" + prompt +
-               "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" name=\"ticket\" "
-               "value=\"" + htmlEscape(ticket) + "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
+               "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" "
+               "name=\"ticket\" "
+               "value=\"" +
+               htmlEscape(ticket) +
+               "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
                "required></label><button type=\"submit\">Confirm</button></form>";
     };
     auto connExists = [this](const std::string& connId) {
@@ -823,7 +892,8 @@ void DemoService::installPortal() {
     };
     auto signedInPage = [](Response& res, const std::string& name) {
         sendPage(res, 200, "You are signed in",
-                 "<p>Signed in as " + htmlEscape(name) + ". You can close this window and return to Orbalune.</p>");
+                 "<p>Signed in as " + htmlEscape(name) +
+                     ". You can close this window and return to Orbalune.</p>");
     };
     auto expiredPage = [](Response& res) {
         sendPage(res, 410, "This sign-in link has expired",
@@ -832,7 +902,8 @@ void DemoService::installPortal() {
     auto gatePage = [](Response& res, const std::string& gate) {
         sendPage(res, 403, "One more step",
                  "<p>" + htmlEscape(gateExplanation(gate)) +
-                     "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in again.</p>");
+                     "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in "
+                     "again.</p>");
     };
 
     // The browser sign-in page of the channel.
@@ -845,7 +916,8 @@ void DemoService::installPortal() {
                 return sendPage(res, 403, "Not available", "<p>Automatic sign-in needs --control.</p>");
             }
             auto uid = accounts.uidForEmail(req.get_param_value("account"));
-            if (!uid) return sendPage(res, 404, "No such account", "<p>No account has that e-mail address.</p>");
+            if (!uid)
+                return sendPage(res, 404, "No such account", "<p>No account has that e-mail address.</p>");
             const std::string gate = accounts.gateOf(*uid);
             if (!gate.empty()) return gatePage(res, gate);
             const std::string name = completeChannelSignIn(req, connId, *uid);
@@ -891,27 +963,33 @@ void DemoService::installPortal() {
     // The finishing page that the client opens for a gate.
     auto finishForm = [](const std::string& error) {
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
-               "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see it.</p>"
+               "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see "
+               "it.</p>"
                "<form method=\"post\" action=\"/account/finish\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" required></label>"
+               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
+               "required></label>"
                "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
                "required></label><button type=\"submit\">Continue</button></form>";
     };
-    s.Get("/account/finish", [=](const Request&, Response& res) {
-        sendPage(res, 200, "Finish your account", finishForm(""));
-    });
+    s.Get("/account/finish",
+          [=](const Request&, Response& res) { sendPage(res, 200, "Finish your account", finishForm("")); });
     s.Post("/account/finish", [=, this](const Request& req, Response& res) {
         if (req.has_param("ticket")) {
             auto ticket = takeTicket(req.get_param_value("ticket"), "finish");
-            if (!ticket) return sendPage(res, 410, "Finish your account", finishForm("That page has expired. Sign in again."));
+            if (!ticket)
+                return sendPage(res, 410, "Finish your account",
+                                finishForm("That page has expired. Sign in again."));
             accounts.clearGate(ticket->uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
         auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid) return sendPage(res, 401, "Finish your account", finishForm("The e-mail address or password is not correct."));
+        if (!uid)
+            return sendPage(res, 401, "Finish your account",
+                            finishForm("The e-mail address or password is not correct."));
         const std::string gate = accounts.gateOf(*uid);
         if (gate.empty()) {
-            return sendPage(res, 200, "Nothing to finish", "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
+            return sendPage(res, 200, "Nothing to finish",
+                            "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
         }
         if (req.get_param_value("clear") == "1") {  // one step, for automation
             accounts.clearGate(*uid);
@@ -919,9 +997,11 @@ void DemoService::installPortal() {
         }
         const std::string ticket = newTicket({"finish", *uid, "", {}});
         sendPage(res, 200, "One more step",
-                 "<p>" + htmlEscape(gateExplanation(gate)) + "</p><form method=\"post\" action=\"/account/finish\">"
-                 "<input type=\"hidden\" name=\"ticket\" value=\"" + htmlEscape(ticket) + "\"><button type=\"submit\">" +
-                 htmlEscape(gateButton(gate)) + "</button></form>");
+                 "<p>" + htmlEscape(gateExplanation(gate)) +
+                     "</p><form method=\"post\" action=\"/account/finish\">"
+                     "<input type=\"hidden\" name=\"ticket\" value=\"" +
+                     htmlEscape(ticket) + "\"><button type=\"submit\">" + htmlEscape(gateButton(gate)) +
+                     "</button></form>");
     });
 }
 

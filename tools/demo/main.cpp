@@ -7,12 +7,12 @@
 #include "DemoService.h"
 #include "Log.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
 #include <thread>
 
 int main(int argc, char** argv) {
