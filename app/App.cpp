@@ -16,9 +16,7 @@ const char* sdlErrorOr(const char* fallback) {
 
 App::App() : imgui(std::make_unique<ImGuiLayer>()) {}
 
-App::~App() {
-    shutdown(SDL_APP_FAILURE);
-}
+App::~App() { shutdown(SDL_APP_FAILURE); }
 
 void App::update(float) {}
 
@@ -214,6 +212,4 @@ void App::shutdown(SDL_AppResult) {
     SDL_Quit();
 }
 
-SDL_Window* App::getWindow() const {
-    return window ? window->get() : nullptr;
-}
+SDL_Window* App::getWindow() const { return window ? window->get() : nullptr; }

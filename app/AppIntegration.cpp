@@ -1,9 +1,28 @@
 #include "app/AppIntegration.h"
 
+#include "api/UserSettings.h"
+#include "app/BuildSettings.h"
 #include "app/Platform.h"
+#include "auth/AuthState.h"
+#include "cache/ImageCache.h"
+#include "network/HttpClient.h"
+#include "network/HttpWorker.h"
+#include "network/WebSocketClient.h"
+#include "network/WebSocketWorker.h"
+#include "ui/GamesListPage.h"
+#include "ui/Header.h"
 #include "ui/Router.h"
 
 #include <exception>
+#include <system_error>
+
+namespace {
+
+constexpr std::size_t imageCacheMegabytes = 500;
+
+const char* presence(bool set) { return set ? "ok" : "null"; }
+
+}  // namespace
 
 AppIntegration::AppIntegration() = default;
 
@@ -31,22 +50,55 @@ bool AppIntegration::initialize() {
 }
 
 bool AppIntegration::initializeComponents() {
+    struct Step {
+        bool (AppIntegration::*run)();
+        const char* before;
+        const char* after;
+        const char* failed;
+    };
+    static const Step steps[] = {
+        {&AppIntegration::initializeCacheDirectory,
+         "AppIntegration::initializeComponents: Initializing cache directory",
+         "AppIntegration::initializeComponents: Cache directory initialized",
+         "AppIntegration::initializeComponents: Cache directory initialization failed"},
+        {&AppIntegration::initializeHttpClient,
+         "AppIntegration::initializeComponents: Initializing HTTP client",
+         "AppIntegration::initializeComponents: HTTP client initialized",
+         "AppIntegration::initializeComponents: HTTP client initialization failed"},
+        {&AppIntegration::initializeHttpWorker,
+         "AppIntegration::initializeComponents: Initializing HTTP worker",
+         "AppIntegration::initializeComponents: HTTP worker initialized",
+         "AppIntegration::initializeComponents: HTTP worker initialization failed"},
+        {&AppIntegration::initializeWebSocketClient,
+         "AppIntegration::initializeComponents: Initializing WebSocket client",
+         "AppIntegration::initializeComponents: WebSocket client initialized",
+         "AppIntegration::initializeComponents: WebSocket client initialization failed"},
+        {&AppIntegration::initializeImageCache,
+         "AppIntegration::initializeComponents: Initializing image cache",
+         "AppIntegration::initializeComponents: Image cache initialized",
+         "AppIntegration::initializeComponents: Image cache initialization failed"},
+        {&AppIntegration::initializeAuthState,
+         "AppIntegration::initializeComponents: Initializing auth state",
+         "AppIntegration::initializeComponents: Auth state initialized",
+         "AppIntegration::initializeComponents: Auth state initialization failed"},
+        {&AppIntegration::initializeRouter, "AppIntegration::initializeComponents: Initializing router",
+         "AppIntegration::initializeComponents: Router initialized",
+         "AppIntegration::initializeComponents: Router initialization failed"},
+        {&AppIntegration::initializeInitialPage,
+         "AppIntegration::initializeComponents: Initializing initial page",
+         "AppIntegration::initializeComponents: Initial page initialized",
+         "AppIntegration::initializeComponents: Initial page initialization failed"},
+    };
+
     logInfo("AppIntegration::initializeComponents: Starting component initialization");
-
-    logInfo("AppIntegration::initializeComponents: Initializing cache directory");
-    if (!initializeCacheDirectory()) {
-        logError("AppIntegration::initializeComponents: Cache directory initialization failed");
-        return false;
+    for (const Step& step : steps) {
+        logInfo("%s", step.before);
+        if (!(this->*step.run)()) {
+            logError("%s", step.failed);
+            return false;
+        }
+        logInfo("%s", step.after);
     }
-    logInfo("AppIntegration::initializeComponents: Cache directory initialized");
-
-    logInfo("AppIntegration::initializeComponents: Initializing router");
-    if (!initializeRouter()) {
-        logError("AppIntegration::initializeComponents: Router initialization failed");
-        return false;
-    }
-    logInfo("AppIntegration::initializeComponents: Router initialized");
-
     logInfo("AppIntegration::initializeComponents: All components initialized successfully");
     return true;
 }
@@ -60,6 +112,110 @@ bool AppIntegration::initializeCacheDirectory() {
     cacheDirectory = std::filesystem::u8path(directory);
     logInfo("AppIntegration::initializeCacheDirectory: Cache directory: %s", directory.c_str());
     return true;
+}
+
+bool AppIntegration::initializeHttpClient() {
+    try {
+        logInfo("AppIntegration::initializeHttpClient: Creating HTTP client with URL: %s",
+                buildsettings::apiBaseUrl);
+        httpClient = std::make_shared<network::HttpClient>(buildsettings::apiBaseUrl);
+        logInfo("AppIntegration::initializeHttpClient: HTTP client created successfully");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeHttpClient: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeHttpClient: Unknown exception");
+    }
+    return false;
+}
+
+bool AppIntegration::initializeHttpWorker() {
+    try {
+        if (!httpClient) {
+            logError("AppIntegration::initializeHttpWorker: HTTP client is null");
+            return false;
+        }
+        logInfo("AppIntegration::initializeHttpWorker: Creating HTTP worker");
+        httpWorker = std::make_shared<network::HttpWorker>(httpClient);
+        logInfo("AppIntegration::initializeHttpWorker: Starting HTTP worker");
+        httpWorker->start();
+        logInfo("AppIntegration::initializeHttpWorker: HTTP worker started successfully");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeHttpWorker: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeHttpWorker: Unknown exception");
+    }
+    return false;
+}
+
+bool AppIntegration::initializeWebSocketClient() {
+    try {
+        logInfo(
+            "AppIntegration::initializeWebSocketClient: Creating WebSocket client (URL: %s, Subprotocol: %s)",
+            buildsettings::webSocketUrl, buildsettings::webSocketSubprotocol);
+        webSocketClient = std::make_shared<network::WebSocketClient>(buildsettings::webSocketUrl,
+                                                                     buildsettings::webSocketSubprotocol);
+        logInfo("AppIntegration::initializeWebSocketClient: WebSocket client created");
+        logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");
+        webSocketWorker.reset();
+        webSocketWorker = std::make_unique<network::WebSocketWorker>(webSocketClient);
+        logInfo("AppIntegration::initializeWebSocketClient: Starting WebSocket worker");
+        webSocketWorker->start();
+        logInfo("AppIntegration::initializeWebSocketClient: WebSocket worker started");
+        logInfo("AppIntegration::initializeWebSocketClient: Setting up onMessage callback");
+        // Runs on the WebSocket worker's thread. The worker is stopped (its
+        // thread joined) before it is destroyed, so the pointer stays valid.
+        webSocketClient->setOnMessage([this](const nlohmann::json& message) {
+            if (webSocketWorker) {
+                webSocketWorker->pushEvent(message);
+            }
+        });
+        logInfo("AppIntegration::initializeWebSocketClient: onMessage callback set up");
+        logInfo("AppIntegration::initializeWebSocketClient: WebSocket client ready (will connect on login)");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeWebSocketClient: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeWebSocketClient: Unknown exception");
+    }
+    return false;
+}
+
+bool AppIntegration::initializeImageCache() {
+    try {
+        if (!httpClient) {
+            logError("AppIntegration::initializeImageCache: HTTP client is null");
+            return false;
+        }
+        const std::filesystem::path images = cacheDirectory / "images";
+        logInfo("AppIntegration::initializeImageCache: Creating images directory: %s",
+                images.string().c_str());
+        std::filesystem::create_directories(images);
+        logInfo("AppIntegration::initializeImageCache: Creating image cache (max memory: 500MB)");
+        imageCache = std::make_shared<cache::ImageCache>(httpClient, cacheDirectory, imageCacheMegabytes);
+        logInfo("AppIntegration::initializeImageCache: Image cache created successfully");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeImageCache: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeImageCache: Unknown exception");
+    }
+    return false;
+}
+
+bool AppIntegration::initializeAuthState() {
+    try {
+        logInfo("AppIntegration::initializeAuthState: Creating auth state");
+        authState = std::make_shared<auth::AuthState>();
+        logInfo("AppIntegration::initializeAuthState: Auth state created successfully");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeAuthState: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeAuthState: Unknown exception");
+    }
+    return false;
 }
 
 bool AppIntegration::initializeRouter() {
@@ -76,16 +232,85 @@ bool AppIntegration::initializeRouter() {
     return false;
 }
 
+bool AppIntegration::initializeInitialPage() {
+    try {
+        if (!router || !httpClient || !httpWorker || !imageCache) {
+            logError(
+                "AppIntegration::initializeInitialPage: Required dependencies are null (router: %s, "
+                "httpClient: %s, "
+                "httpWorker: %s, imageCache: %s)",
+                presence(router != nullptr), presence(httpClient != nullptr), presence(httpWorker != nullptr),
+                presence(imageCache != nullptr));
+            return false;
+        }
+        logInfo("AppIntegration::initializeInitialPage: Creating header");
+        header = std::make_unique<Header>(authState, imageCache, webSocketClient, webSocketWorker.get(),
+                                          router, httpClient, httpWorker);
+        logInfo("AppIntegration::initializeInitialPage: Header created");
+        logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
+        auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache);
+        logInfo("AppIntegration::initializeInitialPage: GamesListPage created");
+        logInfo("AppIntegration::initializeInitialPage: Pushing GamesListPage to router");
+        router->push(std::move(page));
+        logInfo("AppIntegration::initializeInitialPage: Initial page initialized successfully");
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeInitialPage: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeInitialPage: Unknown exception");
+    }
+    return false;
+}
+
+void AppIntegration::setComponentsForTesting(TestComponents components) {
+    httpClient = std::move(components.httpClient);
+    httpWorker = std::move(components.httpWorker);
+    webSocketWorker = std::move(components.webSocketWorker);
+    authState = std::move(components.authState);
+    router = std::move(components.router);
+}
+
 void AppIntegration::shutdown(SDL_AppResult result) {
     shutdownComponents();
     App::shutdown(result);
 }
 
 void AppIntegration::shutdownComponents() {
+    if (webSocketClient) {
+        try {
+            webSocketClient->disconnect();
+        } catch (...) {
+            // Shutdown goes on whatever the channel does.
+        }
+    }
+    if (webSocketWorker) {
+        try {
+            webSocketWorker->stop();
+        } catch (...) {
+            // Shutdown goes on whatever the channel does.
+        }
+        webSocketWorker.reset();
+    }
+    webSocketClient.reset();
+
+    // No worker callback may run once pages and the auth state are going:
+    // the HTTP worker finishes a request in flight, drops what is queued and
+    // joins its thread here.
+    if (httpWorker) {
+        try {
+            httpWorker->stop();
+        } catch (...) {
+            // The thread is gone either way.
+        }
+    }
     if (router) {
         router->clear();
         router.reset();
     }
+    header.reset();
+    imageCache.reset();
+    authState.reset();
+    httpClient.reset();
 }
 
 void AppIntegration::update(float deltaTime) {
@@ -93,7 +318,85 @@ void AppIntegration::update(float deltaTime) {
     updateComponents(deltaTime);
 }
 
+void AppIntegration::handleChannelMessage(const nlohmann::json& message) {
+    if (!message.is_object()) {
+        return;
+    }
+    const auto action = message.find("action");
+    if (action == message.end() || !action->is_string()) {
+        return;
+    }
+    if (*action == "login_success") {
+        if (authState) {
+            const auth::UserProfile profile = auth::parseUserProfile(message);
+            const auto jwt = message.find("jwt");
+            authState->setAuthenticated(
+                profile, jwt != message.end() && jwt->is_string() ? jwt->get<std::string>() : "");
+        }
+        return;
+    }
+    if (*action == "jwt") {
+        const auto jwt = message.find("jwt");
+        if (jwt == message.end() || !jwt->is_string() || !httpWorker || !httpClient) {
+            return;
+        }
+        logInfo("AppIntegration::updateComponents: Received JWT, fetching user settings");
+        const std::string token = jwt->get<std::string>();
+        network::HttpRequest request;
+        request.path = "/api/v1/private/settings";
+        request.headers["QUORVEX_GAMES"] = token;
+        // Runs on the HTTP worker's thread; it holds the auth state weakly so
+        // that an answer arriving during shutdown touches nothing released.
+        std::weak_ptr<auth::AuthState> weakAuth = authState;
+        request.callback = [weakAuth, token](const api::ApiEnvelope<nlohmann::json>& response) {
+            try {
+                const auto auth = weakAuth.lock();
+                if (response.success && response.data.is_object() && auth) {
+                    const api::UserSettings settings = response.data.get<api::UserSettings>();
+                    auth::UserProfile profile;
+                    profile.displayName = settings.displayName.value_or("");
+                    profile.avatar = settings.avatar.value_or("");
+                    profile.jwt = token;
+                    auth->setAuthenticated(profile, token);
+                    logInfo("AppIntegration: User settings fetched and auth state updated");
+                } else {
+                    logWarn("AppIntegration: Failed to fetch user settings");
+                }
+            } catch (const std::exception& e) {
+                logError("AppIntegration: Exception parsing user settings: %s", e.what());
+            } catch (...) {
+                logError("AppIntegration: Unknown exception parsing user settings");
+            }
+        };
+        httpWorker->enqueueRequest(request);
+    }
+}
+
 void AppIntegration::updateComponents(float deltaTime) {
+    if (webSocketWorker) {
+        try {
+            network::WebSocketEvent event;
+            while (webSocketWorker->pollEvent(event)) {
+                if (event.kind != network::WebSocketEvent::kMessage) {
+                    continue;
+                }
+                try {
+                    handleChannelMessage(event.message);
+                } catch (...) {
+                    // A malformed message is dropped; the drain goes on.
+                }
+            }
+        } catch (...) {
+            // The drain ends for this frame.
+        }
+    }
+    if (imageCache) {
+        try {
+            imageCache->update();
+        } catch (...) {
+            // Per-frame work never stops the frame.
+        }
+    }
     if (router) {
         try {
             router->update(deltaTime);
@@ -113,6 +416,15 @@ void AppIntegration::render() {
             int height = 800;
             if (window != nullptr) {
                 SDL_GetWindowSize(window, &width, &height);
+            }
+            if (header && router) {
+                try {
+                    IPage* page = router->currentPage();
+                    const std::string title = page != nullptr ? page->getTitle() : "Orbalune";
+                    header->render(title, width, height);
+                } catch (...) {
+                    // The page is still drawn below a failed header.
+                }
             }
             if (router) {
                 try {

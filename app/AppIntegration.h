@@ -1,14 +1,37 @@
 // The application object: owns every component, starts them in order, ties
 // them together every frame and takes them down at the end of the run.
-// Created and deleted by the SDL callbacks; main thread only.
+// Created and deleted by the SDL callbacks; main thread only, except for the
+// two callbacks it installs (WebSocket messages on the WebSocket worker's
+// thread, the user-settings answer on the HTTP worker's thread).
 #pragma once
 
 #include "app/App.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
+#include <string>
 
+class Header;
 class Router;
+
+namespace api {
+template <typename T>
+struct ApiEnvelope;
+}
+namespace auth {
+class AuthState;
+}
+namespace cache {
+class ImageCache;
+}
+namespace network {
+class HttpClient;
+class HttpWorker;
+class WebSocketClient;
+class WebSocketWorker;
+}  // namespace network
 
 class AppIntegration final : public App {
 public:
@@ -28,10 +51,37 @@ public:
 
     // Start-up steps, in order.
     bool initializeCacheDirectory();
+    bool initializeHttpClient();
+    bool initializeHttpWorker();
+    bool initializeWebSocketClient();
+    bool initializeImageCache();
+    bool initializeAuthState();
     bool initializeRouter();
+    bool initializeInitialPage();
+
+    // --- For tests only ---------------------------------------------------
+    // Installs components built by a test (against its own servers) in place
+    // of initializeComponents, so the per-frame work can be driven directly.
+    struct TestComponents {
+        std::shared_ptr<network::HttpClient> httpClient;
+        std::shared_ptr<network::HttpWorker> httpWorker;
+        std::unique_ptr<network::WebSocketWorker> webSocketWorker;
+        std::shared_ptr<auth::AuthState> authState;
+        std::shared_ptr<Router> router;
+    };
+    void setComponentsForTesting(TestComponents components);
 
 private:
-    // Components, in order of construction (destroyed in reverse).
+    void handleChannelMessage(const nlohmann::json& message);
+
+    // Components, in order of declaration (destroyed in reverse).
+    std::shared_ptr<network::HttpClient> httpClient;
+    std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<network::WebSocketClient> webSocketClient;
+    std::shared_ptr<cache::ImageCache> imageCache;
     std::shared_ptr<Router> router;
+    std::shared_ptr<auth::AuthState> authState;
+    std::unique_ptr<Header> header;
     std::filesystem::path cacheDirectory;
+    std::unique_ptr<network::WebSocketWorker> webSocketWorker;
 };

@@ -28,7 +28,7 @@ public:
 
 private:
     bool initialized = false;
-    SDL_Window* window = nullptr;     // not owned
+    SDL_Window* window = nullptr;       // not owned
     SDL_GLContext glContext = nullptr;  // not owned
     // The GUI keeps a pointer to these characters for as long as it lives.
     std::string iniPath;

@@ -57,12 +57,12 @@ bool openURL(const std::string& url) {
     return false;
 }
 
-#define ORBALUNE_LOG_HELPER(name, priority)                                                 \
-    void name(const char* format, ...) {                                                    \
-        va_list args;                                                                       \
-        va_start(args, format);                                                             \
-        SDL_LogMessageV(SDL_LOG_CATEGORY_APPLICATION, priority, format, args);              \
-        va_end(args);                                                                       \
+#define ORBALUNE_LOG_HELPER(name, priority)                                    \
+    void name(const char* format, ...) {                                       \
+        va_list args;                                                          \
+        va_start(args, format);                                                \
+        SDL_LogMessageV(SDL_LOG_CATEGORY_APPLICATION, priority, format, args); \
+        va_end(args);                                                          \
     }
 
 ORBALUNE_LOG_HELPER(logDebug, SDL_LOG_PRIORITY_DEBUG)

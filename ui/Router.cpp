@@ -27,15 +27,13 @@ void exitSilently(IPage& page) {
 
 }  // namespace
 
-Router::Router() {
-    pages.reserve(reservedPages);
-}
+Router::Router() { pages.reserve(reservedPages); }
 
 Router::~Router() {
     for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
         exitSilently(**it);
     }
-    pages.clear();
+    pages.clear();  // bottom page first, as in clear()
     retired.clear();
 }
 
@@ -132,8 +130,7 @@ void Router::update(float deltaTime) {
             logError("Router::update: Exception in page update - %s (Page: %s)", e.what(),
                      page.getTitle().c_str());
         } catch (...) {
-            logError("Router::update: Unknown exception in page update (Page: %s)",
-                     page.getTitle().c_str());
+            logError("Router::update: Unknown exception in page update (Page: %s)", page.getTitle().c_str());
         }
     });
 }
@@ -151,8 +148,7 @@ void Router::render(int width, int height) {
             logError("Router::render: Exception in page render - %s (Page: %s)", e.what(),
                      page.getTitle().c_str());
         } catch (...) {
-            logError("Router::render: Unknown exception in page render (Page: %s)",
-                     page.getTitle().c_str());
+            logError("Router::render: Unknown exception in page render (Page: %s)", page.getTitle().c_str());
         }
     });
 }

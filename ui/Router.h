@@ -42,6 +42,6 @@ private:
     std::mutex pagesMutex;
 
     std::mutex sizeMutex;
-    int windowWidth = 1280;   // guarded by sizeMutex
-    int windowHeight = 800;   // guarded by sizeMutex
+    int windowWidth = 1280;  // guarded by sizeMutex
+    int windowHeight = 800;  // guarded by sizeMutex
 };

@@ -31,9 +31,7 @@ std::vector<std::string> LogCapture::texts() const {
     return result;
 }
 
-bool LogCapture::contains(const std::string& text) const {
-    return indexOf(text) >= 0;
-}
+bool LogCapture::contains(const std::string& text) const { return indexOf(text) >= 0; }
 
 bool LogCapture::contains(SDL_LogPriority priority, const std::string& text) const {
     for (const auto& line : lines()) {
@@ -83,7 +81,8 @@ void LogCapture::clear() {
 std::string LogCapture::dump() const {
     std::string result;
     for (const auto& line : lines()) {
-        result += "[" + std::to_string(static_cast<int>(line.priority)) + "] " + line.text + "\n";
+        result.append("[").append(std::to_string(static_cast<int>(line.priority))).append("] ");
+        result.append(line.text).append("\n");
     }
     return result;
 }

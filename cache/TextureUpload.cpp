@@ -1,0 +1,60 @@
+#include "cache/TextureUpload.h"
+
+#include <SDL3/SDL_opengl.h>
+
+#include <exception>
+
+namespace cache {
+
+namespace {
+
+// Charged on top of the plain pixel size for what the driver keeps besides.
+constexpr double kDriverOverheadFactor = 1.1;
+
+}  // namespace
+
+std::uint64_t textureMemoryFor(int width, int height) {
+    if (width <= 0 || height <= 0) {
+        return 0;
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+    return static_cast<std::uint64_t>(static_cast<double>(bytes) * kDriverOverheadFactor);
+}
+
+TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
+    try {
+        if (pixels == nullptr || width <= 0 || height <= 0) {
+            return {};
+        }
+        GLuint name = 0;
+        glGenTextures(1, &name);
+        if (name == 0) {
+            return {};
+        }
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        if (glGetError() != GL_NO_ERROR) {
+            glBindTexture(GL_TEXTURE_2D, 0);
+            glDeleteTextures(1, &name);
+            return {};
+        }
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return TextureHandle{static_cast<ImTextureID>(name), textureMemoryFor(width, height)};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void deleteTexture(ImTextureID texture) {
+    if (texture == 0) {
+        return;
+    }
+    const GLuint name = static_cast<GLuint>(texture);
+    glDeleteTextures(1, &name);
+}
+
+}  // namespace cache

@@ -1,0 +1,31 @@
+// Turning a decoded RGBA pixel buffer into an OpenGL texture, with the memory
+// figure the image cache's budget counts. Every function here makes OpenGL
+// calls: main thread only, with the OpenGL context current.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+
+namespace cache {
+
+// A texture and what it is charged; texture 0 means none (and memory 0).
+struct TextureHandle {
+    ImTextureID texture = 0;  // the OpenGL texture name, also the GUI texture id
+    std::uint64_t memoryBytes = 0;
+};
+
+// What a width x height texture is charged: width x height x 4 bytes plus 10 %
+// for driver overhead, truncated. 0 for a non-positive size.
+std::uint64_t textureMemoryFor(int width, int height);
+
+// Uploads width x height tightly packed RGBA pixels as a linear-filtered,
+// edge-clamped texture without mipmaps. Returns texture 0 and memory 0 for a
+// null buffer, a non-positive size, or when OpenGL reports any error (no
+// texture is left behind then). Never throws.
+TextureHandle createTexture(const std::uint8_t* pixels, int width, int height);
+
+// Deletes a texture made by createTexture; 0 is ignored.
+void deleteTexture(ImTextureID texture);
+
+}  // namespace cache

@@ -1,0 +1,441 @@
+#include "network/HttpClient.h"
+
+#include "app/Platform.h"
+#include "network/TlsTrust.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+namespace network {
+
+namespace {
+
+// Client settings
+constexpr std::chrono::milliseconds requestTimeout{30000};  // connection and read
+
+// Logging limits
+constexpr std::size_t maxLoggedBodyBytes = 500;
+constexpr std::size_t maxLoggedResponseHeaders = 5;
+
+constexpr const char* tokenHeader = "QUORVEX_GAMES";
+
+std::string joinParams(const std::map<std::string, std::string>& params) {
+    std::string joined;
+    for (const auto& [key, value] : params) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += key + "=" + value;
+    }
+    return joined;
+}
+
+// Request headers for the log: the token's value never appears.
+std::string joinRedactedHeaders(const std::map<std::string, std::string>& headers) {
+    std::string joined;
+    for (const auto& [name, value] : headers) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += name + ": " + (name == tokenHeader ? std::string("[REDACTED]") : value);
+    }
+    return joined;
+}
+
+std::string loggableBody(const std::string& body) {
+    if (body.size() > maxLoggedBodyBytes) {
+        return body.substr(0, maxLoggedBodyBytes) + "... (truncated)";
+    }
+    return body;
+}
+
+httplib::Headers toLibraryHeaders(const std::map<std::string, std::string>& headers) {
+    httplib::Headers converted;
+    for (const auto& [name, value] : headers) {
+        converted.emplace(name, value);
+    }
+    return converted;
+}
+
+std::string transportErrorMessage(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Connection:
+            return "Connection failed";
+        // The library reports a read timeout as a read failure, or (since
+        // it has a dedicated code) as Timeout; both mean the answer never came.
+        case httplib::Error::Read:
+        case httplib::Error::Timeout:
+            return "Request timeout";
+        case httplib::Error::ExceedRedirectCount:
+            return "Too many redirects";
+        default:
+            return "Network error: " + std::to_string(static_cast<int>(error));
+    }
+}
+
+// Overwrites the text of a serialised request body that held a secret.
+void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+}  // namespace
+
+HttpClient::HttpClient(const std::string& baseUrl) : baseUrl(baseUrl) {
+    try {
+        parseBaseUrl(baseUrl);
+        client = createClient(defaultCaBundle(), requestTimeout, requestTimeout);
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw std::runtime_error("Unknown error initializing HTTP client");
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::parseBaseUrl(const std::string& url) {
+    try {
+        static const std::regex pattern(R"(https?://([^:/]+)(?::(\d+))?(/.*)?)", std::regex::ECMAScript);
+        std::smatch match;
+        if (!std::regex_match(url, match, pattern)) {
+            throw std::invalid_argument("Invalid base URL format: " + url);
+        }
+        host = match[1].str();
+        if (match[2].matched) {
+            try {
+                port = std::stoi(match[2].str());
+            } catch (const std::exception&) {
+                throw std::invalid_argument("Invalid port number in URL: " + url);
+            }
+        } else {
+            port = url.rfind("https://", 0) == 0 ? 443 : 80;
+        }
+        // A path after the authority is accepted and ignored.
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::regex_error& e) {
+        throw std::invalid_argument(std::string("Regex error parsing URL: ") + e.what());
+    } catch (const std::exception&) {
+        throw std::invalid_argument("Error parsing base URL: " + url);
+    } catch (...) {
+        throw std::invalid_argument("Unknown error parsing base URL: " + url);
+    }
+}
+
+std::unique_ptr<httplib::SSLClient> HttpClient::createClient(const std::string& caBundle,
+                                                             std::chrono::milliseconds connectionTimeout,
+                                                             std::chrono::milliseconds readTimeout) const {
+    auto created = std::make_unique<httplib::SSLClient>(host, port);
+    applyTlsTrust(*created, caBundle);
+    created->set_connection_timeout(static_cast<time_t>(connectionTimeout.count() / 1000),
+                                    static_cast<time_t>(connectionTimeout.count() % 1000 * 1000));
+    created->set_read_timeout(static_cast<time_t>(readTimeout.count() / 1000),
+                              static_cast<time_t>(readTimeout.count() % 1000 * 1000));
+    // Each request opens its own connection, and a redirect is an HTTP error.
+    created->set_keep_alive(false);
+    created->set_follow_location(false);
+    // A POST goes out as two writes (headers, body); without this the body
+    // waits for the server's delayed acknowledgement.
+    created->set_tcp_nodelay(true);
+    return created;
+}
+
+void HttpClient::setTestOptions(const TestOptions& options) {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    client = createClient(options.caBundle, options.connectionTimeout, options.readTimeout);
+}
+
+std::string HttpClient::urlEncode(const std::string& value) {
+    try {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string encoded;
+        encoded.reserve(value.size() * 3);
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+                encoded += c;
+            } else {
+                encoded += '%';
+                encoded += hex[byte >> 4];
+                encoded += hex[byte & 0x0F];
+            }
+        }
+        return encoded;
+    } catch (...) {
+        return value;
+    }
+}
+
+std::string HttpClient::buildQueryString(const std::map<std::string, std::string>& params) {
+    std::string query;
+    for (const auto& [key, value] : params) {
+        if (!query.empty()) {
+            query += '&';
+        }
+        query += urlEncode(key) + "=" + urlEncode(value);
+    }
+    return query;
+}
+
+std::optional<api::ApiError> HttpClient::performGet(const std::string& method, const std::string& path,
+                                                    const std::map<std::string, std::string>& params,
+                                                    const std::map<std::string, std::string>& headers,
+                                                    const EnvelopeReader& reader) {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    try {
+        std::string target = path;
+        const std::string query = buildQueryString(params);
+        if (!query.empty()) {
+            target += "?" + query;
+        }
+        const std::string url = baseUrl + target;
+
+        logInfo("HttpClient::makeRequest: %s %s", method.c_str(), url.c_str());
+        if (!params.empty()) {
+            logInfo("HttpClient::makeRequest: Query params: %s", joinParams(params).c_str());
+        }
+        if (!headers.empty()) {
+            logInfo("HttpClient::makeRequest: Headers: %s", joinRedactedHeaders(headers).c_str());
+        }
+        const httplib::Headers libraryHeaders = toLibraryHeaders(headers);
+
+        if (method != "GET") {
+            logError("HttpClient::makeRequest: Unsupported HTTP method: %s", method.c_str());
+            return api::ApiError{7002, "Unsupported HTTP method: " + method};
+        }
+
+        auto result = client->Get(target, libraryHeaders);
+        if (result) {
+            return readResponse(*result, url, true, reader);
+        }
+        std::string message = transportErrorMessage(result.error());
+        logError("HttpClient::makeRequest: Request failed - %s (URL: %s)", message.c_str(), url.c_str());
+        return api::ApiError{6000, std::move(message)};
+    } catch (const std::exception& e) {
+        logError("HttpClient::makeRequest: Exception during request: %s (Path: %s)", e.what(), path.c_str());
+        return api::ApiError{7000, std::string("Exception during request: ") + e.what()};
+    } catch (...) {
+        logError("HttpClient::makeRequest: Unknown exception during request (Path: %s)", path.c_str());
+        return api::ApiError{7000, "Unknown exception during request"};
+    }
+}
+
+std::optional<api::ApiError> HttpClient::performPost(const std::string& path, const std::string& body,
+                                                     const std::map<std::string, std::string>& headers,
+                                                     const EnvelopeReader& reader) {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    // Bodies carry passwords and codes and answers carry tokens: neither is
+    // logged, and transport failures are not logged either.
+    try {
+        logInfo("HttpClient::postJson: POST %s%s", baseUrl.c_str(), path.c_str());
+        auto result = client->Post(path, toLibraryHeaders(headers), body, "application/json");
+        if (result) {
+            return readResponse(*result, baseUrl + path, false, reader);
+        }
+        return api::ApiError{6000, "Connection failed"};
+    } catch (const std::exception& e) {
+        return api::ApiError{7000, std::string("Exception during request: ") + e.what()};
+    } catch (...) {
+        return api::ApiError{7000, "Unknown exception during request"};
+    }
+}
+
+std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& response,
+                                                      const std::string& url, bool logBody,
+                                                      const EnvelopeReader& reader) {
+    const int status = response.status;
+    logInfo("HttpClient::parseResponse: Status %d (URL: %s)", status, url.c_str());
+    if (!response.headers.empty()) {
+        std::string joined;
+        std::size_t count = 0;
+        for (const auto& [name, value] : response.headers) {
+            if (count++ == maxLoggedResponseHeaders) {
+                break;
+            }
+            if (!joined.empty()) {
+                joined += ", ";
+            }
+            joined += name + ": " + value;
+        }
+        logInfo("HttpClient::parseResponse: Headers: %s", joined.c_str());
+    }
+    const std::string& body = response.body;
+    const std::string loggable = loggableBody(body);
+    if (logBody) {
+        logInfo("HttpClient::parseResponse: Response body (%zu bytes): %s", body.size(), loggable.c_str());
+    }
+
+    if (status >= 200 && status <= 299) {
+        if (body.empty()) {
+            logError("HttpClient::parseResponse: Empty response body (URL: %s)", url.c_str());
+            return api::ApiError{7001, "Empty response body"};
+        }
+        try {
+            const EnvelopeStatus envelope = reader(nlohmann::json::parse(body));
+            if (envelope.success) {
+                logInfo("HttpClient::parseResponse: Request successful (URL: %s)", url.c_str());
+            } else if (envelope.error) {
+                logWarn("HttpClient::parseResponse: API error - Code: %d, Message: %s (URL: %s)",
+                        envelope.error->code, envelope.error->message.c_str(), url.c_str());
+            }
+            return std::nullopt;
+        } catch (const nlohmann::json::parse_error& e) {
+            if (logBody) {
+                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s, Body: %s)", e.what(),
+                         url.c_str(), loggable.c_str());
+            } else {
+                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s)", e.what(),
+                         url.c_str());
+            }
+            return api::ApiError{7001, std::string("Invalid JSON response: ") + e.what()};
+        } catch (const nlohmann::json::exception& e) {
+            logError("HttpClient::parseResponse: JSON parsing error: %s (URL: %s)", e.what(), url.c_str());
+            return api::ApiError{7001, std::string("JSON parsing error: ") + e.what()};
+        }
+    }
+
+    api::ApiError error = api::errorFromHttpStatus(status);
+    if (!body.empty()) {
+        // A server error object replaces the defaults as far as it can be
+        // read; whatever fails here is ignored.
+        try {
+            const auto parsed = nlohmann::json::parse(body);
+            if (parsed.is_object()) {
+                const auto it = parsed.find("error");
+                if (it != parsed.end()) {
+                    api::from_json(*it, error);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (logBody) {
+        logError("HttpClient::parseResponse: HTTP error %d - Code: %d, Message: %s (URL: %s, Body: %s)",
+                 status, error.code, error.message.c_str(), url.c_str(), loggable.c_str());
+    } else {
+        logError("HttpClient::parseResponse: HTTP error %d - Code: %d, Message: %s (URL: %s)", status,
+                 error.code, error.message.c_str(), url.c_str());
+    }
+    return error;
+}
+
+// --- Endpoint operations ------------------------------------------------------
+
+namespace {
+
+const std::map<std::string, std::string> noParams;
+const std::map<std::string, std::string> noHeaders;
+
+std::string gamePath(const std::string& username, const std::string& gameId) {
+    return "/api/v1/public/user/" + HttpClient::urlEncode(username) + "/games/" +
+           HttpClient::urlEncode(gameId);
+}
+
+}  // namespace
+
+api::ApiEnvelope<api::GamesPage> HttpClient::getGames(const std::string& search, const std::string& type,
+                                                      int page, int pageSize) {
+    std::map<std::string, std::string> params;
+    if (!search.empty()) {
+        params["search"] = search;
+    }
+    if (!type.empty()) {
+        params["type"] = type;
+    }
+    if (page >= 1) {
+        params["page"] = std::to_string(page);
+    }
+    if (pageSize > 0) {
+        params["page_size"] = std::to_string(pageSize);
+    }
+    return makeRequest<api::GamesPage>("GET", "/api/v1/public/games", params, noHeaders);
+}
+
+api::ApiEnvelope<api::GameOverview> HttpClient::getGame(const std::string& username,
+                                                        const std::string& gameId) {
+    return makeRequest<api::GameOverview>("GET", gamePath(username, gameId), noParams, noHeaders);
+}
+
+api::ApiEnvelope<std::vector<api::ChangelogEntry>> HttpClient::getGameChangelog(const std::string& username,
+                                                                                const std::string& gameId) {
+    return makeRequest<std::vector<api::ChangelogEntry>>("GET", gamePath(username, gameId) + "/changelog",
+                                                         noParams, noHeaders);
+}
+
+api::ApiEnvelope<api::ChangelogDetail> HttpClient::getChangelogDetail(const std::string& username,
+                                                                      const std::string& gameId,
+                                                                      const std::string& changelogId) {
+    return makeRequest<api::ChangelogDetail>(
+        "GET", gamePath(username, gameId) + "/changelog/" + urlEncode(changelogId), noParams, noHeaders);
+}
+
+api::ApiEnvelope<api::PublicUser> HttpClient::getPublicUser(const std::string& username) {
+    return makeRequest<api::PublicUser>("GET", "/api/v1/public/user/" + urlEncode(username), noParams,
+                                        noHeaders);
+}
+
+api::ApiEnvelope<api::UserSettings> HttpClient::getUserSettings(const std::string& jwt) {
+    return makeRequest<api::UserSettings>("GET", "/api/v1/private/settings", noParams, {{tokenHeader, jwt}});
+}
+
+namespace {
+
+// Compact, keys sorted, strict UTF-8: throws the JSON library's type error
+// for a string that is not valid UTF-8.
+std::string serialise(const nlohmann::json& body) { return body.dump(); }
+
+}  // namespace
+
+api::ApiEnvelope<api::TimezoneUpdateResult> HttpClient::updateTimezone(const std::string& jwt,
+                                                                       const std::string& timezone) {
+    const std::string body = serialise({{"timezone", timezone}});
+    return postJson<api::TimezoneUpdateResult>("/api/v1/private/account/timezone", body,
+                                               {{tokenHeader, jwt}});
+}
+
+api::ApiEnvelope<LoginResponse> HttpClient::loginWithEmail(const std::string& email,
+                                                           const std::string& password,
+                                                           const std::string& deviceToken) {
+    nlohmann::json fields = {{"email", email}, {"password", password}};
+    if (!deviceToken.empty()) {
+        fields["device_token"] = deviceToken;
+    }
+    std::string body = serialise(fields);
+    wipe(fields["password"].get_ref<std::string&>());
+    auto result = postJson<LoginResponse>("/api/v1/public/login/email", body, noHeaders);
+    wipe(body);
+    return result;
+}
+
+api::ApiEnvelope<LoginResponse> HttpClient::verifyLoginCode(const std::string& email,
+                                                            const std::string& code) {
+    nlohmann::json fields = {{"email", email}, {"code", code}};
+    std::string body = serialise(fields);
+    wipe(fields["code"].get_ref<std::string&>());
+    auto result = postJson<LoginResponse>("/api/v1/public/login/code", body, noHeaders);
+    wipe(body);
+    return result;
+}
+
+api::ApiEnvelope<LoginResponse> HttpClient::resendLoginCode(const std::string& email) {
+    return postJson<LoginResponse>("/api/v1/public/login/resend", serialise({{"email", email}}), noHeaders);
+}
+
+api::ApiEnvelope<LoginResponse> HttpClient::requestTotpEmail(const std::string& enrollmentToken) {
+    return postJson<LoginResponse>("/api/v1/public/login/totp/email",
+                                   serialise({{"enrollment_token", enrollmentToken}}), noHeaders);
+}
+
+api::ApiEnvelope<LoginResponse> HttpClient::verifyTotp(const std::string& enrollmentToken,
+                                                       const std::string& code) {
+    nlohmann::json fields = {{"enrollment_token", enrollmentToken}, {"code", code}};
+    std::string body = serialise(fields);
+    wipe(fields["code"].get_ref<std::string&>());
+    auto result = postJson<LoginResponse>("/api/v1/public/oauth/totp", body, noHeaders);
+    wipe(body);
+    return result;
+}
+
+}  // namespace network

@@ -1,0 +1,204 @@
+// The one object through which the client talks to the REST API: one
+// synchronous operation per endpoint over HTTPS, every outcome (answer,
+// transport failure, exception) an envelope. Owned through a shared pointer by
+// the application and shared with the HTTP worker; callable from any thread,
+// requests run strictly one at a time under requestMutex.
+#pragma once
+
+#include "api/ApiEnvelope.h"
+#include "api/ChangelogDetail.h"
+#include "api/ChangelogEntry.h"
+#include "api/GameOverview.h"
+#include "api/GamesPage.h"
+#include "api/LoginResponse.h"
+#include "api/PublicUser.h"
+#include "api/TimezoneUpdateResult.h"
+#include "api/UserSettings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class SSLClient;
+struct Response;
+}  // namespace httplib
+
+namespace network {
+
+class HttpClient {
+public:
+    // Parses the base URL ("https://host[:port][/ignored path]") and sets up the
+    // library client. Throws std::invalid_argument for a bad URL and
+    // std::runtime_error for anything else that fails.
+    explicit HttpClient(const std::string& baseUrl);
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // --- Generic operations: never throw, every failure is an envelope -------
+
+    // Only "GET" is supported; anything else gives error 7002.
+    template <typename T>
+    api::ApiEnvelope<T> makeRequest(const std::string& method, const std::string& path,
+                                    const std::map<std::string, std::string>& params,
+                                    const std::map<std::string, std::string>& headers);
+
+    // POSTs an already-serialised JSON body. Neither the body nor the answer is
+    // logged.
+    template <typename T>
+    api::ApiEnvelope<T> postJson(const std::string& path, const std::string& body,
+                                 const std::map<std::string, std::string>& headers);
+
+    // Turns a library response into an envelope; url is only for the log,
+    // logBody false keeps the body out of it.
+    template <typename T>
+    api::ApiEnvelope<T> parseResponse(const httplib::Response& response, const std::string& url,
+                                      bool logBody);
+
+    // --- Endpoint operations ------------------------------------------------
+
+    api::ApiEnvelope<api::GamesPage> getGames(const std::string& search, const std::string& type, int page,
+                                              int pageSize);
+    api::ApiEnvelope<api::GameOverview> getGame(const std::string& username, const std::string& gameId);
+    api::ApiEnvelope<std::vector<api::ChangelogEntry>> getGameChangelog(const std::string& username,
+                                                                        const std::string& gameId);
+    api::ApiEnvelope<api::ChangelogDetail> getChangelogDetail(const std::string& username,
+                                                              const std::string& gameId,
+                                                              const std::string& changelogId);
+    api::ApiEnvelope<api::PublicUser> getPublicUser(const std::string& username);
+    api::ApiEnvelope<api::UserSettings> getUserSettings(const std::string& jwt);
+    // The POST operations serialise their body first: a string that is not
+    // valid UTF-8 makes them throw the JSON library's type error.
+    api::ApiEnvelope<api::TimezoneUpdateResult> updateTimezone(const std::string& jwt,
+                                                               const std::string& timezone);
+    api::ApiEnvelope<LoginResponse> loginWithEmail(const std::string& email, const std::string& password,
+                                                   const std::string& deviceToken);
+    api::ApiEnvelope<LoginResponse> verifyLoginCode(const std::string& email, const std::string& code);
+    api::ApiEnvelope<LoginResponse> resendLoginCode(const std::string& email);
+    api::ApiEnvelope<LoginResponse> requestTotpEmail(const std::string& enrollmentToken);
+    api::ApiEnvelope<LoginResponse> verifyTotp(const std::string& enrollmentToken, const std::string& code);
+
+    // --- Supporting operations ----------------------------------------------
+
+    // Percent-encodes every byte but ASCII letters, digits and "-._~" as %XX
+    // (upper-case hexadecimal).
+    static std::string urlEncode(const std::string& value);
+    // key=value pairs, both encoded, in key order, joined with "&"; no "?".
+    static std::string buildQueryString(const std::map<std::string, std::string>& params);
+
+    // The parts taken from the base URL.
+    const std::string& getHost() const { return host; }
+    int getPort() const { return port; }
+
+    // --- For tests only -------------------------------------------------------
+    // Replaces the library client with one that trusts caBundle (besides the
+    // system store) and uses the given timeouts. The program never calls this.
+    struct TestOptions {
+        std::string caBundle;
+        std::chrono::milliseconds connectionTimeout{30000};
+        std::chrono::milliseconds readTimeout{30000};
+    };
+    void setTestOptions(const TestOptions& options);
+
+private:
+    // What the shared part of response handling needs to know of a typed
+    // envelope it has just read.
+    struct EnvelopeStatus {
+        bool success = false;
+        std::optional<api::ApiError> error;
+    };
+    // Reads a parsed body into the caller's typed envelope; throws the JSON
+    // library's errors.
+    using EnvelopeReader = std::function<EnvelopeStatus(const nlohmann::json& body)>;
+
+    template <typename T>
+    static EnvelopeReader readInto(api::ApiEnvelope<T>& envelope);
+
+    // The untyped halves of the generic operations. Each returns the error of
+    // a failed outcome, or nothing when the envelope filled by reader is the
+    // result.
+    std::optional<api::ApiError> performGet(const std::string& method, const std::string& path,
+                                            const std::map<std::string, std::string>& params,
+                                            const std::map<std::string, std::string>& headers,
+                                            const EnvelopeReader& reader);
+    std::optional<api::ApiError> performPost(const std::string& path, const std::string& body,
+                                             const std::map<std::string, std::string>& headers,
+                                             const EnvelopeReader& reader);
+    std::optional<api::ApiError> readResponse(const httplib::Response& response, const std::string& url,
+                                              bool logBody, const EnvelopeReader& reader);
+
+    void parseBaseUrl(const std::string& url);
+    std::unique_ptr<httplib::SSLClient> createClient(const std::string& caBundle,
+                                                     std::chrono::milliseconds connectionTimeout,
+                                                     std::chrono::milliseconds readTimeout) const;
+
+    // Configuration, fixed after construction
+    std::string baseUrl;
+    std::string host;
+    int port = 443;
+
+    // The library client; used only under requestMutex
+    std::unique_ptr<httplib::SSLClient> client;
+    std::mutex requestMutex;  // held for the whole of every request
+};
+
+// --- Template definitions -----------------------------------------------------
+
+template <typename T>
+HttpClient::EnvelopeReader HttpClient::readInto(api::ApiEnvelope<T>& envelope) {
+    return [&envelope](const nlohmann::json& body) {
+        envelope = body.get<api::ApiEnvelope<T>>();
+        return EnvelopeStatus{envelope.success, envelope.error};
+    };
+}
+
+template <typename T>
+api::ApiEnvelope<T> HttpClient::makeRequest(const std::string& method, const std::string& path,
+                                            const std::map<std::string, std::string>& params,
+                                            const std::map<std::string, std::string>& headers) {
+    api::ApiEnvelope<T> envelope;
+    if (auto failure = performGet(method, path, params, headers, readInto(envelope))) {
+        return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
+    }
+    return envelope;
+}
+
+template <typename T>
+api::ApiEnvelope<T> HttpClient::postJson(const std::string& path, const std::string& body,
+                                         const std::map<std::string, std::string>& headers) {
+    api::ApiEnvelope<T> envelope;
+    if (auto failure = performPost(path, body, headers, readInto(envelope))) {
+        return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
+    }
+    return envelope;
+}
+
+template <typename T>
+api::ApiEnvelope<T> HttpClient::parseResponse(const httplib::Response& response, const std::string& url,
+                                              bool logBody) {
+    // Inside a request this boundary is the request's own; called alone it
+    // still keeps its promise never to throw.
+    try {
+        api::ApiEnvelope<T> envelope;
+        if (auto failure = readResponse(response, url, logBody, readInto(envelope))) {
+            return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
+        }
+        return envelope;
+    } catch (const std::exception& e) {
+        return api::makeErrorEnvelope<T>(7000, std::string("Exception during request: ") + e.what());
+    } catch (...) {
+        return api::makeErrorEnvelope<T>(7000, "Unknown exception during request");
+    }
+}
+
+}  // namespace network

@@ -1,0 +1,342 @@
+#include "network/HttpWorker.h"
+
+#include "app/Platform.h"
+#include "network/HttpClient.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace network {
+
+namespace {
+
+// Batching: at most this many requests per batch, collected for at most the
+// window (counted from the start of the wait for the first one), with the
+// queue looked at every poll interval while the window is open.
+constexpr std::size_t maxBatchSize = 10;
+constexpr std::chrono::milliseconds batchWindow{50};
+constexpr std::chrono::milliseconds pollInterval{1};
+
+// Worker paths
+const std::string gamesPrefix = "/api/v1/public/games/";
+const std::string gamesRoot = "/api/v1/public/games";
+const std::string usersPrefix = "/api/v1/public/users/";
+const std::string settingsPath = "/api/v1/private/settings";
+constexpr const char* tokenHeader = "QUORVEX_GAMES";
+
+using JsonEnvelope = api::ApiEnvelope<nlohmann::json>;
+
+bool isStopMarker(const HttpRequest& request) { return request.path.empty() && !request.callback; }
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string joinParams(const std::map<std::string, std::string>& params) {
+    std::string joined;
+    for (const auto& [key, value] : params) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += key + "=" + value;
+    }
+    return joined;
+}
+
+// The user, game and (for a changelog entry) entry parts of a games path.
+struct GamePathParts {
+    std::string user;
+    std::string game;
+    std::string entry;
+};
+
+GamePathParts splitGamePath(const std::string& path) {
+    GamePathParts parts;
+    const auto prefix = path.find(gamesPrefix);
+    if (prefix == std::string::npos) {
+        return parts;
+    }
+    const auto userStart = prefix + gamesPrefix.size();
+    const auto userEnd = path.find('/', userStart);
+    if (userEnd == std::string::npos) {
+        return parts;
+    }
+    parts.user = path.substr(userStart, userEnd - userStart);
+    const auto gameStart = userEnd + 1;
+    const auto gameEnd = path.find('/', gameStart);
+    if (gameEnd == std::string::npos) {
+        return parts;
+    }
+    parts.game = path.substr(gameStart, gameEnd - gameStart);
+    static const std::string changelogPart = "/changelog/";
+    const auto changelog = path.find(changelogPart, gameEnd);
+    if (changelog != std::string::npos) {
+        parts.entry = path.substr(changelog + changelogPart.size());
+    }
+    return parts;
+}
+
+std::string userName(const std::string& path) {
+    const auto prefix = path.find(usersPrefix);
+    const std::string rest = path.substr(prefix + usersPrefix.size());
+    return rest.substr(0, rest.find_first_of("/?"));
+}
+
+JsonEnvelope errorEnvelope(int code, std::string message) {
+    return api::makeErrorEnvelope<nlohmann::json>(code, std::move(message));
+}
+
+// Whether the typed outcome could be turned into the JSON result; when not,
+// the error envelope has gone to the callback already.
+template <typename T>
+bool toJsonResult(const api::ApiEnvelope<T>& typed, JsonEnvelope& result, const HttpRequest& request,
+                  bool gamesRoute) {
+    result.success = typed.success;
+    if (!typed.success) {
+        result.error = typed.error;
+        return true;
+    }
+    std::optional<JsonEnvelope> failure;
+    try {
+        result.data = nlohmann::json(typed.data);
+        return true;
+    } catch (const nlohmann::json::parse_error& e) {
+        failure = errorEnvelope(
+            7001, std::string(gamesRoute ? "JSON serialization error: " : "JSON error: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        failure = errorEnvelope(7001, std::string("JSON error: ") + e.what());
+    }
+    if (request.callback) {
+        request.callback(*failure);
+    }
+    return false;
+}
+
+}  // namespace
+
+HttpWorker::HttpWorker(std::shared_ptr<HttpClient> client) : client(std::move(client)) {}
+
+HttpWorker::~HttpWorker() { stop(); }
+
+void HttpWorker::setTestOptions(const TestOptions& options) { clock = options.clock; }
+
+std::chrono::steady_clock::time_point HttpWorker::now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void HttpWorker::start() {
+    bool expected = false;
+    if (!running.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    try {
+        thread = std::thread(&HttpWorker::workerLoop, this);
+    } catch (...) {
+        running = false;
+        throw;
+    }
+}
+
+void HttpWorker::enqueueRequest(const HttpRequest& request) {
+    if (!running) {
+        start();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(request);
+    }
+    queueCondition.notify_one();
+}
+
+void HttpWorker::stop() {
+    if (!running.exchange(false)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(HttpRequest{});
+    }
+    queueCondition.notify_one();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void HttpWorker::workerLoop() {
+    while (running) {
+        std::vector<HttpRequest> batch;
+        auto windowStart = now();
+        while (running && batch.size() < maxBatchSize) {
+            const auto current = now();
+            HttpRequest request;
+            if (batch.empty()) {
+                // The wait ends only with a request; stopping queues a marker.
+                std::unique_lock<std::mutex> lock(queueMutex);
+                queueCondition.wait(lock, [this] { return !queue.empty(); });
+                request = std::move(queue.front());
+                queue.pop_front();
+            } else {
+                if (current - windowStart >= batchWindow) {
+                    break;
+                }
+                std::unique_lock<std::mutex> lock(queueMutex);
+                if (queue.empty()) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(pollInterval);
+                    continue;
+                }
+                request = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!running || isStopMarker(request)) {
+                break;
+            }
+            if (batch.empty()) {
+                // A request that reached an idle worker after a long wait is
+                // past the window at once and forms a batch of its own.
+                windowStart = current;
+            }
+            batch.push_back(std::move(request));
+        }
+        if (!running) {
+            return;  // a batch still being collected is dropped
+        }
+        for (const auto& request : batch) {
+            processRequest(request);
+        }
+    }
+}
+
+void HttpWorker::processRequest(const HttpRequest& request) {
+    const std::string& path = request.path;
+    // The outer boundary: every failure becomes an envelope for the callback.
+    // A callback that throws (also from the inner handlers) lands here too and
+    // is called once more, with the matching error.
+    auto deliver = [&request](int code, std::string message) {
+        if (!request.callback) {
+            return;
+        }
+        try {
+            request.callback(errorEnvelope(code, std::move(message)));
+        } catch (...) {
+            // A callback that throws again must not take the thread down.
+        }
+    };
+
+    try {
+        logInfo("HttpWorker::processRequest: Processing request - Path: %s", path.c_str());
+        if (!request.params.empty()) {
+            logInfo("HttpWorker::processRequest: Query params: %s", joinParams(request.params).c_str());
+        }
+
+        JsonEnvelope result;
+        const bool gamesPath = contains(path, gamesPrefix);
+        if (gamesPath && contains(path, "/overview")) {
+            const auto parts = splitGamePath(path);
+            if (parts.user.empty() || parts.game.empty()) {
+                result = errorEnvelope(7003, "Invalid path for game overview: " + path);
+            } else if (!toJsonResult(client->getGame(parts.user, parts.game), result, request, false)) {
+                return;
+            }
+        } else if (gamesPath && contains(path, "/changelog") && !contains(path, "/changelog/")) {
+            const auto parts = splitGamePath(path);
+            if (parts.user.empty() || parts.game.empty()) {
+                result = errorEnvelope(7003, "Invalid path for game changelog: " + path);
+            } else if (!toJsonResult(client->getGameChangelog(parts.user, parts.game), result, request,
+                                     false)) {
+                return;
+            }
+        } else if (gamesPath && contains(path, "/changelog/")) {
+            const auto parts = splitGamePath(path);
+            if (parts.user.empty() || parts.game.empty() || parts.entry.empty()) {
+                result = errorEnvelope(7003, "Invalid path for changelog detail: " + path);
+            } else if (!toJsonResult(client->getChangelogDetail(parts.user, parts.game, parts.entry), result,
+                                     request, false)) {
+                return;
+            }
+        } else if (!contains(path, gamesRoot)) {
+            if (contains(path, usersPrefix)) {
+                const std::string name = userName(path);
+                if (name.empty()) {
+                    result = errorEnvelope(7003, "Invalid path for public user: " + path);
+                } else if (!toJsonResult(client->getPublicUser(name), result, request, false)) {
+                    return;
+                }
+            } else if (path == settingsPath) {
+                const auto token = request.headers.find(tokenHeader);
+                if (token == request.headers.end() || token->second.empty()) {
+                    result = errorEnvelope(4001, "Missing or invalid JWT token");
+                } else if (!toJsonResult(client->getUserSettings(token->second), result, request, false)) {
+                    return;
+                }
+            } else {
+                result = errorEnvelope(7003, "Unsupported request path: " + path);
+            }
+        } else {
+            const auto& params = request.params;
+            const auto param = [&params](const char* key) {
+                const auto it = params.find(key);
+                return it == params.end() ? std::string() : it->second;
+            };
+            int page = 1;
+            int pageSize = 20;
+            try {
+                if (params.count("page") != 0) {
+                    page = std::stoi(params.at("page"));
+                }
+                if (params.count("page_size") != 0) {
+                    pageSize = std::stoi(params.at("page_size"));
+                }
+            } catch (const std::invalid_argument& e) {
+                logError("HttpWorker::processRequest: Invalid parameter format - %s (Path: %s)", e.what(),
+                         path.c_str());
+                if (request.callback) {
+                    request.callback(
+                        errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
+                }
+                return;
+            } catch (const std::out_of_range& e) {
+                logError("HttpWorker::processRequest: Parameter value out of range - %s (Path: %s)", e.what(),
+                         path.c_str());
+                if (request.callback) {
+                    request.callback(
+                        errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
+                }
+                return;
+            }
+            if (!toJsonResult(client->getGames(param("search"), param("type"), page, pageSize), result,
+                              request, true)) {
+                return;
+            }
+        }
+
+        if (request.callback) {
+            request.callback(result);
+        }
+    } catch (const nlohmann::json::parse_error& e) {
+        deliver(7001, std::string("JSON parsing error: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        deliver(7001, std::string("JSON exception: ") + e.what());
+    } catch (const std::invalid_argument& e) {
+        deliver(7001, std::string("Invalid argument: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        if (contains(text, "Connection") || contains(text, "connection") || contains(text, "timeout") ||
+            contains(text, "Timeout")) {
+            deliver(6003, "Network error: " + text);
+        } else if (contains(text, "HTTP") || contains(text, "http")) {
+            deliver(7004, "HTTP client error: " + text);
+        } else {
+            deliver(7004, "Runtime error: " + text);
+        }
+    } catch (const std::exception& e) {
+        logError("HttpWorker::processRequest: Exception in worker - %s (Path: %s)", e.what(), path.c_str());
+        deliver(7000, std::string("Exception in worker: ") + e.what());
+    } catch (...) {
+        logError("HttpWorker::processRequest: Unknown exception in worker (Path: %s)", path.c_str());
+        deliver(7005, "Unknown exception in worker");
+    }
+}
+
+}  // namespace network

@@ -1,0 +1,87 @@
+// Takes API requests off the main thread: requests are queued, collected in
+// batches on the worker's own thread, routed by path to the shared HttpClient,
+// and their callbacks are called on the worker thread with an envelope whose
+// payload is the record's JSON form. Owned by the application; enqueueRequest
+// from any thread (the main thread in the program), the thread is started by
+// start or the first enqueueRequest and joined by the destructor.
+#pragma once
+
+#include "api/ApiEnvelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace network {
+
+class HttpClient;
+
+// Called on the worker thread with the outcome. Must not throw: a callback
+// that throws is called a second time with the matching error envelope.
+using ResponseCallback = std::function<void(const api::ApiEnvelope<nlohmann::json>&)>;
+
+// One queued request. An empty path with an empty callback is the stop marker.
+struct HttpRequest {
+    std::string path;                            // worker path
+    std::map<std::string, std::string> params;   // query parameters (games list)
+    std::map<std::string, std::string> headers;  // request headers ("QUORVEX_GAMES")
+    ResponseCallback callback;                   // may be empty
+};
+
+class HttpWorker {
+public:
+    explicit HttpWorker(std::shared_ptr<HttpClient> client);
+    // Stops the thread: a batch being processed is finished (its callbacks
+    // run); queued requests and a batch still being collected are dropped.
+    ~HttpWorker();
+
+    HttpWorker(const HttpWorker&) = delete;
+    HttpWorker& operator=(const HttpWorker&) = delete;
+
+    // Launches the thread unless it runs. Throws std::system_error when no
+    // thread can be created.
+    void start();
+    // Queues a copy of the request (starting the thread if needed) and returns
+    // at once; the result arrives only through the callback.
+    void enqueueRequest(const HttpRequest& request);
+    // Ends the thread as the destructor does; a second call does nothing.
+    // Main thread (never from a callback: the worker cannot join itself).
+    void stop();
+
+    // --- For tests only -------------------------------------------------------
+    // Replaces the steady clock the batch window is measured with. Set before
+    // the thread starts; called on the worker thread.
+    struct TestOptions {
+        std::function<std::chrono::steady_clock::time_point()> clock;
+    };
+    void setTestOptions(const TestOptions& options);
+
+private:
+    void workerLoop();
+    void processRequest(const HttpRequest& request);
+    std::chrono::steady_clock::time_point now() const;
+
+    // Configuration
+    std::shared_ptr<HttpClient> client;
+    std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
+
+    // The queue, guarded by queueMutex
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<HttpRequest> queue;
+
+    // The thread
+    std::thread thread;
+    std::atomic<bool> running{false};
+};
+
+}  // namespace network

@@ -1,0 +1,24 @@
+// The one place that sets up what an HTTPS client trusts: certificate and host
+// name verification always on, the system's certificate store, plus an
+// optional PEM file of extra certificate authorities (the build's
+// ORBALUNE_CA_BUNDLE, or a test's own CA). Used by the API client and by the
+// image downloads. Call before the client's first request; any thread.
+#pragma once
+
+#include <string>
+
+namespace httplib {
+class SSLClient;
+}
+
+namespace network {
+
+// The extra CA bundle the program was built with ("" for none).
+std::string defaultCaBundle();
+
+// Trusts the system store and, when extraCaBundle is not empty, that PEM file
+// as well (a file that cannot be loaded makes every request fail with a TLS
+// error). Verification cannot be switched off through here.
+void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle);
+
+}  // namespace network

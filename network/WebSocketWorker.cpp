@@ -1,0 +1,204 @@
+#include "network/WebSocketWorker.h"
+
+#include "app/Platform.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace network {
+
+namespace {
+
+// Loop iterations of every worker in the process; only for the periodic
+// debug line.
+std::atomic<int> iterationCounter{0};
+
+constexpr int kPauseSteps = 10;
+constexpr auto kPauseStep = std::chrono::milliseconds(1);
+constexpr auto kPauseAfterException = std::chrono::milliseconds(10);
+
+}  // namespace
+
+WebSocketWorker::WebSocketWorker(std::shared_ptr<WebSocketClient> client) : client(std::move(client)) {}
+
+WebSocketWorker::~WebSocketWorker() {
+    if (running.load()) {
+        try {
+            stop();
+        } catch (...) {
+            // Destroyed from its own thread: nothing sensible is left to do.
+        }
+    }
+    // A thread told to stop from inside itself is still to be joined.
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+    } else if (thread.joinable()) {
+        thread.detach();
+    }
+}
+
+void WebSocketWorker::start() {
+    if (running.load()) {
+        return;
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    running = true;
+    try {
+        thread = std::thread(&WebSocketWorker::workerLoop, this);
+    } catch (...) {
+        running = false;
+        throw;
+    }
+}
+
+void WebSocketWorker::stop() {
+    if (!running.load()) {
+        return;
+    }
+    logInfo("WebSocketWorker::stop: Stopping worker thread");
+    running.exchange(false);
+    if (client && client->cancelService()) {
+        logDebug("WebSocketWorker::stop: Cancelled libwebsockets service");
+    }
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "WebSocketWorker::stop called from the worker thread");
+        }
+        thread.join();
+        logInfo("WebSocketWorker::stop: Worker thread joined");
+    }
+}
+
+void WebSocketWorker::requestConnect() {
+    connectPending = true;
+    connectRequested = true;
+}
+
+void WebSocketWorker::queueMessage(const nlohmann::json& message) {
+    std::lock_guard<std::mutex> lock(outgoingMutex);
+    outgoing.push_back(message);
+}
+
+void WebSocketWorker::pushEvent(const nlohmann::json& message) {
+    WebSocketEvent event;
+    event.kind = WebSocketEvent::kMessage;
+    event.message = message;
+    event.receivedAt = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    inbox.push_back(std::move(event));
+}
+
+bool WebSocketWorker::pollEvent(WebSocketEvent& out) {
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    if (inbox.empty()) {
+        return false;
+    }
+    out = std::move(inbox.front());
+    inbox.pop_front();
+    return true;
+}
+
+bool WebSocketWorker::isBusy() const {
+    if (connectPending.load()) {
+        return true;
+    }
+    if (!client) {
+        return false;
+    }
+    const WebSocketClient::State state = client->getState();
+    return state != WebSocketClient::State::Disconnected && state != WebSocketClient::State::Authenticated;
+}
+
+void WebSocketWorker::workerLoop() {
+    auto leave = [] { logInfo("WebSocketWorker::workerLoop: Worker thread exiting"); };
+    while (running.load()) {
+        try {
+            if (connectRequested.exchange(false)) {
+                if (!running.load()) {
+                    // Served after the next start.
+                    connectRequested = true;
+                    leave();
+                    return;
+                }
+                logInfo("WebSocketWorker::workerLoop: Processing connection request on worker thread");
+                if (!client) {
+                    logError("WebSocketWorker::workerLoop: Cannot connect - client is null");
+                } else if (client->connect()) {
+                    logInfo("WebSocketWorker::workerLoop: Connection initiated successfully");
+                } else {
+                    logWarn("WebSocketWorker::workerLoop: Connection initiation failed");
+                }
+                if (!connectRequested.load()) {
+                    connectPending = false;
+                }
+            }
+
+            if (!running.load()) {
+                leave();
+                return;
+            }
+            if (client) {
+                const int events = client->service(0);
+                if (events > 0) {
+                    logDebug("WebSocketWorker::workerLoop: Processed %d WebSocket events", events);
+                }
+            }
+
+            if (!running.load()) {
+                leave();
+                return;
+            }
+            std::optional<nlohmann::json> message;
+            {
+                std::lock_guard<std::mutex> lock(outgoingMutex);
+                if (!outgoing.empty()) {
+                    message = std::move(outgoing.front());
+                    outgoing.pop_front();
+                }
+            }
+            if (message) {
+                if (!running.load()) {
+                    leave();
+                    return;
+                }
+                logDebug("WebSocketWorker::workerLoop: Processing outgoing message");
+                if (client) {
+                    client->sendMessage(*message);
+                }
+            }
+
+            const int iteration = ++iterationCounter;
+            if (iteration % 100 == 0) {
+                logDebug("WebSocketWorker::workerLoop: Service loop running (iteration %d)", iteration);
+            }
+
+            if (!running.load()) {
+                leave();
+                return;
+            }
+            for (int step = 0; step < kPauseSteps && running.load(); ++step) {
+                std::this_thread::sleep_for(kPauseStep);
+            }
+        } catch (const std::exception& e) {
+            logError("WebSocketWorker::workerLoop: Exception: %s", e.what());
+            if (!running.load()) {
+                break;
+            }
+            std::this_thread::sleep_for(kPauseAfterException);
+        } catch (...) {
+            logError("WebSocketWorker::workerLoop: Unknown exception");
+            if (!running.load()) {
+                break;
+            }
+            std::this_thread::sleep_for(kPauseAfterException);
+        }
+    }
+    leave();
+}
+
+}  // namespace network

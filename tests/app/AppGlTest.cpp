@@ -1,0 +1,129 @@
+#include "app/App.h"
+#include "app/ImGuiLayer.h"
+
+#include "support/GlTestContext.h"
+#include "support/LogCapture.h"
+
+#include <SDL3/SDL_opengl.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <vector>
+
+namespace {
+
+class RecordingApp : public App {
+public:
+    void update(float deltaTime) override { deltas.push_back(deltaTime); }
+    void render() override {
+        ++frames;
+        App::render();
+    }
+    std::vector<float> deltas;
+    int frames = 0;
+};
+
+SDL_Event closeRequest(SDL_WindowID id) {
+    SDL_Event event{};
+    event.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    event.window.windowID = id;
+    return event;
+}
+
+}  // namespace
+
+TEST(AppGlTest, LifecycleFromInitializeToSilentSecondShutdown) {
+    LogCapture log;
+    RecordingApp app;
+    ASSERT_TRUE(app.initialize()) << log.dump();
+    EXPECT_TRUE(log.containsInOrder({"App::initialize: Starting App initialization",
+                                     "App::initialize: Creating window (1280x800, title: Orbalune)",
+                                     "App::initialize: VSync enabled", "App::initialize: Showing window",
+                                     "App::initialize: App initialization complete"}))
+        << log.dump();
+    SDL_Window* window = app.getWindow();
+    ASSERT_NE(window, nullptr);
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 800);
+    EXPECT_STREQ(SDL_GetWindowTitle(window), "Orbalune");
+    EXPECT_FALSE(SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN);
+    EXPECT_TRUE(SDL_GetWindowFlags(window) & SDL_WINDOW_RESIZABLE);
+
+    SDL_Delay(5);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(app.iterate(), SDL_APP_CONTINUE);
+    }
+    ASSERT_EQ(app.deltas.size(), 3u);
+    EXPECT_GT(app.deltas[0], 0.004f) << "the first delta covers the time since initialisation";
+    EXPECT_EQ(app.frames, 3);
+
+    EXPECT_EQ(app.handleEvent(nullptr), SDL_APP_CONTINUE);
+    SDL_Event other = closeRequest(SDL_GetWindowID(window) + 100);
+    EXPECT_EQ(app.handleEvent(&other), SDL_APP_CONTINUE);
+    EXPECT_EQ(app.iterate(), SDL_APP_CONTINUE);
+
+    SDL_Event mine = closeRequest(SDL_GetWindowID(window));
+    EXPECT_EQ(app.handleEvent(&mine), SDL_APP_SUCCESS);
+    EXPECT_EQ(app.iterate(), SDL_APP_FAILURE);
+
+    app.shutdown(SDL_APP_SUCCESS);
+    EXPECT_EQ(app.getWindow(), nullptr);
+    log.clear();
+    app.shutdown(SDL_APP_FAILURE);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(AppGlTest, QuitEventEndsTheRunSuccessfully) {
+    App app;
+    ASSERT_TRUE(app.initialize());
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    EXPECT_EQ(app.handleEvent(&quit), SDL_APP_SUCCESS);
+    EXPECT_EQ(app.iterate(), SDL_APP_FAILURE);
+}
+
+TEST(AppGlTest, IterateBeforeInitializeFails) {
+    App app;
+    EXPECT_EQ(app.iterate(), SDL_APP_FAILURE);
+}
+
+// The dark style's windows are translucent: whatever was in the framebuffer
+// before must not show through, so each frame starts from a cleared buffer.
+TEST(AppGlTest, FrameClearsFramebufferBeforeGuiDraws) {
+    GlTestContext gl(200, 120);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+
+    for (int frame = 0; frame < 2; ++frame) {
+        glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        layer.beginFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(50, 50));
+        ImGui::Begin("translucent", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::End();
+        layer.endFrame();
+    }
+    unsigned char outside[4] = {};
+    glReadPixels(150, 60, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, outside);
+    unsigned char inside[4] = {};
+    glReadPixels(10, 110, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, inside);
+    for (auto* pixel : {outside, inside}) {
+        EXPECT_LT(pixel[0], 40);
+        EXPECT_LT(pixel[2], 40);
+    }
+    layer.shutdown();
+    EXPECT_FALSE(layer.isInitialized());
+}
+
+TEST(AppGlTest, GuiLayerRejectsMissingWindowOrContext) {
+    ImGuiLayer layer;
+    EXPECT_FALSE(layer.initialize(nullptr, nullptr));
+    EXPECT_FALSE(layer.isInitialized());
+    SDL_Event event{};
+    EXPECT_FALSE(layer.processEvent(&event));
+}

@@ -1,0 +1,418 @@
+// The real client against the real demo service, driven through its window
+// as a person would: clicks at the positions the client's layout gives, keys,
+// the window manager's close request. Screenshots of the main steps are kept
+// in <build>/e2e-screenshots/<test>/ for a person to look at.
+#include "app/BuildSettings.h"
+
+#include "support/ChildProcess.h"
+#include "support/DesktopDriver.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Window coordinates of the client's controls (1280 by 800, default font).
+struct Spot {
+    int x;
+    int y;
+};
+constexpr Spot loginButton{1100, 52};
+constexpr Spot searchField{200, 77};
+constexpr Spot typeCombo{495, 77};
+constexpr Spot typeGameItem{495, 115};
+constexpr Spot firstCard{100, 190};
+constexpr Spot backButton{35, 78};
+constexpr Spot imagesTab{101, 105};
+constexpr Spot changelogTab{166, 105};
+constexpr Spot firstGalleryImage{87, 198};
+constexpr Spot viewAllChangelog{102, 297};
+constexpr Spot firstChangelogEntry{144, 102};
+constexpr Spot emailField{205, 96};
+constexpr Spot passwordField{205, 119};
+constexpr Spot signInButton{96, 143};
+constexpr Spot codeField{203, 113};
+constexpr Spot confirmCodeButton{113, 136};
+constexpr Spot overviewRetryButton{29, 100};
+constexpr Spot userMenuArrow{1199, 50};  // after the name "Cody Code"
+constexpr Spot profileItem{1180, 74};
+constexpr Spot logoutItem{1180, 92};
+
+const std::string apiBase = buildsettings::apiBaseUrl;
+
+std::string demoBinary() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo"; }
+
+// The client trusts exactly the CA file it was built with; the demo service
+// keeps that file in its state folder.
+std::string demoStateFolder() {
+    return std::filesystem::path(buildsettings::caBundle).parent_path().string();
+}
+
+bool inOrder(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const auto& line : lines) {
+        const auto at = log.find(line, from);
+        if (at == std::string::npos) {
+            return false;
+        }
+        from = at + line.size();
+    }
+    return true;
+}
+
+// A sanitizer build of the client cannot attribute allocations of the GL and
+// X11 libraries that SDL unloads at exit; in-process tests check our leaks.
+const std::pair<const std::string, std::optional<std::string>> noLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
+
+class ClientE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(buildsettings::caBundle).empty() || !std::filesystem::exists(demoBinary())) {
+            GTEST_SKIP() << "needs the demo service and a client built to trust its CA";
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        shots = std::string(ORBALUNE_BINARY_DIR) + "/e2e-screenshots/" + info->name();
+        std::filesystem::remove_all(shots);
+        desktop = std::make_unique<DesktopDriver>(shots);
+        dataHome = work.path() / "data";
+    }
+
+    void TearDown() override {
+        if (HasFailure() && desktop) {
+            desktop->screenshot("failure");
+        }
+        if (client && client->running()) {
+            client->signal(SIGTERM);
+            client->wait(10s);
+        }
+        if (HasFailure()) {
+            if (client) std::cerr << "--- client log ---\n" << client->log() << "\n";
+            if (demo) std::cerr << "--- demo log (tail) ---\n" << tail(demo->log()) << "\n";
+        }
+    }
+
+    static std::string tail(const std::string& text) {
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+
+    void startDemo(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--port", "8443", "--state", demoStateFolder(), "--control"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        demo = std::make_unique<ChildProcess>(
+            demoBinary(), args, ChildProcess::Environment{},
+            (work.path() / ("demo-" + std::to_string(demoRuns++) + ".log")).string());
+        ASSERT_TRUE(demo->waitForLog("Listening on", 30s)) << demo->log();
+    }
+
+    void stopDemo() {
+        demo->signal(SIGTERM);
+        ASSERT_EQ(demo->wait(20s), 0) << demo->log();
+    }
+
+    void startClient() {
+        client = std::make_unique<ChildProcess>(
+            ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
+            ChildProcess::Environment{{"XDG_DATA_HOME", dataHome.string()}, noLeakCheck},
+            (work.path() / "client.log").string());
+        ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
+            << client->log();
+        ASSERT_TRUE(desktop->findWindow("Orbalune", 30s));
+    }
+
+    // Clicks and waits for the client to log `expect` afterwards.
+    void clickAndExpect(Spot spot, const std::string& expect, std::chrono::milliseconds timeout = 30s) {
+        const std::size_t mark = client->logSize();
+        ASSERT_TRUE(desktop->click(spot.x, spot.y));
+        ASSERT_TRUE(client->waitForLog(expect, timeout, mark))
+            << "after a click at " << spot.x << "," << spot.y << ", waiting for: " << expect;
+    }
+
+    void clickAt(Spot spot) { ASSERT_TRUE(desktop->click(spot.x, spot.y)); }
+
+    // Lets a few frames pass so that what was just loaded is drawn.
+    void settle() { std::this_thread::sleep_for(700ms); }
+
+    void expectLogFreeOfSecrets(const std::vector<std::string>& secrets) {
+        const std::string all = client->log();
+        for (const auto& secret : secrets) {
+            if (!secret.empty()) {
+                EXPECT_EQ(all.find(secret), std::string::npos) << "the client log shows a secret";
+            }
+        }
+    }
+
+    TempDir work;
+    std::filesystem::path dataHome;
+    std::string shots;
+    std::unique_ptr<DesktopDriver> desktop;
+    std::unique_ptr<ChildProcess> demo;
+    std::unique_ptr<ChildProcess> client;
+    int demoRuns = 0;
+};
+
+const std::string gamesRequest =
+    "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/games?page=1&page_size=20";
+
+}  // namespace
+
+TEST_F(ClientE2eTest, StartsAndShowsTheCatalogue) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful (URL: " + apiBase +
+                                       "/api/v1/public/games?page=1&page_size=20)",
+                                   30s));
+    const std::string log = client->log();
+    EXPECT_TRUE(inOrder(log, {"AppIntegration::initializeComponents: Starting component initialization",
+                              "AppIntegration::initializeComponents: Cache directory initialized",
+                              "AppIntegration::initializeComponents: HTTP client initialized",
+                              "AppIntegration::initializeComponents: HTTP worker initialized",
+                              "AppIntegration::initializeComponents: WebSocket client initialized",
+                              "AppIntegration::initializeComponents: Image cache initialized",
+                              "AppIntegration::initializeComponents: Auth state initialized",
+                              "AppIntegration::initializeComponents: Router initialized",
+                              "AppIntegration::initializeComponents: Initial page initialized",
+                              "AppIntegration::initializeComponents: All components initialized successfully",
+                              gamesRequest}));
+    // The thumbnails of the first page arrive in the disk cache: one file for
+    // each image the service sent.
+    const auto images = dataHome / "quorvex" / "orbalune" / "images";
+    auto cached = [&] {
+        std::ptrdiff_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        return files;
+    };
+    auto served = [&] {
+        const std::string log = demo->log();
+        std::ptrdiff_t count = 0;
+        for (auto at = log.find("GET /images/"); at != std::string::npos;
+             at = log.find("GET /images/", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 100 && (served() < 15 || cached() < served()); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(served(), 15);
+    EXPECT_EQ(cached(), served());
+    settle();
+    EXPECT_TRUE(desktop->screenshot("01-games-grid"));
+}
+
+TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+
+    // Search: type, then Enter asks for page 1 with the search.
+    clickAt(searchField);
+    ASSERT_TRUE(desktop->type("rocket"));
+    std::size_t mark = client->logSize();
+    ASSERT_TRUE(desktop->key("Return"));
+    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20, search=rocket", 30s, mark));
+    settle();
+    desktop->screenshot("02-search");
+
+    // Clear the search again, then filter by type "game".
+    clickAt(searchField);
+    ASSERT_TRUE(desktop->key("ctrl+a"));
+    ASSERT_TRUE(desktop->key("BackSpace"));
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->key("Return"));
+    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20\n", 30s, mark));
+    clickAt(typeCombo);
+    settle();
+    desktop->screenshot("03-type-combo");
+    clickAndExpect(typeGameItem, "Query params: page=1, page_size=20, type=game");
+    settle();
+    desktop->screenshot("04-filter-game");
+
+    // Open the first card, look at its images and its changelog.
+    const std::string game =
+        "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/aurora/games/starfall-odyssey";
+    clickAndExpect(firstCard, game + "\n");
+    settle();
+    desktop->screenshot("05-overview");
+    clickAt(imagesTab);
+    settle();
+    clickAt(firstGalleryImage);
+    settle();
+    desktop->screenshot("06-full-size-image");
+    clickAt(changelogTab);
+    settle();
+    desktop->screenshot("07-changelog-tab");
+    clickAndExpect(viewAllChangelog, game + "/changelog\n");
+    settle();
+    desktop->screenshot("08-changelog");
+    clickAndExpect(firstChangelogEntry, game + "/changelog/");
+    settle();
+    desktop->screenshot("09-changelog-detail");
+
+    // Back twice: the changelog list and then the overview load again.
+    clickAndExpect(backButton, game + "/changelog\n");
+    settle();
+    clickAndExpect(backButton, game + "\n");
+    settle();
+    desktop->screenshot("10-back-to-overview");
+}
+
+TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    const std::string email = "code@orbalune.test";
+    const std::string password = "code-demo-1";
+
+    clickAt(loginButton);
+    settle();
+    clickAt(emailField);
+    ASSERT_TRUE(desktop->type(email));
+    clickAt(passwordField);
+    ASSERT_TRUE(desktop->type(password));
+    desktop->screenshot("01-credentials");
+    const std::size_t demoMark = demo->logSize();
+    clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
+    ASSERT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark));
+    std::smatch match;
+    const std::string demoLog = demo->log().substr(demoMark);
+    ASSERT_TRUE(std::regex_search(demoLog, match, std::regex("MAIL to=" + email + " code=([0-9A-Za-z]+)")));
+    const std::string code = match[1];
+    settle();
+    desktop->screenshot("02-code-step");
+
+    clickAt(codeField);
+    ASSERT_TRUE(desktop->type(code));
+    const std::size_t avatarMark = demo->logSize();
+    clickAndExpect(confirmCodeButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/code");
+    // Signed in: the header asks for the account's avatar.
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-cody", 20s, avatarMark));
+    settle();
+    desktop->screenshot("03-signed-in");
+
+    clickAt(userMenuArrow);
+    settle();
+    desktop->screenshot("04-user-menu");
+    clickAt(profileItem);
+    settle();
+    desktop->screenshot("05-profile");
+
+    // Logout leaves one fresh games list, which loads page 1 again.
+    clickAt(userMenuArrow);
+    settle();
+    clickAndExpect(logoutItem, gamesRequest);
+    settle();
+    desktop->screenshot("06-signed-out");
+
+    expectLogFreeOfSecrets({password, code});
+}
+
+TEST_F(ClientE2eTest, PagesRecoverWhenTheServiceComesBack) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    stopDemo();
+
+    clickAndExpect(firstCard, "Connection failed");
+    settle();
+    desktop->screenshot("01-error");
+    // Retry is at the top of the page, under the title row.
+    startDemo();
+    clickAndExpect(overviewRetryButton, "HttpClient::parseResponse: Request successful");
+    settle();
+    desktop->screenshot("02-recovered");
+}
+
+TEST_F(ClientE2eTest, SlowRouteKeepsTheWindowResponsive) {
+    startDemo({"--fault", "/api/v1/public/games=delay:4000"});
+    startClient();
+    ASSERT_TRUE(client->waitForLog(gamesRequest, 30s));
+    // While the request is pending the window still answers: the sign-in
+    // dialog opens and draws.
+    clickAt(loginButton);
+    settle();
+    desktop->screenshot("01-dialog-while-loading");
+    EXPECT_EQ(client->log().find("HttpClient::parseResponse: Request successful"), std::string::npos)
+        << "the slow answer arrived before the window was used";
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+}
+
+TEST_F(ClientE2eTest, ImageCutShortStaysPlaceholderAndTheClientGoesOn) {
+    startDemo({"--fault", "/images/g01-thumb-256x256.png=short:100", "--fault",
+               "/images/g02-thumb-256x256.png=truncate:100"});
+    startClient();
+    ASSERT_TRUE(demo->waitForLog("GET /images/g20-thumb", 30s));
+    settle();
+    desktop->screenshot("01-placeholders");
+    // The cut connection left nothing in the disk cache; the short but
+    // complete answer is kept (and stays undecodable), like every other
+    // image. The window still answers: a card opens its game.
+    const auto images = dataHome / "quorvex" / "orbalune" / "images";
+    std::ptrdiff_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 19);
+    clickAndExpect(firstCard, "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/");
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientE2eTest, ClosingTheWindowShutsDownInOrder) {
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    ASSERT_TRUE(desktop->closeWindow());
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->wait(20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+    EXPECT_TRUE(inOrder(client->log(), {"SDL_AppQuit: Shutting down application (result: 1)",
+                                        "WebSocketWorker::stop: Worker thread joined",
+                                        "SDL_AppQuit: Application shutdown complete"}));
+}
+
+TEST_F(ClientE2eTest, StartFailsWhenTheDataFolderIsUnusable) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"file named images",
+         [](const std::filesystem::path& data) {
+             std::filesystem::create_directories(data / "quorvex" / "orbalune");
+             std::ofstream(data / "quorvex" / "orbalune" / "images") << "not a folder";
+         },
+         {"AppIntegration::initializeImageCache: Exception: ",
+          "AppIntegration::initializeComponents: Image cache initialization failed",
+          "AppIntegration::initialize: initializeComponents() failed",
+          "SDL_AppInit: AppIntegration::initialize() failed"}},
+        {"data folder cannot be created",
+         [](const std::filesystem::path& data) {
+             std::ofstream(data) << "a file where the folder should be";
+         },
+         {"AppIntegration::initializeCacheDirectory: getCacheDirectory() returned empty string",
+          "AppIntegration::initializeComponents: Cache directory initialization failed",
+          "SDL_AppInit: AppIntegration::initialize() failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        const auto data = root.path() / "data";
+        c.prepare(data);
+        ChildProcess failing(ORBALUNE_CLIENT_BINARY, {}, {{"XDG_DATA_HOME", data.string()}, noLeakCheck},
+                             (root.path() / "client.log").string());
+        EXPECT_EQ(failing.wait(60s), 1) << failing.log();
+        EXPECT_TRUE(inOrder(failing.log(), c.lines)) << failing.log();
+    }
+}

@@ -1,0 +1,271 @@
+// The image cache with a real OpenGL context (Xvfb), a real HTTPS image
+// server on loopback trusted only through the test CA, and real files.
+#include "cache/ImageCache.h"
+
+#include "cache/CachePaths.h"
+#include "cache/TextureUpload.h"
+#include "support/GlTestContext.h"
+#include "support/TempDir.h"
+#include "support/TestHttpsServer.h"
+#include "support/TestImages.h"
+#include "support/TruncatingHttpsServer.h"
+
+#include <SDL3/SDL_opengl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using cache::ImageCache;
+using State = cache::ImageCache::EntryState;
+using testsupport::ScriptedResponse;
+using testsupport::TestHttpsServer;
+
+constexpr std::chrono::seconds kWait{30};
+
+ScriptedResponse imageResponse(const std::string& bytes) {
+    ScriptedResponse response;
+    response.body = bytes;
+    response.contentType = "image/png";
+    return response;
+}
+
+class ImageCacheGlTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gl.ok()) << gl.error() << ": " << SDL_GetError();
+        imageCache = makeCache();
+    }
+    void TearDown() override { imageCache.reset(); }
+
+    std::unique_ptr<ImageCache> makeCache(std::uint64_t megabytes = 500) {
+        auto made = std::make_unique<ImageCache>(nullptr, dir.path(), megabytes);
+        made->setTestOptions({TestHttpsServer::caBundle(), std::chrono::seconds(5), std::chrono::seconds(5)});
+        return made;
+    }
+
+    // Runs frames (update) as the loader finishes images, until `done`.
+    bool pumpUntil(ImageCache& target, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !target.waitForLoader(left)) {
+                return false;
+            }
+            target.update();
+        }
+        return true;
+    }
+    bool settle(ImageCache& target, const std::string& url) {
+        return pumpUntil(target, [&] { return target.stateOf(url) != State::Loading; });
+    }
+
+    std::string url(const std::string& path) const { return server.baseUrl() + path; }
+
+    static std::vector<std::uint8_t> texturePixels(ImTextureID texture, int& width, int& height) {
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return pixels;
+    }
+
+    GlTestContext gl;
+    TempDir dir;
+    TestHttpsServer server;
+    std::unique_ptr<ImageCache> imageCache;
+    const std::string png = encodeTestImage(TestImageFormat::Png, 8, 6);
+};
+
+TEST_F(ImageCacheGlTest, PlaceholderIsOneWhitePixelMadeOnce) {
+    const ImTextureID placeholder = imageCache->getPlaceholderTexture();
+    ASSERT_NE(placeholder, 0u);
+    EXPECT_EQ(imageCache->getPlaceholderTexture(), placeholder);
+    int width = 0;
+    int height = 0;
+    EXPECT_EQ(texturePixels(placeholder, width, height), (std::vector<std::uint8_t>{255, 255, 255, 255}));
+    EXPECT_EQ(width, 1);
+    EXPECT_EQ(height, 1);
+}
+
+TEST_F(ImageCacheGlTest, PlaceholderUntilReadyThenTheTexture) {
+    server.respond("GET", "/cover.png", imageResponse(png));
+    const std::string cover = url("/cover.png");
+    const ImTextureID placeholder = imageCache->getPlaceholderTexture();
+
+    // Two pages asking in the same frame: one entry, one job.
+    EXPECT_EQ(imageCache->getTexture(cover), placeholder);
+    EXPECT_EQ(imageCache->getTexture(cover), placeholder);
+    EXPECT_EQ(imageCache->stateOf(cover), State::Loading);
+
+    ASSERT_TRUE(imageCache->waitForLoader(kWait));
+    EXPECT_EQ(imageCache->getTexture(cover), placeholder) << "nothing is uploaded before update()";
+    imageCache->update();
+    imageCache->update();  // a second call in the frame finds nothing to do
+    ASSERT_EQ(imageCache->stateOf(cover), State::Ready);
+
+    const ImTextureID texture = imageCache->getTexture(cover);
+    EXPECT_NE(texture, 0u);
+    EXPECT_NE(texture, placeholder);
+    EXPECT_EQ(imageCache->getTexture(cover), texture);
+    int width = 0;
+    int height = 0;
+    const auto pixels = texturePixels(texture, width, height);
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 6);
+    EXPECT_EQ(pixels[0], 255) << "the top left quadrant is red";
+    EXPECT_EQ(pixels[1], 0);
+    EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(8, 6));
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ImageCacheGlTest, SecondRunDecodesFromDiskWithoutRequest) {
+    server.respond("GET", "/avatar.png", imageResponse(png));
+    const std::string avatar = url("/avatar.png");
+    imageCache->getTexture(avatar);
+    ASSERT_TRUE(settle(*imageCache, avatar));
+    ASSERT_EQ(imageCache->stateOf(avatar), State::Ready);
+    imageCache.reset();
+
+    auto nextRun = makeCache();
+    server.clearRequests();
+    nextRun->getTexture(avatar);
+    ASSERT_TRUE(settle(*nextRun, avatar));
+    EXPECT_EQ(nextRun->stateOf(avatar), State::Ready);
+    EXPECT_NE(nextRun->getTexture(avatar), nextRun->getPlaceholderTexture());
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ImageCacheGlTest, FailuresEndWithThePlaceholderAndAreNotRetried) {
+    ScriptedResponse missing;
+    missing.status = 404;
+    server.respond("GET", "/missing.png", missing);
+    ScriptedResponse text;
+    text.body = "not an image";
+    text.contentType = "text/plain";
+    server.respond("GET", "/text.png", text);
+    testsupport::TruncatingHttpsServer truncating(png);
+    int closedPort = 0;
+    {
+        TestHttpsServer closed;
+        closedPort = closed.port();
+    }
+    struct Case {
+        const char* name;
+        std::string url;
+        bool leavesFile;
+    };
+    const Case cases[] = {
+        {"status 404", url("/missing.png"), false},
+        {"body that is not an image", url("/text.png"), true},
+        {"truncated body", truncating.baseUrl() + "/cut.png", false},
+        {"connection failure", "https://127.0.0.1:" + std::to_string(closedPort) + "/a.png", false},
+        {"URL not matching the pattern", "file:///etc/passwd", false},
+    };
+    const ImTextureID placeholder = imageCache->getPlaceholderTexture();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        EXPECT_EQ(imageCache->getTexture(c.url), placeholder);
+        ASSERT_TRUE(settle(*imageCache, c.url));
+        EXPECT_EQ(imageCache->stateOf(c.url), State::Failed);
+        EXPECT_EQ(imageCache->getTexture(c.url), placeholder);
+        EXPECT_EQ(std::filesystem::exists(cache::cachePathFor(dir.path(), c.url)), c.leavesFile);
+        const std::size_t requests = server.requestCount();
+        imageCache->getTexture(c.url);
+        imageCache->update();
+        EXPECT_EQ(imageCache->stateOf(c.url), State::Failed);
+        EXPECT_FALSE(imageCache->waitForLoader(std::chrono::milliseconds(0))) << "no new job";
+        EXPECT_EQ(server.requestCount(), requests);
+    }
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 0u);
+    EXPECT_EQ(truncating.requestCount(), 1u);
+}
+
+// The numbers of a 500 MB budget: 1024 x 1024 images are charged 4,613,734
+// bytes; 90 of them stay under 419,430,400 bytes, the 91st goes above.
+TEST_F(ImageCacheGlTest, EvictsLargestThenOldestAboveEightyPercent) {
+    const std::string square = encodeMonochromeBmp(1024, 1024);
+    auto seeded = [&](const std::string& name, const std::string& bytes) {
+        const std::string address = url("/e/" + name + ".bmp");
+        EXPECT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), address), bytes));
+        return address;
+    };
+    std::vector<std::string> urls;
+    for (int i = 0; i < 91; ++i) {
+        urls.push_back(seeded(std::to_string(i), square));
+    }
+    const std::string large = seeded("large", encodeMonochromeBmp(1024, 2048));
+    auto readyCount = [&] {
+        std::size_t ready = 0;
+        for (const auto& u : urls) {
+            ready += imageCache->stateOf(u) == State::Ready;
+        }
+        return ready;
+    };
+
+    for (int i = 0; i < 90; ++i) {
+        imageCache->getTexture(urls[i]);
+    }
+    ASSERT_TRUE(pumpUntil(*imageCache, [&] { return readyCount() == 90; }));
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 90u * 4613734u);
+    imageCache->update();
+    EXPECT_EQ(readyCount(), 90u) << "415,236,060 bytes are within the budget";
+
+    // Drawn in order: urls[0] becomes the oldest.
+    for (int i = 0; i < 90; ++i) {
+        imageCache->getTexture(urls[i]);
+    }
+    imageCache->getTexture(urls[90]);
+    ASSERT_TRUE(settle(*imageCache, urls[90]));
+    EXPECT_EQ(imageCache->stateOf(urls[90]), State::Ready);
+    EXPECT_EQ(imageCache->stateOf(urls[0]), State::Absent) << "the oldest of equal sizes goes";
+    EXPECT_EQ(readyCount(), 90u) << "only one is evicted";
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 90u * 4613734u);
+
+    // The largest goes first, however recent.
+    imageCache->getTexture(large);
+    ASSERT_TRUE(settle(*imageCache, large));
+    EXPECT_EQ(imageCache->stateOf(large), State::Absent);
+    EXPECT_EQ(readyCount(), 90u);
+
+    // An evicted image comes back from its file; the next oldest makes room.
+    imageCache->getTexture(urls[0]);
+    ASSERT_TRUE(settle(*imageCache, urls[0]));
+    EXPECT_EQ(imageCache->stateOf(urls[0]), State::Ready);
+    EXPECT_EQ(imageCache->stateOf(urls[1]), State::Absent);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ImageCacheGlTest, DestructionDeletesEveryTexture) {
+    server.respondByDefault(imageResponse(png));
+    std::vector<GLuint> names{static_cast<GLuint>(imageCache->getPlaceholderTexture())};
+    for (const char* path : {"/a.png", "/b.png", "/c.png"}) {
+        imageCache->getTexture(url(path));
+    }
+    ASSERT_TRUE(pumpUntil(
+        *imageCache, [&] { return imageCache->textureMemoryBytes() == 3 * cache::textureMemoryFor(8, 6); }));
+    for (const char* path : {"/a.png", "/b.png", "/c.png"}) {
+        names.push_back(static_cast<GLuint>(imageCache->getTexture(url(path))));
+    }
+    // One more finished but never uploaded: dropped without a texture.
+    imageCache->getTexture(url("/late.png"));
+    ASSERT_TRUE(imageCache->waitForLoader(kWait));
+    for (GLuint name : names) {
+        ASSERT_TRUE(glIsTexture(name));
+    }
+
+    imageCache.reset();
+    for (GLuint name : names) {
+        EXPECT_FALSE(glIsTexture(name)) << name;
+    }
+}
+
+}  // namespace

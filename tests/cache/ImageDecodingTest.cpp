@@ -1,0 +1,163 @@
+#include "cache/ImageDecoding.h"
+
+#include "support/TempDir.h"
+#include "support/TestImages.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using cache::ImageResult;
+
+void expectQuadrants(const ImageResult& result, int tolerance) {
+    const int w = result.width;
+    const int h = result.height;
+    const int points[4][2] = {{1, 1}, {w - 2, 1}, {1, h - 2}, {w - 2, h - 2}};
+    for (const auto& point : points) {
+        const Rgba want = testImageColourAt(point[0], point[1], w, h);
+        const std::uint8_t* got =
+            result.pixels.data() + (static_cast<std::size_t>(point[1]) * w + point[0]) * 4;
+        SCOPED_TRACE(testing::Message() << "pixel " << point[0] << "," << point[1]);
+        EXPECT_NEAR(got[0], want.r, tolerance);
+        EXPECT_NEAR(got[1], want.g, tolerance);
+        EXPECT_NEAR(got[2], want.b, tolerance);
+        EXPECT_EQ(got[3], 255);
+    }
+}
+
+TEST(ImageDecodingTest, DecodesEveryFormatToTightRgba) {
+    struct Case {
+        const char* name;
+        TestImageFormat format;
+        const char* fileName;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"PNG", TestImageFormat::Png, "a.png", 0},
+        {"JPEG", TestImageFormat::Jpeg, "a.jpg", 40},
+        {"GIF", TestImageFormat::Gif, "a.gif", 0},
+        {"BMP", TestImageFormat::Bmp, "a.bmp", 0},
+        {"TGA", TestImageFormat::Tga, "a.tga", 0},
+        // Formats are told apart by content, whatever the file is called.
+        {"PNG as .bin", TestImageFormat::Png, "b.bin", 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = encodeTestImage(c.format, 30, 22);
+        ASSERT_FALSE(bytes.empty()) << SDL_GetError();
+        ASSERT_TRUE(writeTestFile(dir.path() / c.fileName, bytes));
+        ImageResult result;
+        ASSERT_TRUE(cache::decodeImageFile(dir.path() / c.fileName, result));
+        EXPECT_EQ(result.width, 30);
+        EXPECT_EQ(result.height, 22);
+        ASSERT_EQ(result.pixels.size(), 30u * 22u * 4u);
+        expectQuadrants(result, c.tolerance);
+    }
+}
+
+TEST(ImageDecodingTest, TgaIsOnlyKnownByItsExtension) {
+    TempDir dir;
+    const std::string bytes = encodeTestImage(TestImageFormat::Tga, 8, 8);
+    ASSERT_TRUE(writeTestFile(dir.path() / "image.bin", bytes));
+    ImageResult result;
+    EXPECT_FALSE(cache::decodeImageFile(dir.path() / "image.bin", result));
+}
+
+TEST(ImageDecodingTest, SizeLimits) {
+    struct Case {
+        int width;
+        int height;
+        bool accepted;
+    };
+    const Case cases[] = {{8192, 8192, true}, {8193, 10, false}, {10, 8193, false}, {1, 1, true}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto path = dir.path() / "mono.bmp";
+        ASSERT_TRUE(writeTestFile(path, encodeMonochromeBmp(c.width, c.height)));
+        ImageResult result;
+        ASSERT_EQ(cache::decodeImageFile(path, result), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(result.width, c.width);
+            EXPECT_EQ(result.height, c.height);
+            ASSERT_EQ(result.pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4);
+            EXPECT_EQ(result.pixels.front(), 255) << "the first row is white";
+            if (c.height > 1) {
+                EXPECT_EQ(result.pixels[result.pixels.size() - 4], 0) << "the last row is black";
+            }
+        }
+    }
+}
+
+TEST(ImageDecodingTest, UnreadableFilesFail) {
+    TempDir dir;
+    const std::string png = encodeTestImage(TestImageFormat::Png, 16, 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty.png", ""},
+        {"text.png", "<html>not an image</html>"},
+        {"truncated.png", png.substr(0, png.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeTestFile(dir.path() / c.name, c.bytes));
+        ImageResult result;
+        EXPECT_FALSE(cache::decodeImageFile(dir.path() / c.name, result));
+    }
+    ImageResult result;
+    EXPECT_FALSE(cache::decodeImageFile(dir.path() / "missing.png", result));
+}
+
+TEST(ImageDecodingTest, WidePitchIsPackedTightly) {
+    const int width = 3;
+    const int height = 2;
+    const int pitch = width * 4 + 8;
+    std::vector<std::uint8_t> padded(static_cast<std::size_t>(pitch) * height, 0xEE);
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < width * 4; ++i) {
+            padded[static_cast<std::size_t>(y) * pitch + i] = static_cast<std::uint8_t>(y * 100 + i);
+        }
+    }
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGBA32, padded.data(), pitch);
+    ASSERT_NE(surface, nullptr) << SDL_GetError();
+    ImageResult result;
+    ASSERT_TRUE(cache::packSurfacePixels(surface, result));
+    SDL_DestroySurface(surface);
+    EXPECT_EQ(result.width, width);
+    EXPECT_EQ(result.height, height);
+    ASSERT_EQ(result.pixels.size(), static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < width * 4; ++i) {
+            EXPECT_EQ(result.pixels[static_cast<std::size_t>(y) * width * 4 + i], y * 100 + i);
+        }
+    }
+}
+
+TEST(ImageDecodingTest, RefusesSurfacesItCannotPack) {
+    std::vector<std::uint8_t> buffer(64 * 4, 0);
+    SDL_Surface* other = SDL_CreateSurfaceFrom(4, 4, SDL_PIXELFORMAT_ARGB8888, buffer.data(), 16);
+    ASSERT_NE(other, nullptr) << SDL_GetError();
+    ImageResult result;
+    EXPECT_FALSE(cache::packSurfacePixels(other, result)) << "another pixel format";
+    SDL_DestroySurface(other);
+
+    // SDL refuses to make such a surface, so narrow the pitch afterwards.
+    SDL_Surface* narrow = SDL_CreateSurfaceFrom(4, 4, SDL_PIXELFORMAT_RGBA32, buffer.data(), 16);
+    ASSERT_NE(narrow, nullptr) << SDL_GetError();
+    narrow->pitch = 12;
+    EXPECT_FALSE(cache::packSurfacePixels(narrow, result)) << "pitch narrower than a row";
+    narrow->pitch = 16;
+    SDL_DestroySurface(narrow);
+
+    EXPECT_FALSE(cache::packSurfacePixels(nullptr, result));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "cache/TextureUpload.h"
+
+#include "support/GlTestContext.h"
+
+#include <SDL3/SDL_opengl.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class TextureUploadGlTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error() << ": " << SDL_GetError(); }
+    GlTestContext gl;
+};
+
+TEST(TextureMemoryTest, ChargesPixelsPlusTenPercentTruncated) {
+    struct Case {
+        int width;
+        int height;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {{1, 1, 4}, {100, 100, 44000}, {1024, 1024, 4613734}, {0, 5, 0}, {5, -1, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache::textureMemoryFor(c.width, c.height), c.bytes) << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(TextureUploadGlTest, UploadsPixelsWithLinearClampedSampling) {
+    const int width = 3;
+    const int height = 2;
+    std::vector<std::uint8_t> pixels(width * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>(i * 9);
+    }
+    const cache::TextureHandle handle = cache::createTexture(pixels.data(), width, height);
+    ASSERT_NE(handle.texture, 0u);
+    EXPECT_EQ(handle.memoryBytes, cache::textureMemoryFor(width, height));
+
+    const GLuint name = static_cast<GLuint>(handle.texture);
+    EXPECT_TRUE(glIsTexture(name));
+    GLint bound = -1;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(bound, 0) << "the texture is unbound again";
+
+    glBindTexture(GL_TEXTURE_2D, name);
+    std::vector<std::uint8_t> readBack(pixels.size(), 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, readBack.data());
+    EXPECT_EQ(readBack, pixels);
+    const struct {
+        GLenum parameter;
+        GLint value;
+    } parameters[] = {{GL_TEXTURE_MIN_FILTER, GL_LINEAR},
+                      {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+                      {GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE},
+                      {GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE}};
+    for (const auto& p : parameters) {
+        GLint value = 0;
+        glGetTexParameteriv(GL_TEXTURE_2D, p.parameter, &value);
+        EXPECT_EQ(value, p.value) << "parameter 0x" << std::hex << p.parameter;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    cache::deleteTexture(handle.texture);
+    EXPECT_FALSE(glIsTexture(name));
+}
+
+TEST_F(TextureUploadGlTest, RefusedInputAndGlErrorsLeaveNoTexture) {
+    const std::uint8_t pixel[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        const std::uint8_t* pixels;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {"null pixels", nullptr, 1, 1}, {"zero width", pixel, 0, 1}, {"negative height", pixel, 1, -1}};
+    for (const Case& c : cases) {
+        const cache::TextureHandle handle = cache::createTexture(c.pixels, c.width, c.height);
+        EXPECT_EQ(handle.texture, 0u) << c.name;
+        EXPECT_EQ(handle.memoryBytes, 0u) << c.name;
+    }
+
+    // Wider than the driver allows: glTexImage2D raises GL_INVALID_VALUE.
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    ASSERT_GT(maxSize, 0);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(maxSize + 1) * 4, 0);
+    const cache::TextureHandle tooWide = cache::createTexture(row.data(), maxSize + 1, 1);
+    EXPECT_EQ(tooWide.texture, 0u);
+    EXPECT_EQ(tooWide.memoryBytes, 0u);
+    GLint bound = -1;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(bound, 0) << "the failed texture is neither bound nor kept";
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// What an HTTPS client set up by applyTlsTrust accepts: the test CA given as
+// the extra bundle, and nothing that fails verification.
+#include "network/TlsTrust.h"
+#include "support/TestHttpsServer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace {
+
+using testsupport::TestCertificates;
+using testsupport::TestHttpsServer;
+
+httplib::Result get(const std::string& host, int port, const std::string& bundle) {
+    httplib::SSLClient client(host, port);
+    network::applyTlsTrust(client, bundle);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    return client.Get("/ping");
+}
+
+TEST(TlsTrustTest, TrustsTheExtraBundleForLocalhostAndLoopbackAddress) {
+    TestHttpsServer server;
+    server.respond("GET", "/ping", TestHttpsServer::success("1"));
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        auto result = get(host, server.port(), TestHttpsServer::caBundle());
+        ASSERT_TRUE(result) << host << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, 200);
+    }
+}
+
+TEST(TlsTrustTest, RejectsWhatFailsVerification) {
+    const auto& certificates = TestCertificates::shared();
+    struct Case {
+        const char* name;
+        testsupport::CertificateFiles certificate;
+        std::string bundle;
+    };
+    const Case cases[] = {
+        {"another host name", certificates.otherHost(), certificates.caCertPath()},
+        {"self-signed", certificates.selfSigned(), certificates.caCertPath()},
+        {"CA not trusted", certificates.localhost(), ""},
+        {"bundle missing", certificates.localhost(), certificates.directory() + "/missing.pem"},
+    };
+    for (const auto& c : cases) {
+        TestHttpsServer server(c.certificate);
+        auto result = get("localhost", server.port(), c.bundle);
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(server.requestCount(), 0u) << c.name;
+    }
+}
+
+TEST(TlsTrustTest, ServerRecordsRequestsAndHoldsResponses) {
+    TestHttpsServer server;
+    testsupport::ScriptedResponse held = TestHttpsServer::success("{}");
+    held.hold = true;
+    server.respond("POST", "/held", held);
+
+    httplib::SSLClient client("localhost", server.port());
+    network::applyTlsTrust(client, TestHttpsServer::caBundle());
+    httplib::Result result;
+    std::thread caller([&] {
+        result = client.Post("/held?x=1&y=%26", {{"X-Test", "1"}}, "{\"a\":1}", "application/json");
+    });
+    ASSERT_TRUE(server.waitForHeld(1));
+    server.release();
+    caller.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "{\"success\":true,\"data\":{}}");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/held?x=1&y=%26");
+    EXPECT_EQ(requests[0].path, "/held");
+    EXPECT_EQ(requests[0].header("x-test"), "1");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, "{\"a\":1}");
+}
+
+}  // namespace

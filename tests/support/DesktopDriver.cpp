@@ -1,0 +1,90 @@
+#include "support/DesktopDriver.h"
+
+#include "support/ChildProcess.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* xdotool = "/usr/bin/xdotool";
+
+}  // namespace
+
+DesktopDriver::DesktopDriver(std::string dir) : workDir(std::move(dir)) {
+    std::filesystem::create_directories(workDir);
+}
+
+bool DesktopDriver::run(const std::vector<std::string>& arguments) {
+    const std::string out = workDir + "/xdotool-" + std::to_string(runs++) + ".log";
+    ChildProcess tool(xdotool, arguments, {}, out);
+    const bool ok = tool.started() && tool.wait(10s) == 0;
+    std::filesystem::remove(out);
+    return ok;
+}
+
+bool DesktopDriver::findWindow(const std::string& title, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string out = workDir + "/search.log";
+    while (std::chrono::steady_clock::now() < deadline) {
+        ChildProcess search(xdotool, {"search", "--onlyvisible", "--name", "^" + title + "$"}, {}, out);
+        if (search.wait(5s) == 0) {
+            std::ifstream in(out);
+            std::string id;
+            if (std::getline(in, id) && !id.empty()) {
+                windowId = id;
+                return run({"windowfocus", "--sync", windowId});
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool DesktopDriver::moveTo(int x, int y) {
+    return !windowId.empty() &&
+           run({"mousemove", "--window", windowId, std::to_string(x), std::to_string(y)});
+}
+
+bool DesktopDriver::click(int x, int y) {
+    // Move first and let a frame see the hover, as a person's pointer would.
+    if (!moveTo(x, y)) {
+        return false;
+    }
+    std::this_thread::sleep_for(60ms);
+    return run({"mousedown", "1"}) && (std::this_thread::sleep_for(60ms), run({"mouseup", "1"}));
+}
+
+bool DesktopDriver::type(const std::string& text) {
+    return !windowId.empty() && run({"type", "--delay", "30", text});
+}
+
+bool DesktopDriver::key(const std::string& keys) {
+    return !windowId.empty() && run({"key", "--delay", "30", keys});
+}
+
+namespace {
+
+std::string xdriverPath() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/xdriver/orbalune-xdriver"; }
+
+}  // namespace
+
+bool DesktopDriver::closeWindow() {
+    // There is no window manager under Xvfb; the helper sends the
+    // WM_DELETE_WINDOW message a window manager's close button would.
+    if (windowId.empty()) {
+        return false;
+    }
+    ChildProcess close(xdriverPath(), {"close", windowId}, {}, workDir + "/close.log");
+    return close.started() && close.wait(10s) == 0;
+}
+
+bool DesktopDriver::screenshot(const std::string& name) {
+    ChildProcess shot(xdriverPath(), {"screenshot", workDir + "/" + name + ".png"}, {},
+                      workDir + "/screenshot.log");
+    return shot.started() && shot.wait(20s) == 0;
+}

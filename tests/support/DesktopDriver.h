@@ -1,0 +1,32 @@
+// Drives a real window on the test display the way a person would, through
+// xdotool (pointer, keyboard, window close) and the project's screenshot
+// tool. For end-to-end tests of the running client. Test thread only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class DesktopDriver {
+public:
+    explicit DesktopDriver(std::string workDir);
+
+    // Waits for a visible window whose title is exactly `title`.
+    bool findWindow(const std::string& title, std::chrono::milliseconds timeout);
+    // Positions are in the window's own coordinates.
+    bool click(int x, int y);
+    bool moveTo(int x, int y);
+    bool type(const std::string& text);
+    bool key(const std::string& keys);
+    // Asks the window to close, as the window manager's close button does.
+    bool closeWindow();
+    // Saves the display to <workDir>/<name>.png.
+    bool screenshot(const std::string& name);
+
+private:
+    bool run(const std::vector<std::string>& arguments);
+
+    std::string workDir;
+    std::string windowId;
+    int runs = 0;
+};

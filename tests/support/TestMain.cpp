@@ -1,0 +1,32 @@
+// The test executables' main. Before any test runs it loads the system's GL
+// and X11 libraries with RTLD_NODELETE: SDL and Mesa unload them when a test
+// closes its window, and LeakSanitizer could then neither symbolise their own
+// allocations nor match them against tests/sanitizers/lsan.supp.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+void pinGraphicsLibraries() {
+    const char* libraries[] = {
+        "libGL.so.1",       "libGLX.so.0",
+        "libGLX_mesa.so.0", "libEGL.so.1",
+        "libEGL_mesa.so.0", "libX11.so.6",
+        "libXext.so.6",     "libXcursor.so.1",
+        "libXi.so.6",       "libXrandr.so.2",
+        "libXss.so.1",      "libXfixes.so.3",
+        "libXrender.so.1",  "libxkbcommon.so.0",
+        "libX11-xcb.so.1",  "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+    };
+    for (const char* library : libraries) {
+        dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pinGraphicsLibraries();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,269 @@
+// Build file downloads against a real HTTPS server on loopback: progress,
+// completion, names that never overwrite, size mismatches, failed requests,
+// cancel and shutdown, and server-given names that try to leave the folder.
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+#include "ui/DownloadManager.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Serves "/files/<name>" with a fixed body, and "/stream/<name>" with the
+// same body of which the second half waits until release().
+class FileServer {
+public:
+    explicit FileServer(std::string content) : body(std::move(content)) {
+        const auto& certificate = testsupport::TestCertificates::shared().localhost();
+        server =
+            std::make_unique<httplib::SSLServer>(certificate.certPath.c_str(), certificate.keyPath.c_str());
+        server->Get("/files/.*", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        server->Get("/stream/.*", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(body.size(), "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              const std::size_t half = body.size() / 2;
+                                              if (offset < half) {
+                                                  return sink.write(body.data(), half);
+                                              }
+                                              std::unique_lock<std::mutex> lock(gateMutex);
+                                              gate.wait(lock, [this] { return open || stopping; });
+                                              if (stopping) {
+                                                  return false;
+                                              }
+                                              return sink.write(body.data() + offset, body.size() - offset);
+                                          });
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server->listen_after_bind(); });
+        server->wait_until_ready();
+    }
+
+    ~FileServer() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            stopping = true;
+        }
+        gate.notify_all();
+        server->stop();
+        thread.join();
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port) + path;
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gate.notify_all();
+    }
+
+    const std::string body;
+
+private:
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;      // guarded by gateMutex
+    bool stopping = false;  // guarded by gateMutex
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> folderContents(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DownloadManagerTest : public testing::Test {
+protected:
+    DownloadManagerTest() : server(std::string(300000, 'x') + "end") {
+        downloads.setDirectory(folder.path());
+        downloads.setCaBundle(testsupport::TestCertificates::shared().caCertPath());
+    }
+
+    // Polls until the condition holds; false after ten seconds.
+    static bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // Waits until the row's download is no longer running.
+    DownloadStatus waitFinished(const std::string& key) {
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (downloads.status(key, &status) && status.state != DownloadState::Running) {
+                return status;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "download of " << key << " did not finish";
+        return status;
+    }
+
+    std::int64_t size() const { return static_cast<std::int64_t>(server.body.size()); }
+
+    TempDir folder;
+    FileServer server;
+    DownloadManager downloads;
+};
+
+TEST_F(DownloadManagerTest, ShowsProgressThenSavesTheWholeFile) {
+    const std::string url = server.url("/stream/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", size()));
+    EXPECT_FALSE(downloads.start(url, url, "game.zip", size())) << "one download per row at a time";
+
+    DownloadStatus status;
+    ASSERT_TRUE(waitUntil([&] { return downloads.status(url, &status) && status.received >= size() / 2; }));
+    EXPECT_EQ(status.state, DownloadState::Running);
+    EXPECT_EQ(status.received, size() / 2);
+    EXPECT_EQ(status.total, size());
+    EXPECT_FALSE(fs::exists(folder.path() / "game.zip")) << "only the temporary file exists while running";
+
+    server.release();
+    status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    EXPECT_EQ(status.path, folder.path() / "game.zip");
+    EXPECT_EQ(readFile(status.path), server.body);
+    EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{"game.zip"});
+}
+
+TEST_F(DownloadManagerTest, NeverOverwritesAnExistingFile) {
+    std::ofstream(folder.path() / "game.zip") << "mine";
+    std::ofstream(folder.path() / "game (2).zip") << "mine too";
+    const std::string url = server.url("/files/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    EXPECT_EQ(status.path, folder.path() / "game (3).zip");
+    EXPECT_EQ(readFile(folder.path() / "game.zip"), "mine");
+    EXPECT_EQ(readFile(folder.path() / "game (2).zip"), "mine too");
+    EXPECT_EQ(readFile(status.path), server.body);
+}
+
+TEST_F(DownloadManagerTest, FailuresRemoveTheTemporaryFile) {
+    struct Case {
+        const char* path;
+        std::optional<std::int64_t> expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/files/short.bin", 1000, "Size mismatch: expected 1000 bytes, received 300003 bytes"},
+        {"/missing/file.bin", std::nullopt, "Download failed: HTTP status 404"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = server.url(c.path);
+        ASSERT_TRUE(downloads.start(url, url, "", c.expected)) << c.path;
+        const DownloadStatus status = waitFinished(url);
+        EXPECT_EQ(status.state, DownloadState::Failed) << c.path;
+        EXPECT_EQ(status.message, c.message);
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, CancelStopsAWaitingDownloadAndLeavesNothing) {
+    const std::string url = server.url("/stream/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", size()));
+    DownloadStatus status;
+    ASSERT_TRUE(waitUntil([&] { return downloads.status(url, &status) && status.received > 0; }));
+    downloads.cancel(url);
+    status = waitFinished(url);
+    EXPECT_EQ(status.state, DownloadState::Cancelled);
+    EXPECT_EQ(status.message, "Download cancelled");
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, ShutdownCancelsEveryDownloadWithoutPartialFiles) {
+    const std::string first = server.url("/stream/one.zip");
+    const std::string second = server.url("/stream/two.zip");
+    ASSERT_TRUE(downloads.start(first, first, "one.zip", size()));
+    ASSERT_TRUE(downloads.start(second, second, "two.zip", size()));
+    DownloadStatus a;
+    DownloadStatus b;
+    ASSERT_TRUE(waitUntil([&] {
+        return downloads.status(first, &a) && a.received > 0 && downloads.status(second, &b) &&
+               b.received > 0;
+    }));
+    EXPECT_EQ(downloads.runningCount(), 2);
+    downloads.cancelAll();
+    EXPECT_EQ(downloads.runningCount(), 0);
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+    const std::string later = server.url("/files/three.zip");
+    EXPECT_FALSE(downloads.start(later, later, "three.zip", std::nullopt));
+}
+
+TEST_F(DownloadManagerTest, HostileNamesStayInTheFolderOrAreRefused) {
+    const std::string escaping = server.url("/files/a");
+    ASSERT_TRUE(downloads.start(escaping, escaping, "../../evil.sh", std::nullopt));
+    EXPECT_EQ(waitFinished(escaping).path, folder.path() / "evil.sh");
+
+    const std::string dots = server.url("/files/b");
+    EXPECT_FALSE(downloads.start(dots, dots, "..", std::nullopt));
+    DownloadStatus status;
+    ASSERT_TRUE(downloads.status(dots, &status));
+    EXPECT_EQ(status.state, DownloadState::Failed);
+    EXPECT_EQ(status.message, "Refused file name");
+    EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{"evil.sh"});
+}
+
+TEST(DownloadManagerNamesTest, KeepsOnlyTheLastPathComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"game.zip", "game.zip"},
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Windows\\evil.exe", "evil.exe"},
+        {"/absolute/name.tar.gz", "name.tar.gz"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"dir/..", ""},
+        {"folder/", ""},
+        {std::string("a\0b", 3), ""},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(DownloadManager::safeFileName(given), expected) << given;
+    }
+}
+
+TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
+    const fs::path folder = "/downloads";
+    EXPECT_EQ(DownloadManager::freePath(folder, "game.zip", 1), folder / "game.zip");
+    EXPECT_EQ(DownloadManager::freePath(folder, "game.tar.gz", 2), folder / "game (2).tar.gz");
+    EXPECT_EQ(DownloadManager::freePath(folder, "README", 3), folder / "README (3)");
+    EXPECT_EQ(DownloadManager::freePath(folder, ".config", 2), folder / ".config (2)");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The game overview in real ImGui frames against a loopback server: title,
+// tabs and their texts, the primary image choice, the platform line, the
+// changelog tab leading to the changelog page, and a popped page whose answer
+// arrives later.
+#include "PageTestSupport.h"
+
+#include "ui/GameOverviewPage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testsupport::TestHttpsServer;
+
+const std::string overviewPath = "/api/v1/public/user/alice/games/space-game";
+
+const std::string fullOverview = R"({
+  "asset": {"uid": "space-game", "name": "Space Game", "description": "Fly far away."},
+  "builds": [{"build_id": "b-12", "version": "1.2.0", "os": "linux", "arch": "x86_64", "channel": "beta",
+              "created_at": "2024-05-01"}],
+  "images": [{"url": "https://img.invalid/1.png"}],
+  "files": [{"cdn_url": "https://cdn.invalid/space.zip", "filename": "space.zip"},
+            {"url": "https://cdn.invalid/nameless.bin"}],
+  "changelog": [{"uid": "e1", "title": "First release", "description": ")" +
+                                 std::string(101, 'c') + R"(", "created_at": "2024-05-01"},
+                {"uid": "e2", "title": "Hotfix"}]
+})";
+
+class GameOverviewPageTest : public PageTest {
+protected:
+    void pushOverview() {
+        router->push(
+            std::make_unique<GameOverviewPage>(client, worker, router, nullptr, "alice", "space-game"));
+    }
+};
+
+TEST_F(GameOverviewPageTest, LoadsTheGameIntoItsTabs) {
+    server.respond("GET", overviewPath, held(TestHttpsServer::success(fullOverview)));
+    pushOverview();
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Loading game overview..."));
+    EXPECT_TRUE(ui.shows("[ <- Back ]"));
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game Overview");
+    server.release();
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game: Space Game");
+    for (const char* line : {"Space Game", "Description:", "Fly far away.", "  Build ID: b-12",
+                             "  Version: 1.2.0", "  Platform: linux/x86_64 beta", "  Created: 2024-05-01",
+                             "Files:", "space.zip", "https://cdn.invalid/nameless.bin"}) {
+        EXPECT_TRUE(ui.shows(line)) << line << "\n" << ui.text();
+    }
+    EXPECT_FALSE(ui.shows("Primary Image:")) << "no image cache, no texture";
+
+    ASSERT_TRUE(ui.click("Changelog"));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Changelog Entries:"));
+    EXPECT_TRUE(ui.shows(std::string(97, 'c') + "..."));
+    EXPECT_FALSE(ui.shows(std::string(98, 'c')));
+    EXPECT_TRUE(ui.shows("Created: 2024-05-01"));
+    EXPECT_TRUE(ui.shows("[ View All Changelog Entries ]"));
+    EXPECT_EQ(targetsFor(overviewPath), std::vector<std::string>{overviewPath});
+}
+
+TEST_F(GameOverviewPageTest, EmptyTabsSayWhatIsMissing) {
+    server.respond("GET", overviewPath,
+                   TestHttpsServer::success(R"({"asset": {"id": "space-game", "name": "Bare"}})"));
+    pushOverview();
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:"));
+    EXPECT_FALSE(ui.shows("Description:"));
+    EXPECT_FALSE(ui.shows("Platform:"));
+    EXPECT_FALSE(ui.shows("Files:"));
+    ASSERT_TRUE(ui.click("Images"));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("No images available."));
+    ASSERT_TRUE(ui.click("Changelog"));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("No changelog entries available."));
+    EXPECT_FALSE(ui.hasItem("View All Changelog Entries"));
+}
+
+TEST_F(GameOverviewPageTest, FailureShowsTheErrorAndRetryLoadsAgain) {
+    server.respondSequence(
+        "GET", overviewPath,
+        {failure(404, ""), TestHttpsServer::success(R"({"asset": {"id": "x", "name": "Again"}})")});
+    pushOverview();
+    ASSERT_TRUE(ui.frameUntilShown("Error: Not found")) << ui.text();
+    ASSERT_TRUE(ui.click("Retry"));
+    ASSERT_TRUE(ui.frameUntilShown("Again")) << ui.text();
+}
+
+TEST_F(GameOverviewPageTest, ChangelogEntriesAndViewAllOpenTheChangelogPage) {
+    server.respond("GET", overviewPath, TestHttpsServer::success(fullOverview));
+    for (const char* opener : {"Hotfix", "View All Changelog Entries"}) {
+        router->clear();
+        pushOverview();
+        // The tab bar keeps the tab chosen last time; choose it again anyway.
+        ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Changelog"); }));
+        ASSERT_TRUE(ui.click("Changelog"));
+        ui.frame();
+        const std::size_t before = server.requestCount();
+        ASSERT_TRUE(ui.click(opener)) << opener;
+        ASSERT_NE(router->currentPage(), nullptr);
+        EXPECT_EQ(router->currentPage()->getTitle(), "Changelog") << opener;
+        ASSERT_TRUE(ui.frameUntil([&] { return server.requestCount() > before; }));
+        EXPECT_EQ(targetsFor(overviewPath + "/changelog").size(), 1u) << opener;
+        server.clearRequests();
+    }
+}
+
+TEST_F(GameOverviewPageTest, PoppedPageIgnoresItsLateAnswer) {
+    server.respond("GET", overviewPath, held(TestHttpsServer::success(fullOverview)));
+    pushOverview();
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    ASSERT_TRUE(ui.click("<- Back"));
+    EXPECT_EQ(router->currentPage(), nullptr);
+    server.release();
+    EXPECT_TRUE(drainWorker());
+}
+
+TEST(GameOverviewPageRulesTest, PrimaryImageAndGalleryFallBackInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> images;
+        std::optional<std::string> cover;
+        std::optional<std::string> thumbnail;
+        std::string primary;
+        std::vector<std::string> gallery;
+    };
+    const Case cases[] = {
+        {"gallery first", {"g1", "g2"}, "cover", "thumb", "g1", {"g1", "g2"}},
+        {"empty first url wins", {""}, "cover", "thumb", "", {""}},
+        {"cover", {}, "cover", "thumb", "cover", {"cover"}},
+        {"empty cover", {}, "", "thumb", "thumb", {"thumb"}},
+        {"thumbnail", {}, std::nullopt, "thumb", "thumb", {"thumb"}},
+        {"nothing", {}, std::nullopt, std::nullopt, "", {}},
+    };
+    for (const Case& c : cases) {
+        api::GameOverview overview;
+        for (const std::string& url : c.images) {
+            api::GameImage image;
+            image.url = url;
+            overview.images.push_back(image);
+        }
+        overview.asset.coverImage = c.cover;
+        overview.asset.thumbnail = c.thumbnail;
+        EXPECT_EQ(GameOverviewPage::primaryImageUrl(overview), c.primary) << c.name;
+        EXPECT_EQ(GameOverviewPage::imageUrls(overview), c.gallery) << c.name;
+    }
+}
+
+TEST(GameOverviewPageRulesTest, PlatformLineNeedsOsOrArch) {
+    struct Case {
+        std::optional<std::string> os, arch, channel;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"linux", "x86_64", "stable", "  Platform: linux/x86_64 stable"},
+        {"linux", std::nullopt, std::nullopt, "  Platform: linux/ "},
+        {std::nullopt, "arm64", "beta", "  Platform: /arm64 beta"},
+        {std::nullopt, std::nullopt, "beta", ""},
+    };
+    for (const Case& c : cases) {
+        api::Build build;
+        build.os = c.os;
+        build.arch = c.arch;
+        build.channel = c.channel;
+        EXPECT_EQ(GameOverviewPage::platformLine(build), c.line);
+    }
+}
+
+}  // namespace

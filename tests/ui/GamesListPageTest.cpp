@@ -1,0 +1,210 @@
+// The games list in real ImGui frames against a loopback server: its states
+// and texts, the requests it sends, search, filter and paging, stale answers
+// and a page cleared while its request is in flight.
+#include "PageTestSupport.h"
+
+#include "ui/GamesListPage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testsupport::TestHttpsServer;
+
+const std::string gamesPath = "/api/v1/public/games";
+
+std::string game(const std::string& id, const std::string& name, const std::string& description) {
+    return R"({"id":")" + id + R"(","owner_user_id":"u-)" + id + R"(","username":"alice","name":")" + name +
+           R"(","description":")" + description + R"(","type":"game"})";
+}
+
+std::string gamesPage(int page, int totalPages, const std::string& games) {
+    return R"({"page":)" + std::to_string(page) + R"(,"page_size":20,"total":)" +
+           std::to_string(totalPages * 20) + R"(,"total_pages":)" + std::to_string(totalPages) +
+           R"(,"games":[)" + games + "]}";
+}
+
+class GamesListPageTest : public PageTest {
+protected:
+    void pushList() { router->push(std::make_unique<GamesListPage>(client, worker, router, nullptr)); }
+};
+
+TEST_F(GamesListPageTest, ShowsLoadingThenTheCardsAndPaging) {
+    const std::string longDescription(101, 'd');
+    server.respond(
+        "GET", gamesPath,
+        held(TestHttpsServer::success(gamesPage(
+            1, 3, game("g1", "Space Game", "Short one") + "," + game("g2", "Cave Game", longDescription)))));
+    pushList();
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Loading games..."));
+    EXPECT_TRUE(ui.shows("Search:")) << "the filter bar is drawn while loading";
+    server.release();
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    EXPECT_TRUE(ui.shows("Cave Game"));
+    EXPECT_TRUE(ui.shows("Short one"));
+    EXPECT_TRUE(ui.shows(std::string(97, 'd') + "..."));
+    EXPECT_FALSE(ui.shows(std::string(98, 'd')));
+    EXPECT_TRUE(ui.shows("Page 1 of 3"));
+    EXPECT_TRUE(ui.shows("[ Previous ]"));
+    EXPECT_TRUE(ui.shows("[ Next ]"));
+    EXPECT_FALSE(ui.shows("Loading games..."));
+    EXPECT_EQ(targetsFor(gamesPath), std::vector<std::string>{gamesPath + "?page=1&page_size=20"});
+    EXPECT_EQ(router->currentPage()->getTitle(), "Games");
+}
+
+TEST_F(GamesListPageTest, ShowsEveryFailureWithRetry) {
+    struct Case {
+        testsupport::ScriptedResponse response;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {failure(500, R"({"success":false,"error":{"code":5001,"message":"Database down"}})"),
+         "Error: Database down"},
+        {failure(404, ""), "Error: Not found"},
+        {TestHttpsServer::success("[1,2]"), "Error: JSON parsing error: "},
+        {failure(200, R"({"success":false})"), "Error: Failed to fetch games"},
+    };
+    for (const Case& c : cases) {
+        server.respond("GET", gamesPath, c.response);
+        router->clear();
+        pushList();
+        ASSERT_TRUE(ui.frameUntilShown("[ Retry ]")) << c.shown << "\n" << ui.text();
+        EXPECT_TRUE(ui.shows(c.shown)) << ui.text();
+    }
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 1, game("g1", "Space Game", "x"))));
+    ASSERT_TRUE(ui.click("Retry"));
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    EXPECT_FALSE(ui.shows("Error:"));
+}
+
+TEST_F(GamesListPageTest, EmptyListHidesPagingOfOnePage) {
+    for (int totalPages : {0, 1}) {
+        server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, totalPages, "")));
+        router->clear();
+        pushList();
+        ASSERT_TRUE(ui.frameUntilShown("No games found.")) << ui.text();
+        EXPECT_FALSE(ui.shows("Page 1 of"));
+        EXPECT_FALSE(ui.hasItem("Next"));
+    }
+}
+
+TEST_F(GamesListPageTest, PagingRequestsWithinTheBounds) {
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x"))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    ASSERT_TRUE(ui.click("Previous"));
+    ui.frame(3);
+    ASSERT_TRUE(drainWorker());
+    EXPECT_EQ(targetsFor(gamesPath).size(), 1u) << "Previous on page 1 does nothing";
+
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(2, 2, game("g2", "Cave Game", "x"))));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 2"));
+    EXPECT_TRUE(ui.shows("Cave Game"));
+    ASSERT_TRUE(ui.click("Next"));
+    ui.frame(3);
+    ASSERT_TRUE(drainWorker());
+    EXPECT_EQ(targetsFor(gamesPath), (std::vector<std::string>{gamesPath + "?page=1&page_size=20",
+                                                               gamesPath + "?page=2&page_size=20"}));
+}
+
+TEST_F(GamesListPageTest, SearchOnEnterAndTypeFilterRequestPageOne) {
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x"))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(frameUntilRequests(2));
+
+    ASSERT_TRUE(ui.type("##Search", "space game", false));
+    ui.frame(3);
+    ASSERT_TRUE(drainWorker());
+    EXPECT_EQ(server.requestCount(), 2u) << "typing alone sends nothing";
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(frameUntilRequests(3));
+    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+
+    ASSERT_TRUE(ui.click("##TypeFilter"));
+    ASSERT_TRUE(ui.click("asset")) << ui.text();
+    ASSERT_TRUE(frameUntilRequests(4));
+    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+
+    // Enter again with the same text still asks for page 1.
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(frameUntilRequests(5));
+    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+    ASSERT_TRUE(ui.type("##Search", "", true));
+    ASSERT_TRUE(frameUntilRequests(6));
+
+    // A space may travel as "+" or "%20"; both decode to the same search.
+    std::vector<std::string> targets = targetsFor(gamesPath);
+    for (std::string& target : targets) {
+        for (std::size_t plus = target.find('+'); plus != std::string::npos; plus = target.find('+')) {
+            target.replace(plus, 1, "%20");
+        }
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           gamesPath + "?page=1&page_size=20",
+                           gamesPath + "?page=2&page_size=20",
+                           gamesPath + "?page=1&page_size=20&search=space%20game",
+                           gamesPath + "?page=1&page_size=20&search=space%20game&type=asset",
+                           gamesPath + "?page=2&page_size=20&search=space%20game&type=asset",
+                           gamesPath + "?page=1&page_size=20&search=space%20game&type=asset",
+                       }));
+}
+
+TEST_F(GamesListPageTest, StaleAnswerIsDroppedAndTheCurrentSearchStillLoads) {
+    server.respondSequence("GET", gamesPath,
+                           {held(TestHttpsServer::success(gamesPage(1, 1, game("old", "Old Result", "x")))),
+                            TestHttpsServer::success(gamesPage(1, 1, game("new", "New Result", "x")))});
+    pushList();
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    ASSERT_TRUE(ui.type("##Search", "new", true));
+    EXPECT_TRUE(ui.shows("Loading games..."));
+    server.release();
+    ASSERT_TRUE(ui.frameUntilShown("New Result")) << ui.text();
+    EXPECT_FALSE(ui.shows("Old Result"));
+    EXPECT_EQ(targetsFor(gamesPath),
+              (std::vector<std::string>{gamesPath + "?page=1&page_size=20",
+                                        gamesPath + "?page=1&page_size=20&search=new"}));
+}
+
+TEST_F(GamesListPageTest, ClearedPageIgnoresItsLateAnswer) {
+    server.respond("GET", gamesPath,
+                   held(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Space Game", "x")))));
+    pushList();
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    router->clear();  // the page is destroyed now
+    server.release();
+    EXPECT_TRUE(drainWorker());
+    ui.frame();
+    EXPECT_EQ(router->currentPage(), nullptr);
+}
+
+TEST(GamesListPageLayoutTest, ColumnsPerWidth) {
+    const std::pair<float, int> cases[] = {{0.0f, 1},   {219.0f, 1}, {439.9f, 1}, {440.0f, 2},
+                                           {659.0f, 2}, {660.0f, 3}, {1264.0f, 5}};
+    for (const auto& [width, columns] : cases) {
+        EXPECT_EQ(GamesListPage::columnsFor(width), columns) << width;
+    }
+}
+
+TEST(GamesListPageLayoutTest, DescriptionsAreCutByBytes) {
+    const std::string exactly100(100, 'a');
+    EXPECT_EQ(GamesListPage::cutDescription(exactly100), exactly100);
+    EXPECT_EQ(GamesListPage::cutDescription(std::string(101, 'a')), std::string(97, 'a') + "...");
+    // "é" takes bytes 96 and 97: the cut keeps only its first byte.
+    const std::string accented = std::string(96, 'a') + "\xC3\xA9" + std::string(10, 'b');
+    EXPECT_EQ(GamesListPage::cutDescription(accented), std::string(96, 'a') + "\xC3" + "...");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "ui/ProfilePage.h"
+
+#include "auth/AuthState.h"
+#include "cache/ImageCache.h"
+#include "ui/Router.h"
+
+#include "support/DrawListProbe.h"
+#include "support/GlTestContext.h"
+#include "support/TempDir.h"
+#include "support/UiHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr ImU32 kPlaceholderGrey = IM_COL32(200, 200, 200, 255);
+
+class ProfilePageTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error(); }
+
+    // The router stores the size the application renders with.
+    void show(int width, int height) {
+        harness.setDisplaySize(width, height);
+        router->render(width, height);
+        harness.drivePage(page);
+        harness.frame(2);
+    }
+
+    ImU32 disabledTextColour() const {
+        return ImGui::GetColorU32(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    }
+
+    GlTestContext gl;
+    TempDir cacheFolder;
+    UiHarness harness;
+    std::shared_ptr<auth::AuthState> authState = std::make_shared<auth::AuthState>();
+    std::shared_ptr<Router> router = std::make_shared<Router>();
+    // No HTTP client: every download fails and the placeholder stays.
+    std::shared_ptr<cache::ImageCache> imageCache =
+        std::make_shared<cache::ImageCache>(nullptr, cacheFolder.path(), 16);
+    ProfilePage page{authState, router, imageCache};
+};
+
+TEST_F(ProfilePageTest, SignedOutShowsGreyCircleAndDisabledNoProfileData) {
+    show(1280, 800);
+    EXPECT_TRUE(harness.shows("No profile data")) << harness.text();
+    EXPECT_EQ(page.getTitle(), "Profile");
+
+    // Page window at (0, 60), 1280 by 740; the 300 by 400 block is centred in
+    // its content region, the 128-pixel circle at the block's top left.
+    const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+    const float left = (1280.0f - 2 * padding.x - 300.0f) * 0.5f;
+    const float top = (740.0f - 2 * padding.y - 400.0f) * 0.5f;
+    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    ASSERT_TRUE(circle.has_value());
+    EXPECT_NEAR(circle->min.x, left, 1.0f);
+    EXPECT_NEAR(circle->max.x, left + 128.0f, 1.0f);
+    EXPECT_NEAR(circle->min.y, 60.0f + top, 1.0f);
+    EXPECT_NEAR(circle->size().y, 128.0f, 1.5f);
+
+    const auto text = boundsOfColour("Profile", disabledTextColour());
+    ASSERT_TRUE(text.has_value());
+    const float textWidth = ImGui::CalcTextSize("No profile data").x;
+    EXPECT_NEAR(text->min.x, (300.0f - textWidth) * 0.5f + left, 2.0f);
+    EXPECT_GT(text->min.y, circle->max.y);
+    EXPECT_TRUE(imagesIn("Profile").empty());
+}
+
+TEST_F(ProfilePageTest, SignedInWithLoadingAvatarDrawsPlaceholderAndCentredName) {
+    authState->setAuthenticated({"Ada Lovelace", "https://127.0.0.1:9/ada.png", std::nullopt}, "jwt");
+    show(1280, 800);
+    EXPECT_TRUE(harness.shows("Ada Lovelace"));
+    EXPECT_FALSE(harness.shows("No profile data"));
+
+    const auto images = imagesIn("Profile");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].texture, imageCache->getPlaceholderTexture());
+    EXPECT_NEAR(images[0].rect.size().x, 128.0f, 0.5f);
+    EXPECT_NEAR(images[0].rect.size().y, 128.0f, 0.5f);
+    EXPECT_FALSE(boundsOfColour("Profile", kPlaceholderGrey).has_value());
+}
+
+TEST_F(ProfilePageTest, NarrowWindowKeepsAvatarAtPaddingAndShiftsNameLeft) {
+    authState->setAuthenticated({"Grace", "", std::nullopt}, "jwt");
+    show(250, 800);
+    const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+    const float left = (250.0f - 2 * padding.x - 300.0f) * 0.5f;  // negative
+    ASSERT_LT(left, 0.0f);
+
+    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    ASSERT_TRUE(circle.has_value());
+    EXPECT_NEAR(circle->min.x, padding.x, 1.0f);
+
+    const auto name = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text));
+    ASSERT_TRUE(name.has_value());
+    const float nameWidth = ImGui::CalcTextSize("Grace").x;
+    EXPECT_NEAR(name->min.x, (300.0f - nameWidth) * 0.5f + left, 2.0f);
+}
+
+}  // namespace

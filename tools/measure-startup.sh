@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Measures the client against the demo service on loopback: the time from
+# exec to the games grid with data (the games list answer has arrived and
+# the next frame is drawn), and the resident memory once the first page's
+# thumbnails are in the cache and uploaded. Runs its own Xvfb and demo
+# service; the release build must exist (tools/run.sh or tools/test.sh).
+#   tools/measure-startup.sh [runs]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+runs=${1:-5}
+client=$root/build/release/orbalune
+demo=$root/build/release/tools/demo/orbalune-demo
+[ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
+
+work=$(mktemp -d)
+display=:$((RANDOM % 400 + 200))
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+"$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
+demo_pid=$!
+cleanup() {
+    kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+count_images() { find "$1/quorvex/orbalune/images" -type f 2>/dev/null | wc -l; }
+
+printf 'run  first-grid-ms  thumbnails-ready-ms  rss-MiB  (cache: %s)\n' "cold"
+for run in $(seq 1 "$runs"); do
+    data=$work/data-$run
+    log=$work/client-$run.log
+    start=$(now_ms)
+    DISPLAY=$display XDG_DATA_HOME=$data "$client" >"$log" 2>&1 &
+    pid=$!
+    grid=""
+    ready=""
+    for _ in $(seq 1 3000); do
+        if [ -z "$grid" ] && grep -q 'Request successful (URL: .*/api/v1/public/games?page=1' "$log"; then
+            grid=$(($(now_ms) - start))
+        fi
+        if [ -n "$grid" ] && [ "$(count_images "$data")" -ge 20 ]; then
+            ready=$(($(now_ms) - start))
+            break
+        fi
+        sleep 0.005
+    done
+    sleep 0.5  # the last uploads happen on the next frames
+    rss=$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+    kill -TERM "$pid"
+    wait "$pid" || true
+    printf '%3d  %13s  %19s  %7s\n' "$run" "${grid:-?}" "${ready:-?}" "$rss"
+done

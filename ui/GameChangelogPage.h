@@ -1,0 +1,61 @@
+// All changelog entries of one game, newest first; a click opens the entry's
+// detail page. Pushed by the game overview page; owned by the Router and
+// called on the main thread. The response handler runs on the HTTP worker
+// thread and reaches the page's state only through a weak reference.
+#pragma once
+
+#include "api/ChangelogEntry.h"
+#include "ui/IPage.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace network {
+class HttpClient;
+class HttpWorker;
+}  // namespace network
+
+class Router;
+
+class GameChangelogPage : public IPage {
+public:
+    GameChangelogPage(std::shared_ptr<network::HttpClient> httpClient,
+                      std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
+                      std::string username, std::string gameId);
+
+    void onEnter() override;
+    void update(float deltaTime) override;
+    void render() override;
+    std::string getTitle() override;
+
+    // Newest first by created_at compared as byte strings; entries without a
+    // date last. Not stable.
+    static void sortNewestFirst(std::vector<api::ChangelogEntry>& entries);
+
+private:
+    // What the page and its response handlers share.
+    struct State {
+        std::mutex stateMutex;
+        // Guarded by stateMutex.
+        std::vector<api::ChangelogEntry> entries;
+        bool loading = false;
+        std::string errorMessage;
+        bool needsFetch = true;
+        // Only the answer to the newest request clears `loading`.
+        unsigned requestSerial = 0;
+    };
+
+    void fetchChangelog();
+    void openEntry(const api::ChangelogEntry& entry);
+
+    // Configuration.
+    std::shared_ptr<network::HttpClient> httpClient;
+    std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<Router> router;
+    std::string username;
+    std::string gameId;
+
+    std::shared_ptr<State> state;
+};

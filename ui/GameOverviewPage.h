@@ -1,0 +1,83 @@
+// One game: its name and three tabs, "Overview" (description, primary image,
+// latest build, files), "Images" (a grid with a full-size view) and
+// "Changelog" (leading to the changelog page). Pushed by the games list;
+// owned by the Router and called on the main thread. The response handler
+// runs on the HTTP worker thread and reaches the page's state only through a
+// weak reference, so a page popped while its request is in flight is never
+// touched.
+#pragma once
+
+#include "api/GameOverview.h"
+#include "ui/IPage.h"
+
+#include <imgui.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cache {
+class ImageCache;
+}
+namespace network {
+class HttpClient;
+class HttpWorker;
+}  // namespace network
+
+class Router;
+
+class GameOverviewPage : public IPage {
+public:
+    GameOverviewPage(std::shared_ptr<network::HttpClient> httpClient,
+                     std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
+                     std::shared_ptr<cache::ImageCache> imageCache, std::string username, std::string gameId);
+
+    void onEnter() override;
+    void update(float deltaTime) override;
+    void render() override;
+    std::string getTitle() override;
+
+    // The image the Overview tab shows: the first gallery image (even with an
+    // empty URL), else the cover image, else the thumbnail; "" for none.
+    static std::string primaryImageUrl(const api::GameOverview& overview);
+    // The Images tab's URLs: the gallery, else the cover, else the thumbnail.
+    static std::vector<std::string> imageUrls(const api::GameOverview& overview);
+    // "  Platform: os/arch channel", or "" when neither os nor arch is known.
+    static std::string platformLine(const api::Build& build);
+
+private:
+    // What the page and its response handlers share.
+    struct State {
+        std::mutex stateMutex;
+        // Guarded by stateMutex.
+        api::GameOverview overview;
+        bool loading = false;
+        std::string errorMessage;
+        bool needsFetch = true;
+        int selectedImageIndex = -1;
+        // Only the answer to the newest request clears `loading`.
+        unsigned requestSerial = 0;
+    };
+
+    void fetchOverview();
+    // Called with stateMutex held.
+    void renderOverviewTab();
+    void renderImagesTab();
+    void renderChangelogTab();
+    void openChangelog();
+    ImTextureID textureFor(const std::string& url);
+
+    // Configuration.
+    std::shared_ptr<network::HttpClient> httpClient;
+    std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<Router> router;
+    std::shared_ptr<cache::ImageCache> imageCache;
+    std::string username;
+    std::string gameId;
+
+    std::shared_ptr<State> state;
+    // An entry or "View All Changelog Entries" was clicked this frame. Main
+    // thread only.
+    bool changelogRequested = false;
+};

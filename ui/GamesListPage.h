@@ -1,0 +1,83 @@
+// The first page: the public catalogue as a grid of cards, twenty entries per
+// request, with a search field (applied on Enter), a type filter and paging.
+// A card opens the game's overview. Created by the application at start-up
+// and by the header after sign-out; owned by the Router and called on the
+// main thread. The response handler runs on the HTTP worker thread and
+// reaches the page's state only through a weak reference, so a page cleared
+// while its request is in flight is never touched.
+#pragma once
+
+#include "api/PublicAsset.h"
+#include "ui/IPage.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cache {
+class ImageCache;
+}
+namespace network {
+class HttpClient;
+class HttpWorker;
+}  // namespace network
+
+class Router;
+
+class GamesListPage : public IPage {
+public:
+    GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
+                  std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
+                  std::shared_ptr<cache::ImageCache> imageCache);
+
+    void onEnter() override;
+    void update(float deltaTime) override;
+    void render() override;
+    std::string getTitle() override;
+
+    // Grid columns for a content width: one per 220 pixels, at least one.
+    static int columnsFor(float contentWidth);
+    // A description longer than 100 bytes becomes its first 97 bytes and "...".
+    static std::string cutDescription(const std::string& description);
+
+private:
+    struct PageInfo {
+        std::int32_t page = 0;
+        std::int32_t pageSize = 0;
+        std::int32_t total = 0;
+        std::int32_t totalPages = 0;
+    };
+
+    // What the page and its response handlers share.
+    struct State {
+        std::mutex stateMutex;
+        // Guarded by stateMutex.
+        PageInfo pageInfo;
+        std::vector<api::PublicAsset> games;
+        std::string searchText;
+        std::string typeFilter;
+        int currentPage = 1;
+        bool loading = false;
+        std::string errorMessage;
+        bool needsFetch = true;
+        // Only the answer to the newest request clears `loading`.
+        unsigned requestSerial = 0;
+    };
+
+    void fetchGames();
+    void renderFilterBar();
+    void renderGameCard(const api::PublicAsset& game, int index);
+    void openGame(const api::PublicAsset& game);
+
+    // Configuration.
+    std::shared_ptr<network::HttpClient> httpClient;
+    std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<Router> router;
+    std::shared_ptr<cache::ImageCache> imageCache;
+
+    std::shared_ptr<State> state;
+    // The frame's copy of the games, kept to reuse its storage.
+    std::vector<api::PublicAsset> frameGames;
+};

@@ -1,0 +1,36 @@
+// The signed-in user's own profile: a 128-pixel avatar and the display name in
+// a 300 by 400 block centred in the page area. Reads the auth state every
+// frame and sends no request. Owned by the router; main thread only.
+#pragma once
+
+#include "ui/IPage.h"
+
+#include <memory>
+#include <string>
+
+namespace auth {
+class AuthState;
+}
+namespace cache {
+class ImageCache;
+}
+class Router;
+
+class ProfilePage : public IPage {
+public:
+    ProfilePage(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<Router> router,
+                std::shared_ptr<cache::ImageCache> imageCache);
+    ~ProfilePage() override;
+
+    // Runs the image cache's per-frame work so the avatar's texture appears.
+    void update(float deltaTime) override;
+    void render() override;
+    std::string getTitle() override;
+
+private:
+    void renderContent();
+
+    std::shared_ptr<auth::AuthState> authState;
+    std::shared_ptr<Router> router;
+    std::shared_ptr<cache::ImageCache> imageCache;
+};
