@@ -28,7 +28,7 @@ constexpr const char* kTokenHeader = "QUORVEX_GAMES";
 constexpr int kMaxPageSize = 100;
 constexpr auto kTicketLifetime = std::chrono::minutes(10);
 constexpr int kChannelPollMs = 100;
-constexpr int kReadTimeoutSeconds = 2;
+constexpr int kReadTimeoutSeconds = 5;
 
 // Per request thread: when the request began, and a cut to apply to its body.
 thread_local Clock::time_point requestStart;
