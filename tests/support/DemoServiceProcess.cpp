@@ -88,9 +88,9 @@ bool DemoServiceProcess::start(const std::vector<std::string>& extraArguments) {
     return false;
 }
 
-int DemoServiceProcess::stop() {
+int DemoServiceProcess::stop(int signal) {
     if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal);
     const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {

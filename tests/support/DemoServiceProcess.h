@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ public:
     // arguments, and waits until it listens. False (with the log in
     // lastError()) when it does not come up within a few seconds.
     bool start(const std::vector<std::string>& extraArguments = {});
-    // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
-    int stop();
+    // Sends the signal (SIGTERM or SIGINT) and waits; returns the exit status
+    // (-1 when it had to be killed).
+    int stop(int signal = SIGTERM);
 
     int port() const { return listenPort; }
     std::string caFile() const { return stateDir + "/ca.pem"; }

@@ -700,3 +700,16 @@ TEST(DemoServiceCommandLine, RejectsBadFaultsAndExplainsItself) {
     DemoServiceProcess unknown;
     EXPECT_FALSE(unknown.start({"--no-such-option"}));
 }
+
+// Started the way a shell starts a background job, with SIGINT ignored: the
+// service still stops cleanly on it.
+TEST(DemoServiceCommandLine, StopsCleanlyOnSigintEvenWhenStartedIgnoringIt) {
+    if (!DemoServiceProcess::available()) GTEST_SKIP() << "orbalune-demo is not built in this configuration";
+    DemoServiceProcess service;
+    auto previous = std::signal(SIGINT, SIG_IGN);
+    const bool started = service.start();
+    std::signal(SIGINT, previous);
+    ASSERT_TRUE(started) << service.lastError();
+    EXPECT_EQ(service.stop(SIGINT), 0) << service.log();
+    EXPECT_NE(service.log().find("Stopped"), std::string::npos);
+}
