@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <regex>
 
 namespace demo {
 namespace {
@@ -48,42 +47,166 @@ json Outcome::envelope() const {
 }
 
 bool isKnownTimeZone(const std::string& zone) {
-    static const std::regex shape(R"(^(UTC|GMT|[A-Z][A-Za-z_]+(/[A-Za-z0-9_+-]+){1,2})$)");
-    if (zone.size() > 64 || !std::regex_match(zone, shape) || zone.find("..") != std::string::npos) return false;
+    // "UTC", "GMT", or "Area/Location[/Sub]" with the characters zone names use.
+    if (zone == "UTC" || zone == "GMT") return true;
+    if (zone.size() > 64 || zone.find("..") != std::string::npos) return false;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t slash; (slash = zone.find('/', start)) != std::string::npos; start = slash + 1) {
+        parts.push_back(zone.substr(start, slash - start));
+    }
+    parts.push_back(zone.substr(start));
+    if (parts.size() < 2 || parts.size() > 3) return false;
+    const std::string& area = parts[0];
+    if (area.size() < 2 || area[0] < 'A' || area[0] > 'Z') return false;
+    for (char c : area) {
+        if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].empty()) return false;
+        for (char c : parts[i]) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-')
+                return false;
+        }
+    }
     struct stat st {};
     if (::stat("/usr/share/zoneinfo", &st) != 0) return true;  // no database to ask
-    if (zone == "UTC" || zone == "GMT") return true;
     return ::stat(("/usr/share/zoneinfo/" + zone).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<AccountSeed> Accounts::seeds() {
     std::vector<AccountSeed> s;
     auto add = [&](AccountSeed seed) { s.push_back(std::move(seed)); };
-    add({"direct@orbalune.test", "direct-demo-1", "direct", "", "dana", "Dana Direct", "avatar-dana-face-128x128.png",
-         "Europe/Berlin", std::nullopt, true, "", {}, "a token at once; has a time zone"});
-    add({"code@orbalune.test", "code-demo-1", "email_code", "", "cody", "Cody Code", "avatar-cody-face-128x128.jpg",
-         std::nullopt, "America/New_York", false, "", {},
+    add({"direct@orbalune.test",
+         "direct-demo-1",
+         "direct",
+         "",
+         "dana",
+         "Dana Direct",
+         "avatar-dana-face-128x128.png",
+         "Europe/Berlin",
+         std::nullopt,
+         true,
+         "",
+         {},
+         "a token at once; has a time zone"});
+    add({"code@orbalune.test",
+         "code-demo-1",
+         "email_code",
+         "",
+         "cody",
+         "Cody Code",
+         "avatar-cody-face-128x128.jpg",
+         std::nullopt,
+         "America/New_York",
+         false,
+         "",
+         {},
          "an e-mailed code, then a device token that skips it; no time zone, a suggested one"});
-    add({"totp@orbalune.test", "totp-demo-1", "totp", "", "tess", "Tess Totp ✓", "avatar-tess-face-128x128.gif",
-         std::nullopt, std::nullopt, true, "ORBALUNEDEMOTOTPSECRETKEY2345672",
+    add({"totp@orbalune.test",
+         "totp-demo-1",
+         "totp",
+         "",
+         "tess",
+         "Tess Totp ✓",
+         "avatar-tess-face-128x128.gif",
+         std::nullopt,
+         std::nullopt,
+         true,
+         "ORBALUNEDEMOTOTPSECRETKEY2345672",
          {"alpha-river-4821", "bravo-stone-7305", "comet-field-1946", "delta-cloud-5570", "ember-grove-3168"},
          "an authenticator code, a recovery code or \"Email me a code instead\"; no time zone"});
-    add({"legal@orbalune.test", "legal-demo-1", "gate", "legal_required", "lena", "Lena Legal",
-         "avatar-lena-face-128x128.png", "Europe/Paris", std::nullopt, false, "", {}, "the gate legal_required"});
-    add({"setup@orbalune.test", "setup-demo-1", "gate", "setup_required", "", "", "avatar-setup-face-128x128.png",
-         std::nullopt, std::nullopt, false, "", {}, "the gate setup_required"});
-    add({"choice@orbalune.test", "choice-demo-1", "gate", "authenticator_choice_required", "chris", "Chris Choice",
-         "avatar-chris-face-128x128.bmp", "Asia/Seoul", std::nullopt, true, "", {},
+    add({"legal@orbalune.test",
+         "legal-demo-1",
+         "gate",
+         "legal_required",
+         "lena",
+         "Lena Legal",
+         "avatar-lena-face-128x128.png",
+         "Europe/Paris",
+         std::nullopt,
+         false,
+         "",
+         {},
+         "the gate legal_required"});
+    add({"setup@orbalune.test",
+         "setup-demo-1",
+         "gate",
+         "setup_required",
+         "",
+         "",
+         "avatar-setup-face-128x128.png",
+         std::nullopt,
+         std::nullopt,
+         false,
+         "",
+         {},
+         "the gate setup_required"});
+    add({"choice@orbalune.test",
+         "choice-demo-1",
+         "gate",
+         "authenticator_choice_required",
+         "chris",
+         "Chris Choice",
+         "avatar-chris-face-128x128.bmp",
+         "Asia/Seoul",
+         std::nullopt,
+         true,
+         "",
+         {},
          "the gate authenticator_choice_required"});
-    add({"gate@orbalune.test", "gate-demo-1", "gate", "region_review_required", "gus", "Gus Gate",
-         "avatar-gus-face-128x128.tga", std::nullopt, std::nullopt, false, "", {}, "a gate the client does not know"});
-    add({"newbie@orbalune.test", "newbie-demo-1", "direct", "", "nico", "Nico Newbie", "avatar-nico-face-128x128.png",
-         std::nullopt, std::nullopt, false, "", {}, "a token at once; no time zone and no suggestion"});
-    add({"traveller@orbalune.test", "traveller-demo-1", "direct", "", "tove", "Tove Traveller",
-         "avatar-tove-face-128x128.jpg", std::nullopt, "Asia/Tokyo", true, "", {},
+    add({"gate@orbalune.test",
+         "gate-demo-1",
+         "gate",
+         "region_review_required",
+         "gus",
+         "Gus Gate",
+         "avatar-gus-face-128x128.tga",
+         std::nullopt,
+         std::nullopt,
+         false,
+         "",
+         {},
+         "a gate the client does not know"});
+    add({"newbie@orbalune.test",
+         "newbie-demo-1",
+         "direct",
+         "",
+         "nico",
+         "Nico Newbie",
+         "avatar-nico-face-128x128.png",
+         std::nullopt,
+         std::nullopt,
+         false,
+         "",
+         {},
+         "a token at once; no time zone and no suggestion"});
+    add({"traveller@orbalune.test",
+         "traveller-demo-1",
+         "direct",
+         "",
+         "tove",
+         "Tove Traveller",
+         "avatar-tove-face-128x128.jpg",
+         std::nullopt,
+         "Asia/Tokyo",
+         true,
+         "",
+         {},
          "a token at once; no time zone, the suggestion Asia/Tokyo"});
-    add({"nameless@orbalune.test", "nameless-demo-1", "direct", "", "", "", "avatar-nameless-face-128x128.png", "UTC",
-         std::nullopt, false, "", {}, "a token at once with an empty display name"});
+    add({"nameless@orbalune.test",
+         "nameless-demo-1",
+         "direct",
+         "",
+         "",
+         "",
+         "avatar-nameless-face-128x128.png",
+         "UTC",
+         std::nullopt,
+         false,
+         "",
+         {},
+         "a token at once with an empty display name"});
     return s;
 }
 
@@ -136,7 +259,10 @@ json Accounts::tokenAnswer(const std::string& base, Account& a) {
                  {"step", "done"}};
     if (!a.gate.empty()) {
         data["gate"] = a.gate;
-        data["gate_code"] = a.gate == "legal_required" ? 1 : a.gate == "setup_required" ? 2 : a.gate == "authenticator_choice_required" ? 3 : 99;
+        data["gate_code"] = a.gate == "legal_required"                  ? 1
+                            : a.gate == "setup_required"                ? 2
+                            : a.gate == "authenticator_choice_required" ? 3
+                                                                        : 99;
         data["step"] = "gate";
     }
     return data;
@@ -190,7 +316,8 @@ Outcome Accounts::loginEmail(const std::string& base, const std::string& email, 
     }
     if (kind == "totp") {
         const std::string enrollmentToken = randomHex(24);
-        enrollments[sha256Hex(enrollmentToken)] = Enrollment{a->uid, Clock::now() + kEnrollmentLifetime, 0, std::nullopt};
+        enrollments[sha256Hex(enrollmentToken)] =
+            Enrollment{a->uid, Clock::now() + kEnrollmentLifetime, 0, std::nullopt};
         return Outcome::ok({{"totp_required", true},
                             {"enrollment_token", enrollmentToken},
                             {"email", a->seed.email},
@@ -199,7 +326,8 @@ Outcome Accounts::loginEmail(const std::string& base, const std::string& email, 
     return Outcome::ok(tokenAnswer(base, *a));
 }
 
-Outcome Accounts::verifyEmailCode(const std::string& base, const std::string& email, const std::string& code) {
+Outcome Accounts::verifyEmailCode(const std::string& base, const std::string& email,
+                                  const std::string& code) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = find(email);
     Outcome failure;
@@ -218,12 +346,15 @@ Outcome Accounts::resendEmailCode(const std::string& email) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = find(email);
     if (!a || a->seed.kind != "email_code" || !a->emailCode) {
-        return Outcome::fail(400, 4015, "No sign-in is waiting for a code. Sign in with your password first.");
+        return Outcome::fail(400, 4015,
+                             "No sign-in is waiting for a code. Sign in with your password first.");
     }
     const auto waited = Clock::now() - a->emailCode->lastSent;
     if (waited < settings.resendCooldown) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(settings.resendCooldown - waited).count() + 1;
-        return Outcome::fail(429, 4290, "Wait " + std::to_string(left) + " seconds before sending another code.");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(settings.resendCooldown - waited).count() + 1;
+        return Outcome::fail(429, 4290,
+                             "Wait " + std::to_string(left) + " seconds before sending another code.");
     }
     newCode(a->emailCode, a->seed.email);
     return Outcome::ok({{"otp_required", true}, {"email", a->seed.email}, {"step", "email_code"}});
@@ -240,17 +371,19 @@ Outcome Accounts::emailCodeForEnrollment(const std::string& enrollmentToken) {
     Account* a = findUid(e.uid);
     if (!a) return Outcome::fail(401, 4014, "This sign-in has expired. Start again with your password.");
     if (e.emailCode && Clock::now() - e.emailCode->lastSent < settings.resendCooldown) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(settings.resendCooldown -
-                                                                           (Clock::now() - e.emailCode->lastSent))
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                              settings.resendCooldown - (Clock::now() - e.emailCode->lastSent))
                               .count() +
                           1;
-        return Outcome::fail(429, 4290, "Wait " + std::to_string(left) + " seconds before sending another code.");
+        return Outcome::fail(429, 4290,
+                             "Wait " + std::to_string(left) + " seconds before sending another code.");
     }
     newCode(e.emailCode, a->seed.email);
     return Outcome::ok({{"totp_required", true}, {"email", a->seed.email}, {"step", "totp"}});
 }
 
-Outcome Accounts::verifyTotp(const std::string& base, const std::string& enrollmentToken, const std::string& code) {
+Outcome Accounts::verifyTotp(const std::string& base, const std::string& enrollmentToken,
+                             const std::string& code) {
     std::lock_guard<std::mutex> lock(stateMutex);
     auto it = enrollments.find(sha256Hex(enrollmentToken));
     if (it == enrollments.end() || Clock::now() > it->second.expires) {
@@ -285,7 +418,8 @@ Outcome Accounts::verifyTotp(const std::string& base, const std::string& enrollm
         auto r = a->unusedRecoveryCodes.find(normaliseRecoveryCode(typed));
         if (r != a->unusedRecoveryCodes.end()) {
             a->unusedRecoveryCodes.erase(r);
-            logInfo("A recovery code of %s was used; %zu left", a->seed.email.c_str(), a->unusedRecoveryCodes.size());
+            logInfo("A recovery code of %s was used; %zu left", a->seed.email.c_str(),
+                    a->unusedRecoveryCodes.size());
             accepted = true;
         }
     }
@@ -331,7 +465,8 @@ Outcome Accounts::setTimezone(const std::string& uid, const std::string& zone) {
 std::optional<std::string> Accounts::checkPassword(const std::string& email, const std::string& password) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = find(email);
-    if (!a || !constantTimeEquals(sha256Hex(a->passwordSalt + password), a->passwordHash)) return std::nullopt;
+    if (!a || !constantTimeEquals(sha256Hex(a->passwordSalt + password), a->passwordHash))
+        return std::nullopt;
     return a->uid;
 }
 

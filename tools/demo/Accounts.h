@@ -29,7 +29,9 @@ struct Outcome {
     std::string errorMessage;
 
     static Outcome ok(nlohmann::json data) { return {200, std::move(data), 0, ""}; }
-    static Outcome fail(int status, int code, std::string message) { return {status, nullptr, code, std::move(message)}; }
+    static Outcome fail(int status, int code, std::string message) {
+        return {status, nullptr, code, std::move(message)};
+    }
     bool success() const { return errorCode == 0; }
     nlohmann::json envelope() const;
 };
@@ -43,7 +45,7 @@ struct AccountSeed {
     bool profileNested = false;  // channel: names inside "profile" or at the top level
     std::string totpSecret;      // base32, for "totp"
     std::vector<std::string> recoveryCodes;
-    std::string exercises;       // which client path it is for (the README table)
+    std::string exercises;  // which client path it is for (the README table)
 };
 
 class Accounts {
@@ -100,8 +102,8 @@ private:
         std::string gate;
         std::set<std::string> deviceTokenHashes;
         std::set<std::string> unusedRecoveryCodes;  // normalised
-        std::optional<PendingCode> emailCode;   // the e-mail code path
-        std::optional<PendingCode> portalCode;  // the browser sign-in's code
+        std::optional<PendingCode> emailCode;       // the e-mail code path
+        std::optional<PendingCode> portalCode;      // the browser sign-in's code
         int64_t lastTotpStep = -1;
     };
     struct Enrollment {
@@ -111,11 +113,12 @@ private:
         std::optional<PendingCode> emailCode;
     };
 
-    Account* find(const std::string& email);        // stateMutex held
-    Account* findUid(const std::string& uid);       // stateMutex held
-    nlohmann::json tokenAnswer(const std::string& base, Account& account);  // stateMutex held
+    Account* find(const std::string& email);                                       // stateMutex held
+    Account* findUid(const std::string& uid);                                      // stateMutex held
+    nlohmann::json tokenAnswer(const std::string& base, Account& account);         // stateMutex held
     std::string newCode(std::optional<PendingCode>& slot, const std::string& to);  // stateMutex held
-    bool checkCode(std::optional<PendingCode>& slot, const std::string& code, Outcome* failure);  // stateMutex held
+    bool checkCode(std::optional<PendingCode>& slot, const std::string& code,
+                   Outcome* failure);  // stateMutex held
     std::string avatarUrl(const std::string& base, const Account& a) const;
 
     const Jwt& jwt;

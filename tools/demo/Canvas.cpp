@@ -94,7 +94,8 @@ void Canvas::drawText(int x, int y, int scale, const std::string& text, Rgb colo
         const int gx = x + static_cast<int>(i) * 6 * scale;
         for (int row = 0; row < 7; ++row) {
             for (int col = 0; col < 5; ++col) {
-                if (rows[row] & (0x10 >> col)) fillRect(gx + col * scale, y + row * scale, scale, scale, colour);
+                if (rows[row] & (0x10 >> col))
+                    fillRect(gx + col * scale, y + row * scale, scale, scale, colour);
             }
         }
     }
@@ -125,12 +126,18 @@ Rgb colourFromHue(double hue, double saturation, double value) {
     const double x = c * (1 - std::fabs(std::fmod(hue / 60.0, 2.0) - 1));
     const double m = value - c;
     double r = 0, g = 0, b = 0;
-    if (hue < 60) r = c, g = x;
-    else if (hue < 120) r = x, g = c;
-    else if (hue < 180) g = c, b = x;
-    else if (hue < 240) g = x, b = c;
-    else if (hue < 300) r = x, b = c;
-    else r = c, b = x;
+    if (hue < 60)
+        r = c, g = x;
+    else if (hue < 120)
+        r = x, g = c;
+    else if (hue < 180)
+        g = c, b = x;
+    else if (hue < 240)
+        g = x, b = c;
+    else if (hue < 300)
+        r = x, b = c;
+    else
+        r = c, b = x;
     auto to8 = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
     return {to8(r + m), to8(g + m), to8(b + m)};
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -18,10 +17,8 @@ struct SeedOwner {
 };
 
 const SeedOwner kOwners[] = {
-    {"u-1001", "aurora", "Aurora Studio"},
-    {"u-1002", "pixelforge", "Pixel Forge"},
-    {"u-1003", "sakura-soft", "さくらソフト"},
-    {"u-1004", "nordlicht", "Nordlicht Spiele"},
+    {"u-1001", "aurora", "Aurora Studio"},          {"u-1002", "pixelforge", "Pixel Forge"},
+    {"u-1003", "sakura-soft", "さくらソフト"},      {"u-1004", "nordlicht", "Nordlicht Spiele"},
     {"u-1005", "night owl", "Night Owl Dév 🦉"},
 };
 
@@ -36,79 +33,134 @@ struct SeedEntry {
 // (cards) and 150-byte (changelog list) cut-offs, some with a multi-byte
 // character across the cut.
 const SeedEntry kEntries[] = {
-    {"Starfall Odyssey", "game", "Chart a course through procedurally generated galaxies, trade with drifting stations and "
-                                 "find the star that fell.", 0},
-    {"Café Déjà Vu", "game", "Run a little Parisian café where every customer has met you before: crème brûlée, "
-                             "croissants and a time loop that smells of espresso.", 0},
-    {"夜の森 — Forest at Night", "game", "夜の森を探検しよう。ホタルが道を照らし、フクロウが秘密をささやきます。"
-                                         "森の奥には古い神社があります。", 0},
-    {"🚀 Rocket Garden", "game", "Grow rockets from seeds 🌱, water them with fuel ⛽ and launch them 🚀 to the moon 🌕 "
-                                "before the frost comes ❄️.", 0},
-    {"Северное сияние", "game", "Пройдите по льду к северному сиянию. Собирайте огни, стройте иглу и слушайте "
-                                "тишину Арктики.", 0},
-    {"Pixel Knights", "game", "Exactly one hundred bytes of description: pixel knights defend a pixel castle from "
-                              "pixel dragons.", 100},
-    {"Über Drift", "game", "One hundred and one bytes: drift through Alpine passes in a tiny car, über the "
-                           "clouds, past the cows.", 101},
-    {"星辰大海 Star Sea", "game", "驾驶你的小船穿越星辰大海，在每一颗星球上寻找失落的灯塔。Sail the sea of stars.", 0},
-    {"한밤의 도시 Midnight City", "game", "한밤의 도시를 달리는 배달부가 되어 네온 불빛 아래 비밀을 찾아보세요. "
-                                        "Deliver secrets at midnight.", 0},
-    {"Ωmega Protocol", "game", "Ένα παιχνίδι στρατηγικής: decode the Ωmega protocol before the satellites fall "
-                               "silent.", 0},
-    {"Tiny Tactics", "game", "Ninety-nine bytes exactly: turn-based tactics on a chessboard the size of a "
-                             "postage stamp.", 99},
-    {"Lumière Lanes", "game", "A bowling game of light and shadow. One hundred and fifty bytes exactly, so the "
-                              "changelog list shows it whole and the card cuts it.", 150},
-    {"Ocean Drift", "game", "A raft, a gull and the open sea. One hundred and fifty-one bytes, one too many for "
-                            "the changelog list, which cuts it to 147 and adds dots.", 151},
-    {"Clockwork Hearts", "game", "Wind up clockwork creatures and help them find the hearts they lost; one hundred "
-                                 "and forty-nine bytes of it in all.", 149},
-    {"Dungeon Bakery", "game", "Bake bread for adventurers in the deepest dungeon. Sourdough for the orcs, "
-                               "baguettes for the knights, éclairs for the dragon.", 0},
-    {"Neon Courier", "game", "Deliver parcels across a rain-soaked neon city on a bicycle with one working "
-                             "brake.", 0},
+    {"Starfall Odyssey", "game",
+     "Chart a course through procedurally generated galaxies, trade with drifting stations and "
+     "find the star that fell.",
+     0},
+    {"Café Déjà Vu", "game",
+     "Run a little Parisian café where every customer has met you before: crème brûlée, "
+     "croissants and a time loop that smells of espresso.",
+     0},
+    {"夜の森 — Forest at Night", "game",
+     "夜の森を探検しよう。ホタルが道を照らし、フクロウが秘密をささやきます。"
+     "森の奥には古い神社があります。",
+     0},
+    {"🚀 Rocket Garden", "game",
+     "Grow rockets from seeds 🌱, water them with fuel ⛽ and launch them 🚀 to the moon 🌕 "
+     "before the frost comes ❄️.",
+     0},
+    {"Северное сияние", "game",
+     "Пройдите по льду к северному сиянию. Собирайте огни, стройте иглу и слушайте "
+     "тишину Арктики.",
+     0},
+    {"Pixel Knights", "game",
+     "Exactly one hundred bytes of description: pixel knights defend a pixel castle from "
+     "pixel dragons.",
+     100},
+    {"Über Drift", "game",
+     "One hundred and one bytes: drift through Alpine passes in a tiny car, über the "
+     "clouds, past the cows.",
+     101},
+    {"星辰大海 Star Sea", "game",
+     "驾驶你的小船穿越星辰大海，在每一颗星球上寻找失落的灯塔。Sail the sea of stars.", 0},
+    {"한밤의 도시 Midnight City", "game",
+     "한밤의 도시를 달리는 배달부가 되어 네온 불빛 아래 비밀을 찾아보세요. "
+     "Deliver secrets at midnight.",
+     0},
+    {"Ωmega Protocol", "game",
+     "Ένα παιχνίδι στρατηγικής: decode the Ωmega protocol before the satellites fall "
+     "silent.",
+     0},
+    {"Tiny Tactics", "game",
+     "Ninety-nine bytes exactly: turn-based tactics on a chessboard the size of a "
+     "postage stamp.",
+     99},
+    {"Lumière Lanes", "game",
+     "A bowling game of light and shadow. One hundred and fifty bytes exactly, so the "
+     "changelog list shows it whole and the card cuts it.",
+     150},
+    {"Ocean Drift", "game",
+     "A raft, a gull and the open sea. One hundred and fifty-one bytes, one too many for "
+     "the changelog list, which cuts it to 147 and adds dots.",
+     151},
+    {"Clockwork Hearts", "game",
+     "Wind up clockwork creatures and help them find the hearts they lost; one hundred "
+     "and forty-nine bytes of it in all.",
+     149},
+    {"Dungeon Bakery", "game",
+     "Bake bread for adventurers in the deepest dungeon. Sourdough for the orcs, "
+     "baguettes for the knights, éclairs for the dragon.",
+     0},
+    {"Neon Courier", "game",
+     "Deliver parcels across a rain-soaked neon city on a bicycle with one working "
+     "brake.",
+     0},
     {"Frostbite Falls", "game", nullptr, 0},
-    {"Garden of Ünïcödé", "game", "Ünïcödé flowers bloom in every script: ä ö ü ß é è ê ñ ç å ø æ œ — water them "
-                                  "all and see what grows. ✿ ❀ ❁", 0},
-    {"Sakura Sprint 🌸", "game", "桜の花びらを集めながら走れ！A sprint through falling cherry blossoms 🌸🌸🌸 "
-                                "with ninja cats 🐱.", 0},
-    {"Mecha Maintenance", "game", "Nobody pilots the giant robots any more. Somebody still has to oil them.", 0},
+    {"Garden of Ünïcödé", "game",
+     "Ünïcödé flowers bloom in every script: ä ö ü ß é è ê ñ ç å ø æ œ — water them "
+     "all and see what grows. ✿ ❀ ❁",
+     0},
+    {"Sakura Sprint 🌸", "game",
+     "桜の花びらを集めながら走れ！A sprint through falling cherry blossoms 🌸🌸🌸 "
+     "with ninja cats 🐱.",
+     0},
+    {"Mecha Maintenance", "game", "Nobody pilots the giant robots any more. Somebody still has to oil them.",
+     0},
     {"The Long Quiet", "game", "", 0},
     {"Ascii Adventure", "game", "You are in a maze of twisty little passages, all alike. >_", 0},
     {"Paper Planes", "game", "Fold, throw, glide. A physics toy about paper planes over a sleeping town.", 0},
-    {"Quantum Quilt", "game", "A puzzle game where every patch of the quilt is in two states until you look at "
-                              "it.", 0},
-    {"Lighthouse Keeper", "game", "Keep the light burning through a winter of storms on a rock far out at sea.", 0},
-    {"Emoji Kart 🏎️💨", "game", "🏁 Race 🏎️ through 🍄 mushroom 🌈 rainbow 🌋 volcano tracks 🏆 and 🍌 "
-                                 "avoid 🐢 shells 💥!", 0},
-    {"Orbital Orchard", "game", "Grow apples in zero gravity on a space station that spins a little too fast.", 0},
-    {"Desert Signal", "game", "A radio signal from the middle of the desert repeats every night at 03:17.", 0},
-    {"Moth & Lantern", "game", "A moth, a lantern and a long night: a short story game about wanting things.", 0},
-    {"Zürich Zero", "game", "Ein Krimi in Zürich: solve the case before the last tram leaves Paradeplatz.", 0},
-    {"Low-Poly Forest Pack", "asset", "Two hundred low-poly trees, rocks and mushrooms, ready for any engine.", 0},
+    {"Quantum Quilt", "game",
+     "A puzzle game where every patch of the quilt is in two states until you look at "
+     "it.",
+     0},
+    {"Lighthouse Keeper", "game",
+     "Keep the light burning through a winter of storms on a rock far out at sea.", 0},
+    {"Emoji Kart 🏎️💨", "game",
+     "🏁 Race 🏎️ through 🍄 mushroom 🌈 rainbow 🌋 volcano tracks 🏆 and 🍌 "
+     "avoid 🐢 shells 💥!",
+     0},
+    {"Orbital Orchard", "game",
+     "Grow apples in zero gravity on a space station that spins a little too fast.", 0},
+    {"Desert Signal", "game", "A radio signal from the middle of the desert repeats every night at 03:17.",
+     0},
+    {"Moth & Lantern", "game", "A moth, a lantern and a long night: a short story game about wanting things.",
+     0},
+    {"Zürich Zero", "game", "Ein Krimi in Zürich: solve the case before the last tram leaves Paradeplatz.",
+     0},
+    {"Low-Poly Forest Pack", "asset",
+     "Two hundred low-poly trees, rocks and mushrooms, ready for any engine.", 0},
     {"Chiptune Sound Kit 🎵", "asset", "Sixty chiptune jingles, blips and explosions 🎵💥 in WAV and OGG.", 0},
     {"Pixel Font Collection", "asset", "Twelve pixel fonts with Latin, Greek and Cyrillic: Aa Ωω Жж.", 0},
     {"Sci-Fi UI Kit", "asset", "Panels, buttons and holographic frames for science-fiction interfaces.", 0},
-    {"水彩テクスチャ Watercolour Textures", "asset", "手描きの水彩テクスチャ集。Hand-painted watercolour textures "
-                                                   "for backgrounds.", 0},
+    {"水彩テクスチャ Watercolour Textures", "asset",
+     "手描きの水彩テクスチャ集。Hand-painted watercolour textures "
+     "for backgrounds.",
+     0},
     {"Dungeon Tileset", "asset", "A 16×16 dungeon tileset with walls, doors, traps and treasure.", 0},
-    {"Character Portraits Vol. 1", "asset", "Forty painted character portraits with six expressions each.", 0},
+    {"Character Portraits Vol. 1", "asset", "Forty painted character portraits with six expressions each.",
+     0},
     {"Ambient Loops", "asset", "Seamless ambient loops: rain, wind, forest, city, spaceship hum.", 0},
     {"Skybox Bundle", "asset", nullptr, 0},
-    {"Particle Effects Pack", "asset", "Fire, smoke, sparks, magic and snow particle effects. One hundred bytes "
-                                       "exactly here.", 100},
-    {"Medieval Icons", "asset", "Five hundred medieval icons: swords, shields, potions, scrolls and crowns.", 0},
+    {"Particle Effects Pack", "asset",
+     "Fire, smoke, sparks, magic and snow particle effects. One hundred bytes "
+     "exactly here.",
+     100},
+    {"Medieval Icons", "asset", "Five hundred medieval icons: swords, shields, potions, scrolls and crowns.",
+     0},
     {"Voxel Vehicles", "asset", "Cars, trucks, boats and one very small submarine, all made of voxels.", 0},
     {"Cozy Interior Props", "asset", "Sofas, lamps, plants, cats. Everything a cozy room needs.", 0},
     {"Retro Shader Pack", "asset", "CRT, scanline, dithering and palette shaders for that 1989 look.", 0},
-    {"Ñandú Animal Sprites", "asset", "Animales de Sudamérica: ñandú, carpincho, yaguareté y más, in pixel art.", 0},
+    {"Ñandú Animal Sprites", "asset",
+     "Animales de Sudamérica: ñandú, carpincho, yaguareté y más, in pixel art.", 0},
     {"Hand-drawn Cursors", "asset", "Thirty hand-drawn mouse cursors, in three sizes.", 0},
-    {"Spaceship Parts Kit", "asset", "Modular spaceship parts: hulls, wings, engines, cockpits, antennas.", 0},
+    {"Spaceship Parts Kit", "asset", "Modular spaceship parts: hulls, wings, engines, cockpits, antennas.",
+     0},
     {"Weather FX Kit", "asset", "Rain, snow, fog, lightning and rainbows as drop-in effects.", 0},
 };
 
 const char* kFormats[] = {"png", "jpg", "gif", "bmp", "tga"};
-const int kGallerySizes[][2] = {{320, 180}, {640, 360}, {800, 600}, {1280, 720}, {512, 512}, {1024, 768}, {400, 300}};
+const int kGallerySizes[][2] = {{320, 180}, {640, 360},  {800, 600}, {1280, 720},
+                                {512, 512}, {1024, 768}, {400, 300}};
 const char* kOs[] = {"linux", "windows", "macos"};
 const char* kArch[] = {"x86_64", "arm64"};
 const char* kChannels[] = {"stable", "beta", "nightly"};
@@ -116,8 +168,10 @@ const char* kChannels[] = {"stable", "beta", "nightly"};
 std::string slug(const std::string& name) {
     std::string out;
     for (unsigned char c : name) {
-        if (std::isalnum(c) && c < 0x80) out += static_cast<char>(std::tolower(c));
-        else if (!out.empty() && out.back() != '-') out += '-';
+        if (std::isalnum(c) && c < 0x80)
+            out += static_cast<char>(std::tolower(c));
+        else if (!out.empty() && out.back() != '-')
+            out += '-';
     }
     while (!out.empty() && out.back() == '-') out.pop_back();
     while (!out.empty() && out.front() == '-') out.erase(0, 1);
@@ -134,7 +188,8 @@ std::string isoDate(int dayOffset, int hour) {
     int year = 2024 + dayOffset / (28 * 12);
     int day = 1 + dayOffset % 28;
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00Z", year, month, day, hour % 24, (dayOffset * 7) % 60);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00Z", year, month, day, hour % 24,
+                  (dayOffset * 7) % 60);
     return text;
 }
 
@@ -152,9 +207,12 @@ json changelogItems(int gameIndex, int entryIndex) {
         const int kind = (i + entryIndex) % 4;
         items.push_back({{"type", kinds[kind]}, {"description", texts[kind][(i + gameIndex) % 3]}});
     }
-    if (entryIndex == 1) items.push_back({{"type", "security"}, {"description", "Hardened the save file reader"}});
-    if (entryIndex == 2) items.push_back({{"type", "Added"}, {"description", "An item of a kind the client ignores"}});
-    if (gameIndex % 5 == 0 && entryIndex == 0) items.push_back({{"type", "fixed"}, {"description", "日本語の字幕を修正 🐛"}});
+    if (entryIndex == 1)
+        items.push_back({{"type", "security"}, {"description", "Hardened the save file reader"}});
+    if (entryIndex == 2)
+        items.push_back({{"type", "Added"}, {"description", "An item of a kind the client ignores"}});
+    if (gameIndex % 5 == 0 && entryIndex == 0)
+        items.push_back({{"type", "fixed"}, {"description", "日本語の字幕を修正 🐛"}});
     return items;
 }
 
@@ -162,8 +220,10 @@ std::string urlEncodeSegment(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-        else if (c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        if (std::isalnum(c) && c < 0x80)
+            out += static_cast<char>(c);
+        else if (c == '-' || c == '_' || c == '.' || c == '~')
+            out += static_cast<char>(c);
         else {
             out += '%';
             out += hex[c >> 4];
@@ -218,11 +278,16 @@ std::string foldCase(const std::string& text) {
         } else if ((c == 0xCE || c == 0xD0) && i + 1 < text.size()) {
             // Greek U+0391..U+03A9 and Cyrillic U+0410..U+042F.
             unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            if (c == 0xCE && d >= 0x91 && d <= 0x9F) out += {static_cast<char>(0xCE), static_cast<char>(d + 0x20)};
-            else if (c == 0xCE && d >= 0xA0 && d <= 0xA9) out += {static_cast<char>(0xCF), static_cast<char>(d - 0x20)};
-            else if (c == 0xD0 && d >= 0x90 && d <= 0x9F) out += {static_cast<char>(0xD0), static_cast<char>(d + 0x20)};
-            else if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) out += {static_cast<char>(0xD1), static_cast<char>(d - 0x20)};
-            else out += {static_cast<char>(c), static_cast<char>(d)};
+            if (c == 0xCE && d >= 0x91 && d <= 0x9F)
+                out += {static_cast<char>(0xCE), static_cast<char>(d + 0x20)};
+            else if (c == 0xCE && d >= 0xA0 && d <= 0xA9)
+                out += {static_cast<char>(0xCF), static_cast<char>(d - 0x20)};
+            else if (c == 0xD0 && d >= 0x90 && d <= 0x9F)
+                out += {static_cast<char>(0xD0), static_cast<char>(d + 0x20)};
+            else if (c == 0xD0 && d >= 0xA0 && d <= 0xAF)
+                out += {static_cast<char>(0xD1), static_cast<char>(d - 0x20)};
+            else
+                out += {static_cast<char>(c), static_cast<char>(d)};
             ++i;
         } else {
             out += static_cast<char>(c);
@@ -259,8 +324,9 @@ Catalogue Catalogue::seeded() {
         e["type"] = seed.type;
         e["name"] = seed.name;
         if (seed.description) {
-            e["description"] = seed.descriptionBytes ? fitToBytes(seed.description, static_cast<size_t>(seed.descriptionBytes))
-                                                     : std::string(seed.description);
+            e["description"] = seed.descriptionBytes
+                                   ? fitToBytes(seed.description, static_cast<size_t>(seed.descriptionBytes))
+                                   : std::string(seed.description);
         }
         e["style"] = i % 4;
 
@@ -273,11 +339,13 @@ Catalogue Catalogue::seeded() {
         for (int s = 0; s < shots; ++s) {
             const auto& size = kGallerySizes[(i + s) % 7];
             std::string ext = kFormats[(i + s) % 5];
-            gallery.push_back({{"image", imageName(key, "shot" + std::to_string(s + 1), size[0], size[1], ext)},
-                               {"alt", std::string(seed.name) + " — screenshot " + std::to_string(s + 1)}});
+            gallery.push_back(
+                {{"image", imageName(key, "shot" + std::to_string(s + 1), size[0], size[1], ext)},
+                 {"alt", std::string(seed.name) + " — screenshot " + std::to_string(s + 1)}});
         }
         if (i == 0) {
-            gallery.push_back({{"image", imageName(key, "panorama", 3840, 2160, "jpg")}, {"alt", "A large panorama"}});
+            gallery.push_back(
+                {{"image", imageName(key, "panorama", 3840, 2160, "jpg")}, {"alt", "A large panorama"}});
         }
         e["gallery"] = gallery;
 
@@ -305,7 +373,7 @@ Catalogue Catalogue::seeded() {
                 file["name"] = base + "-" + build["version"].get<std::string>() + suffixes[f];
                 file["os"] = build["os"];
                 file["arch"] = build["arch"];
-                static const int64_t sizes[] = {1572864, 734003, 52428800, 10485760, 123456, 3145728, 999};
+                static const int64_t sizes[] = {1572864, 734003, 5242880, 10485760, 123456, 3145728, 999};
                 if ((i + f + b) % 5 != 4) file["size"] = sizes[(i + f + b) % 7];
                 files.push_back(file);
             }
@@ -324,7 +392,8 @@ Catalogue Catalogue::seeded() {
                              (c % 2 ? "Smoother frames and fewer bugs" : "New things to find");
             static const char* descriptions[] = {
                 "Bug fixes and small improvements.",
-                "A long description for the changelog list: the list cuts at one hundred and fifty bytes and the "
+                "A long description for the changelog list: the list cuts at one hundred and fifty bytes and "
+                "the "
                 "overview tab cuts at one hundred bytes, so this one is cut in both places.",
                 "Beschreibung auf Deutsch: Größere Änderungen an der Benutzeroberfläche, neue Übersetzungen.",
                 "中文说明：修复了若干问题，并改进了性能。日本語：バグを修正しました。한국어: 버그 수정.",
@@ -357,19 +426,22 @@ Catalogue Catalogue::fromJson(const json& source) {
     std::set<std::string> userIds;
     for (const auto& u : source["users"]) {
         for (const char* k : {"id", "username", "display_name", "avatar"}) {
-            if (!u.contains(k) || !u[k].is_string()) throw std::runtime_error(std::string("a user lacks \"") + k + "\"");
+            if (!u.contains(k) || !u[k].is_string())
+                throw std::runtime_error(std::string("a user lacks \"") + k + "\"");
         }
         userIds.insert(u["id"].get<std::string>());
     }
     for (const auto& e : source["entries"]) {
         for (const char* k : {"id", "owner", "type", "name"}) {
-            if (!e.contains(k) || !e[k].is_string()) throw std::runtime_error(std::string("an entry lacks \"") + k + "\"");
+            if (!e.contains(k) || !e[k].is_string())
+                throw std::runtime_error(std::string("an entry lacks \"") + k + "\"");
         }
         if (!userIds.count(e["owner"].get<std::string>())) {
             throw std::runtime_error("the entry " + e["id"].get<std::string>() + " names an unknown owner");
         }
         for (const char* k : {"gallery", "builds", "changelog"}) {
-            if (e.contains(k) && !e[k].is_array()) throw std::runtime_error(std::string("\"") + k + "\" must be an array");
+            if (e.contains(k) && !e[k].is_array())
+                throw std::runtime_error(std::string("\"") + k + "\" must be an array");
         }
         for (const auto& b : memberOr(e, "builds", json::array())) {
             if (!b.contains("key") || !b["key"].is_string() || !b.contains("version")) {
@@ -415,26 +487,25 @@ json listItem(const std::string& base, const json& e, const json& owner) {
     json description = e.contains("description") ? e["description"] : json(nullptr);
     switch (style) {
         case 1:  // the alternative keys
-            item = {{"id", e["id"]},
-                    {"owner_user_id", owner["id"]},
-                    {"name", e["name"]},
-                    {"description", description},
-                    {"asset_type", e["type"]},
-                    {"cover_image_url", thumbnail}};
+            item = {{"id", e["id"]},           {"owner_user_id", owner["id"]},
+                    {"name", e["name"]},       {"description", description},
+                    {"asset_type", e["type"]}, {"cover_image_url", thumbnail}};
             if (e.contains("vanity_name")) item["vanity_name"] = e["vanity_name"];
             break;
         case 2:  // nulls where the reader falls back to the other key
-            item = {{"id", publicId(e)},       {"vanity_name", nullptr}, {"user_id", owner["id"]},
-                    {"username", owner["username"]}, {"name", e["name"]},      {"description", description},
-                    {"type", e["type"]},       {"thumbnail", nullptr},   {"cover_image_url", thumbnail}};
+            item = {{"id", publicId(e)},           {"vanity_name", nullptr},
+                    {"user_id", owner["id"]},      {"username", owner["username"]},
+                    {"name", e["name"]},           {"description", description},
+                    {"type", e["type"]},           {"thumbnail", nullptr},
+                    {"cover_image_url", thumbnail}};
             break;
         case 3:  // no user name: the client puts the owner's id in the path
-            item = {{"id", publicId(e)},   {"user_id", owner["id"]}, {"username", nullptr},
-                    {"name", e["name"]},   {"type", e["type"]},      {"thumbnail", thumbnail}};
+            item = {{"id", publicId(e)}, {"user_id", owner["id"]}, {"username", nullptr},
+                    {"name", e["name"]}, {"type", e["type"]},      {"thumbnail", thumbnail}};
             if (!description.is_null()) item["description"] = description;
             break;
         default:
-            item = {{"id", publicId(e)},     {"user_id", owner["id"]},      {"username", owner["username"]},
+            item = {{"id", publicId(e)},     {"user_id", owner["id"]},     {"username", owner["username"]},
                     {"name", e["name"]},     {"description", description}, {"type", e["type"]},
                     {"thumbnail", thumbnail}};
     }
@@ -447,10 +518,18 @@ json buildJson(const json& b, int style) {
         if (b.contains(k)) out[k] = b[k];
     }
     switch (style) {
-        case 1: out["id"] = b.value("number", 0); break;                      // numeric id only
-        case 2: out["uid"] = b["key"]; out["build_id"] = b.value("number", 0); break;  // uid wins
-        case 3: out["build_id"] = b.value("number", 0); break;                // numeric build_id
-        default: out["build_id"] = b["key"];
+        case 1:
+            out["id"] = b.value("number", 0);
+            break;  // numeric id only
+        case 2:
+            out["uid"] = b["key"];
+            out["build_id"] = b.value("number", 0);
+            break;  // uid wins
+        case 3:
+            out["build_id"] = b.value("number", 0);
+            break;  // numeric build_id
+        default:
+            out["build_id"] = b["key"];
     }
     if (!b.contains("created_at")) out["created_at"] = nullptr;
     return out;
@@ -462,10 +541,16 @@ json fileJson(const std::string& base, const json& e, const json& b, const json&
                             urlEncodeSegment(f["name"].get<std::string>());
     json out;
     if (style == 1 || style == 3) {
-        out = {{"cdn_url", url}, {"filename", f["name"]}, {"os", f.value("os", "")}, {"arch", f.value("arch", "")}};
+        out = {{"cdn_url", url},
+               {"filename", f["name"]},
+               {"os", f.value("os", "")},
+               {"arch", f.value("arch", "")}};
         if (style == 3) out["url"] = base + "/files/not-this-one";  // cdn_url takes precedence
     } else {
-        out = {{"url", url}, {"name", f["name"]}, {"type", f.value("os", "")}, {"os", f.value("os", "")},
+        out = {{"url", url},
+               {"name", f["name"]},
+               {"type", f.value("os", "")},
+               {"os", f.value("os", "")},
                {"arch", f.value("arch", "")}};
         if (style == 2) out["cdn_url"] = nullptr;
     }
@@ -478,33 +563,39 @@ json fileJson(const std::string& base, const json& e, const json& b, const json&
 
 json changelogEntryJson(const std::string& base, const json& c, const json& builds, int style) {
     json out = {{"uid", c["uid"]}, {"title", c["title"]}};
-    if (c.contains("description")) out["description"] = c["description"];
-    else if (style == 2) out["description"] = nullptr;
+    if (c.contains("description"))
+        out["description"] = c["description"];
+    else if (style == 2)
+        out["description"] = nullptr;
     if (c.contains("demo_url") && c["demo_url"].is_string()) {
         // Paths are served here; an empty text stays empty.
         const std::string url = c["demo_url"].get<std::string>();
         out["demo_url"] = !url.empty() && url[0] == '/' ? base + url : url;
     }
-    if (c.contains("created_at")) out["created_at"] = c["created_at"];
-    else if (style % 2 == 0) out["created_at"] = nullptr;
+    if (c.contains("created_at"))
+        out["created_at"] = c["created_at"];
+    else if (style % 2 == 0)
+        out["created_at"] = nullptr;
     for (const auto& b : builds) {
-        if (b["key"] == c.value("build", "")) out["build_id"] = style == 0 ? b["key"] : json(b.value("number", 0));
+        if (b["key"] == c.value("build", ""))
+            out["build_id"] = style == 0 ? b["key"] : json(b.value("number", 0));
     }
     return out;
 }
 
 }  // namespace
 
-json Catalogue::gamesPage(const std::string& base, const std::string& search, const std::string& type, int page,
-                          int pageSize) const {
+json Catalogue::gamesPage(const std::string& base, const std::string& search, const std::string& type,
+                          int page, int pageSize) const {
     const std::string needle = foldCase(search);
     std::vector<const json*> matches;
     for (const auto& e : source["entries"]) {
         if (!type.empty() && e["type"] != type) continue;
         if (!needle.empty()) {
             const bool inName = foldCase(e["name"].get<std::string>()).find(needle) != std::string::npos;
-            const bool inDescription = e.contains("description") && e["description"].is_string() &&
-                                       foldCase(e["description"].get<std::string>()).find(needle) != std::string::npos;
+            const bool inDescription =
+                e.contains("description") && e["description"].is_string() &&
+                foldCase(e["description"].get<std::string>()).find(needle) != std::string::npos;
             if (!inName && !inDescription) continue;
         }
         matches.push_back(&e);
@@ -517,7 +608,11 @@ json Catalogue::gamesPage(const std::string& base, const std::string& search, co
         const json& e = *matches[static_cast<size_t>(i)];
         games.push_back(listItem(base, e, *findUser(e["owner"].get<std::string>())));
     }
-    return {{"page", page}, {"page_size", pageSize}, {"total", total}, {"total_pages", totalPages}, {"games", games}};
+    return {{"page", page},
+            {"page_size", pageSize},
+            {"total", total},
+            {"total_pages", totalPages},
+            {"games", games}};
 }
 
 std::optional<json> Catalogue::overview(const std::string& base, const std::string& user,
@@ -531,9 +626,17 @@ std::optional<json> Catalogue::overview(const std::string& base, const std::stri
                   {"thumbnail", imageUrlOrNull(base, e, "thumbnail")},
                   {"cover_image", imageUrlOrNull(base, e, "cover")}};
     switch (style) {
-        case 1: asset["uid"] = e["id"]; asset["id"] = "ignored-" + e["id"].get<std::string>(); break;
-        case 2: asset["uid"] = nullptr; asset["vanity_name"] = publicId(e); asset["id"] = e["id"]; break;
-        default: asset["id"] = publicId(e);
+        case 1:
+            asset["uid"] = e["id"];
+            asset["id"] = "ignored-" + e["id"].get<std::string>();
+            break;
+        case 2:
+            asset["uid"] = nullptr;
+            asset["vanity_name"] = publicId(e);
+            asset["id"] = e["id"];
+            break;
+        default:
+            asset["id"] = publicId(e);
     }
     json out = {{"asset", asset}};
 
@@ -564,17 +667,20 @@ std::optional<json> Catalogue::overview(const std::string& base, const std::stri
 
     json files = json::array();
     if (!builds.empty()) {
-        for (const auto& f : memberOr(builds[0], "files", json::array())) files.push_back(fileJson(base, e, builds[0], f, style));
+        for (const auto& f : memberOr(builds[0], "files", json::array()))
+            files.push_back(fileJson(base, e, builds[0], f, style));
     }
     out["files"] = files;
 
     json changelog = json::array();
-    for (const auto& c : memberOr(e, "changelog", json::array())) changelog.push_back(changelogEntryJson(base, c, builds, style));
+    for (const auto& c : memberOr(e, "changelog", json::array()))
+        changelog.push_back(changelogEntryJson(base, c, builds, style));
     out["changelog"] = changelog;
     return out;
 }
 
-std::optional<json> Catalogue::changelog(const std::string& base, const std::string& user, const std::string& game) const {
+std::optional<json> Catalogue::changelog(const std::string& base, const std::string& user,
+                                         const std::string& game) const {
     const json* found = findEntry(user, game);
     if (!found) return std::nullopt;
     const json& builds = memberOr(*found, "builds", json::array());
@@ -601,7 +707,8 @@ std::optional<json> Catalogue::changelogDetail(const std::string& base, const st
         for (const auto& b : builds) {
             if (b["key"] != c.value("build", "")) continue;
             out["build"] = buildJson(b, style);
-            for (const auto& f : memberOr(b, "files", json::array())) files.push_back(fileJson(base, e, b, f, style));
+            for (const auto& f : memberOr(b, "files", json::array()))
+                files.push_back(fileJson(base, e, b, f, style));
         }
         out[style % 2 ? "build_files" : "files"] = files;
         return out;
@@ -624,18 +731,34 @@ std::optional<json> Catalogue::publicUser(const std::string& base, const std::st
 }
 
 std::optional<ImageSpec> Catalogue::image(const std::string& name) const {
-    static const std::regex pattern(R"(^[a-z0-9-]+-([0-9]{1,4})x([0-9]{1,4})\.(png|jpg|gif|bmp|tga)$)");
-    std::smatch m;
-    if (!std::regex_match(name, m, pattern)) return std::nullopt;
+    // "<key>-<width>x<height>.<ext>", the key of [a-z0-9-], sizes of one to four digits.
+    const size_t dot = name.rfind('.'), dash = name.rfind('-', dot);
+    if (dot == std::string::npos || dash == std::string::npos || dash == 0) return std::nullopt;
+    const std::string extension = name.substr(dot + 1), size = name.substr(dash + 1, dot - dash - 1);
+    if (extension != "png" && extension != "jpg" && extension != "gif" && extension != "bmp" &&
+        extension != "tga") {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < dash; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+    }
+    const size_t x = size.find('x');
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 4 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (x == std::string::npos || !digits(size.substr(0, x)) || !digits(size.substr(x + 1)))
+        return std::nullopt;
     bool known = false;
     for (const auto& u : source["users"]) known = known || u["avatar"] == name;
     for (const auto& e : source["entries"]) {
         if (known) break;
         known = e.value("thumbnail", "") == name || e.value("cover", "") == name;
-        for (const auto& g : memberOr(e, "gallery", json::array())) known = known || g.value("image", "") == name;
+        for (const auto& g : memberOr(e, "gallery", json::array()))
+            known = known || g.value("image", "") == name;
     }
     if (!known && !extraImages.count(name)) return std::nullopt;
-    ImageSpec spec{name, std::stoi(m[1]), std::stoi(m[2]), m[3]};
+    ImageSpec spec{name, std::stoi(size.substr(0, x)), std::stoi(size.substr(x + 1)), extension};
     if (spec.width < 1 || spec.height < 1) return std::nullopt;
     return spec;
 }
@@ -648,7 +771,8 @@ std::optional<int64_t> Catalogue::fileSize(const std::string& entryId, const std
             if (b["key"] != build) continue;
             for (const auto& f : memberOr(b, "files", json::array())) {
                 if (f.value("name", "") != fileName) continue;
-                return f.contains("size") && f["size"].is_number_integer() ? f["size"].get<int64_t>() : kUnlistedFileSize;
+                return f.contains("size") && f["size"].is_number_integer() ? f["size"].get<int64_t>()
+                                                                           : kUnlistedFileSize;
             }
         }
     }

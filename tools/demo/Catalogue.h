@@ -31,8 +31,8 @@ public:
 
     // "base" is "https://host:port", the prefix of image and file URLs.
     // Each returns std::nullopt when nothing matches.
-    nlohmann::json gamesPage(const std::string& base, const std::string& search, const std::string& type, int page,
-                             int pageSize) const;
+    nlohmann::json gamesPage(const std::string& base, const std::string& search, const std::string& type,
+                             int page, int pageSize) const;
     std::optional<nlohmann::json> overview(const std::string& base, const std::string& user,
                                            const std::string& game) const;
     std::optional<nlohmann::json> changelog(const std::string& base, const std::string& user,

@@ -124,7 +124,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) throw std::runtime_error(std::string("cannot build the certificate extension ") + OBJ_nid2sn(nid));
+    if (!ext)
+        throw std::runtime_error(std::string("cannot build the certificate extension ") + OBJ_nid2sn(nid));
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
 }
@@ -138,10 +139,10 @@ X509Ptr newCertificate(EVP_PKEY* key, const char* commonName, long days) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orbalune demo"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Orbalune demo"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                               -1, -1, 0);
     return cert;
 }
 
@@ -182,7 +183,8 @@ CertificatePaths ensureCertificates(const std::string& stateDir) {
     if (fileExists(paths.caCertificate) && fileExists(caKeyPath)) {
         caKey = keyFromPem(readFile(caKeyPath));
         caCert = certFromPem(readFile(paths.caCertificate));
-        if (caKey && caCert && (expiresSoon(caCert.get()) || X509_check_private_key(caCert.get(), caKey.get()) != 1)) {
+        if (caKey && caCert &&
+            (expiresSoon(caCert.get()) || X509_check_private_key(caCert.get(), caKey.get()) != 1)) {
             caKey.reset();
             caCert.reset();
         }
@@ -224,10 +226,12 @@ std::string ensureSigningKey(const std::string& stateDir) {
     const std::string path = stateDir + "/jwt.key";
     if (fileExists(path)) {
         std::string hex = readFile(path);
-        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' '))
+            hex.pop_back();
         if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos) {
             std::string key;
-            for (size_t i = 0; i < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (size_t i = 0; i < hex.size(); i += 2)
+                key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
             return key;
         }
         logInfo("The signing key in %s is unreadable; creating a new one", path.c_str());
@@ -235,7 +239,8 @@ std::string ensureSigningKey(const std::string& stateDir) {
     std::string hex = randomHex(32);
     writeFileAtomically(path, hex + "\n", 0600);
     std::string key;
-    for (size_t i = 0; i < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return key;
 }
 

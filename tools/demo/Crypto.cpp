@@ -13,8 +13,8 @@ namespace {
 std::string hmac(const EVP_MD* md, const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-              data.size(), out, &length)) {
+    if (!HMAC(md, key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length)) {
         throw std::runtime_error("HMAC failed");
     }
     return std::string(reinterpret_cast<char*>(out), length);
@@ -53,7 +53,9 @@ std::string randomDigits(int digits) {
     return out;
 }
 
-std::string hmacSha256(const std::string& key, const std::string& data) { return hmac(EVP_sha256(), key, data); }
+std::string hmacSha256(const std::string& key, const std::string& data) {
+    return hmac(EVP_sha256(), key, data);
+}
 std::string hmacSha1(const std::string& key, const std::string& data) { return hmac(EVP_sha1(), key, data); }
 
 std::string sha256Hex(const std::string& data) {
@@ -102,12 +104,18 @@ bool base64UrlDecode(const std::string& text, std::string& out) {
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return false;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
+        else
+            return false;
         buffer = (buffer << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {

@@ -49,19 +49,32 @@ DemoOptions parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "-h" || arg == "--help") o.help = true;
-        else if (arg == "--port") o.port = parseInt(next(), arg, 0, 65535);
-        else if (arg == "--bind") o.bind = next();
-        else if (arg == "--state") o.stateDir = next();
-        else if (arg == "--data") o.dataFile = next();
-        else if (arg == "--dump-data") o.dumpData = true;
-        else if (arg == "-v" || arg == "--verbose") o.verbosity = 2;
-        else if (arg == "-q" || arg == "--quiet") o.verbosity = 0;
-        else if (arg == "--control") o.control = true;
-        else if (arg == "--fault") o.faults.push_back(next());
-        else if (arg == "--resend-cooldown") o.resendCooldownSeconds = parseInt(next(), arg, 0, 3600);
-        else if (arg == "--token-lifetime") o.tokenLifetimeSeconds = parseInt(next(), arg, 1, 365 * 24 * 3600);
-        else throw std::invalid_argument("unknown option \"" + arg + "\" (see --help)");
+        if (arg == "-h" || arg == "--help")
+            o.help = true;
+        else if (arg == "--port")
+            o.port = parseInt(next(), arg, 0, 65535);
+        else if (arg == "--bind")
+            o.bind = next();
+        else if (arg == "--state")
+            o.stateDir = next();
+        else if (arg == "--data")
+            o.dataFile = next();
+        else if (arg == "--dump-data")
+            o.dumpData = true;
+        else if (arg == "-v" || arg == "--verbose")
+            o.verbosity = 2;
+        else if (arg == "-q" || arg == "--quiet")
+            o.verbosity = 0;
+        else if (arg == "--control")
+            o.control = true;
+        else if (arg == "--fault")
+            o.faults.push_back(next());
+        else if (arg == "--resend-cooldown")
+            o.resendCooldownSeconds = parseInt(next(), arg, 0, 3600);
+        else if (arg == "--token-lifetime")
+            o.tokenLifetimeSeconds = parseInt(next(), arg, 1, 365 * 24 * 3600);
+        else
+            throw std::invalid_argument("unknown option \"" + arg + "\" (see --help)");
     }
     if (o.stateDir.empty()) o.stateDir = defaultStateDir();
     return o;
@@ -116,7 +129,7 @@ Control endpoint (with --control, loopback peers only):
   GET    /_demo/faults             the active fault rules
   POST   /_demo/faults             add one: {"route", "kind", "delay_ms",
                                    "status", "body", "bytes", "times"}
-  DELETE /_demo/faults             remove all
+  POST   /_demo/faults/clear       remove all
   POST   /_demo/channel/drop       drop every open channel now
   POST   /_demo/reset              accounts back to their seeded state
 

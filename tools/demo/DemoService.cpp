@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 namespace demo {
@@ -29,6 +28,7 @@ constexpr const char* kTokenHeader = "QUORVEX_GAMES";
 constexpr int kMaxPageSize = 100;
 constexpr auto kTicketLifetime = std::chrono::minutes(10);
 constexpr int kChannelPollMs = 100;
+constexpr int kReadTimeoutSeconds = 5;
 
 // Per request thread: when the request began, and a cut to apply to its body.
 thread_local Clock::time_point requestStart;
@@ -52,14 +52,22 @@ void sendError(Response& res, int status, int code, const std::string& message) 
 // The default error of each status, as the client maps them.
 std::pair<int, std::string> defaultError(int status) {
     switch (status) {
-        case 400: return {4000, "Bad request"};
-        case 401: return {4001, "Unauthorized"};
-        case 403: return {4003, "Forbidden"};
-        case 404: return {4002, "Not found"};
-        case 500: return {5001, "Internal server error"};
-        case 502: return {5002, "Bad gateway"};
-        case 503: return {5003, "Service unavailable"};
-        default: return {status * 10, "HTTP error " + std::to_string(status)};
+        case 400:
+            return {4000, "Bad request"};
+        case 401:
+            return {4001, "Unauthorized"};
+        case 403:
+            return {4003, "Forbidden"};
+        case 404:
+            return {4002, "Not found"};
+        case 500:
+            return {5001, "Internal server error"};
+        case 502:
+            return {5002, "Bad gateway"};
+        case 503:
+            return {5003, "Service unavailable"};
+        default:
+            return {status * 10, "HTTP error " + std::to_string(status)};
     }
 }
 
@@ -67,12 +75,23 @@ std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -82,9 +101,12 @@ std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            htmlEscape(title) +
-           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;"
-           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em 0}label{display:block;margin:.6em 0}"
-           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:.4em 1.2em;"
+           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 "
+           "1em;"
+           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em "
+           "0}label{display:block;margin:.6em 0}"
+           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:."
+           "4em 1.2em;"
            "margin-top:.8em}.error{color:#a00}.note{color:#555;font-size:.9em}</style></head><body><h1>" +
            htmlEscape(title) + "</h1>" + body + "</body></html>";
 }
@@ -92,13 +114,17 @@ std::string page(const std::string& title, const std::string& body) {
 void sendPage(Response& res, int status, const std::string& title, const std::string& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
     res.set_content(page(title, body), "text/html; charset=utf-8");
 }
 
 std::string gateExplanation(const std::string& gate) {
-    if (gate == "legal_required") return "The Terms of Service or the Privacy Policy changed. Review and accept them to keep using your account.";
-    if (gate == "setup_required") return "Your account isn't set up yet. Choose a username and a password to finish it.";
+    if (gate == "legal_required")
+        return "The Terms of Service or the Privacy Policy changed. Review and accept them to keep using "
+               "your account.";
+    if (gate == "setup_required")
+        return "Your account isn't set up yet. Choose a username and a password to finish it.";
     if (gate == "authenticator_choice_required")
         return "Choose whether to protect your account with an authenticator app, or skip it for now.";
     return "Your account needs one more step (" + gate + ") before you can use it.";
@@ -116,32 +142,55 @@ bool isLoopback(const std::string& address) {
            address == "::ffff:127.0.0.1";
 }
 
-// Query values that are capabilities or secrets never reach the log.
-std::string loggedTarget(const Request& req) {
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string percentDecoded(const std::string& s) {
     std::string out;
-    for (unsigned char c : req.path) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    bool first = true;
-    for (const auto& [key, value] : req.params) {
-        out += first ? '?' : '&';
-        first = false;
-        static const char* secret[] = {"conn", "code", "password", "token", "ticket", "jwt", "enrollment_token"};
-        bool hide = false;
-        for (const char* s : secret) hide = hide || key == s;
-        std::string shown = hide ? "[REDACTED]" : value;
-        for (auto& ch : shown) {
-            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
         }
-        out += key + "=" + shown;
     }
     return out;
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+// The request line's target as received (never form bodies), with the values
+// of query members that are capabilities or secrets replaced.
+std::string loggedTarget(const Request& req) {
+    static const char* secret[] = {"conn",   "code", "password",         "token",
+                                   "ticket", "jwt",  "enrollment_token", "device_token"};
+    const std::string& target = req.target.empty() ? req.path : req.target;
+    const size_t q = target.find('?');
+    std::string out = target.substr(0, q);
+    if (q != std::string::npos) {
+        std::stringstream query(target.substr(q + 1));
+        bool first = true;
+        for (std::string member; std::getline(query, member, '&');) {
+            const size_t eq = member.find('=');
+            const std::string key = member.substr(0, eq);
+            const std::string decoded = percentDecoded(key);
+            bool hide = false;
+            for (const char* k : secret) hide = hide || equalsIgnoringCase(decoded, k);
+            out += first ? "?" : "&";
+            first = false;
+            out += hide && eq != std::string::npos ? key + "=[REDACTED]" : member;
+        }
     }
-    return true;
+    for (auto& ch : out) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    }
+    return out;
 }
 
 int socketOf(const Request& req) {
@@ -198,10 +247,21 @@ std::shared_ptr<const std::string> renderImage(const ImageSpec& spec) {
     return std::make_shared<const std::string>(encodeImage(canvas, spec.extension));
 }
 
-// A byte of a generated build file at the given offset: readable text lines.
-char fileByte(const std::string& line, int64_t offset) {
-    return line[static_cast<size_t>(offset % static_cast<int64_t>(line.size()))];
+// Generated build files repeat one text line; the pattern holds the line
+// (first, so its length can be found again) repeated past one chunk.
+constexpr int64_t kFileChunk = 64 * 1024;
+
+std::string filePattern(const std::string& name) {
+    std::string line = "Orbalune demo file " + name;
+    for (auto& c : line) c = c == '\n' ? ' ' : c;
+    line += '\n';
+    std::string pattern;
+    while (static_cast<int64_t>(pattern.size()) < kFileChunk + static_cast<int64_t>(line.size()))
+        pattern += line;
+    return pattern;
 }
+
+int64_t lineLength(const std::string& pattern) { return static_cast<int64_t>(pattern.find('\n') + 1); }
 
 }  // namespace
 
@@ -211,8 +271,8 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
       certificates(certificates),
       jwt(signingKey),
       catalogue(std::move(catalogueIn)),
-      accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds), std::chrono::seconds(600),
-                                       options.tokenLifetimeSeconds}) {
+      accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds),
+                                       std::chrono::seconds(600), options.tokenLifetimeSeconds}) {
     for (const auto& seed : Accounts::seeds()) catalogue.allowImage(seed.avatarImage);
     for (const auto& spec : options.faults) {
         FaultRule rule = Faults::parse(spec);
@@ -223,6 +283,9 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
                                                   certificates.serverKey.c_str());
     server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
     server->set_payload_max_length(64 * 1024);
+    // Also bounds how long a shutdown waits for each idle client's TLS
+    // close_notify; requests on loopback never pause that long.
+    server->set_read_timeout(kReadTimeoutSeconds, 0);
     server->set_websocket_ping_interval(0);  // the channel thread does all the writing
     // The library's default, SO_REUSEPORT, lets a second service bind the same
     // port and silently take half of the connections; a port in use must fail.
@@ -271,14 +334,26 @@ void DemoService::stop() {
 
 bool DemoService::waitOrStop(int milliseconds) {
     std::unique_lock<std::mutex> lock(stopMutex);
-    return !stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping.load(); });
+    return !stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                   [this] { return stopping.load(); });
 }
 
 std::string DemoService::baseUrl(const Request& req) const {
     // Answers name the host the client used; anything odd falls back to localhost.
-    static const std::regex hostShape(R"(^(localhost|[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
     const std::string host = req.get_header_value("Host");
-    if (!host.empty() && std::regex_match(host, hostShape)) return "https://" + host;
+    const size_t close = host.rfind(']');
+    const size_t colon = host.find(':', close == std::string::npos ? 0 : close);
+    const std::string name = host.substr(0, colon),
+                      port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    bool ok = !name.empty() && port.size() <= 5 &&
+              port.find_first_not_of("0123456789") == std::string::npos &&
+              (colon == std::string::npos || !port.empty());
+    const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    for (size_t i = bracketed ? 1 : 0; ok && i < name.size() - (bracketed ? 1 : 0); ++i) {
+        const char c = name[i];
+        ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || (bracketed && c == ':');
+    }
+    if (ok) return "https://" + host;
     return "https://localhost:" + std::to_string(req.local_port);
 }
 
@@ -286,7 +361,8 @@ std::string DemoService::newTicket(Ticket ticket) {
     const std::string id = randomHex(24);
     std::lock_guard<std::mutex> lock(ticketsMutex);
     const auto now = Clock::now();
-    for (auto it = tickets.begin(); it != tickets.end();) it = it->second.expires < now ? tickets.erase(it) : std::next(it);
+    for (auto it = tickets.begin(); it != tickets.end();)
+        it = it->second.expires < now ? tickets.erase(it) : std::next(it);
     ticket.expires = now + kTicketLifetime;
     tickets[sha256Hex(id)] = ticket;
     return id;
@@ -295,7 +371,8 @@ std::string DemoService::newTicket(Ticket ticket) {
 std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id, const std::string& kind) {
     std::lock_guard<std::mutex> lock(ticketsMutex);
     auto it = tickets.find(sha256Hex(id));
-    if (it == tickets.end() || it->second.kind != kind || it->second.expires < Clock::now()) return std::nullopt;
+    if (it == tickets.end() || it->second.kind != kind || it->second.expires < Clock::now())
+        return std::nullopt;
     Ticket t = it->second;
     tickets.erase(it);
     return t;
@@ -304,31 +381,51 @@ std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id
 // --- Logging and faults -------------------------------------------------------
 
 void DemoService::logRequest(const Request& req, const Response& res) {
-    const double ms = requestStarted
-                          ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count()
-                          : 0.0;
+    const double ms =
+        requestStarted ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count() : 0.0;
     requestStarted = false;
     if (closedByFault) {
         closedByFault = false;
-        logInfo("%s %s - %.1f ms (connection closed by a fault)", req.method.c_str(), loggedTarget(req).c_str(), ms);
+        logInfo("%s %s - %.1f ms (connection closed by a fault)", req.method.c_str(),
+                loggedTarget(req).c_str(), ms);
         return;
     }
     logInfo("%s %s %d %.1f ms", req.method.c_str(), loggedTarget(req).c_str(), res.status, ms);
 }
 
+// As cpp-httplib tells a WebSocket upgrade; its answers to a refused upgrade
+// carry no Content-Length of their own.
+static bool isUpgradeRequest(const Request& req) {
+    std::string connection = req.get_header_value("Connection");
+    for (auto& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return equalsIgnoringCase(req.get_header_value("Upgrade"), "websocket") &&
+           connection.find("upgrade") != std::string::npos &&
+           !req.get_header_value("Sec-WebSocket-Key").empty() &&
+           req.get_header_value("Sec-WebSocket-Version") == "13";
+}
+
 HandlerResponse DemoService::applyFaults(const Request& req, Response& res) {
+    HandlerResponse handled = applyFaultRules(req, res);
+    if (handled == HandlerResponse::Handled && isUpgradeRequest(req) && !res.has_header("Content-Length")) {
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
+    return handled;
+}
+
+HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) {
     requestStart = Clock::now();
     requestStarted = true;
     pendingCut.reset();
     closedByFault = false;
     if (logLevel() >= LogLevel::Verbose) {
         for (const auto& [key, value] : req.headers) {
-            const bool secret = equalsIgnoringCase(key, kTokenHeader) || equalsIgnoringCase(key, "Authorization") ||
-                                equalsIgnoringCase(key, "Cookie");
+            const bool secret = equalsIgnoringCase(key, kTokenHeader) ||
+                                equalsIgnoringCase(key, "Authorization") || equalsIgnoringCase(key, "Cookie");
             logDebug("  %s: %s", key.c_str(), secret ? "[REDACTED]" : value.c_str());
         }
     }
-    if (req.path.rfind("/_demo/", 0) == 0) return HandlerResponse::Unhandled;  // the control endpoint stays reachable
+    if (req.path.rfind("/_demo/", 0) == 0)
+        return HandlerResponse::Unhandled;  // the control endpoint stays reachable
 
     if (req.path == kChannelPath) {
         // The channel speaks one subprotocol; refuse others before the upgrade.
@@ -340,7 +437,7 @@ HandlerResponse DemoService::applyFaults(const Request& req, Response& res) {
             p.erase(p.find_last_not_of(' ') + 1);
             found = found || p == kSubprotocol;
         }
-        if (!found && !req.get_header_value("Upgrade").empty()) {
+        if (!found && isUpgradeRequest(req)) {
             sendError(res, 400, 4000, "The channel needs the WebSocket subprotocol \"quorvex\".");
             return HandlerResponse::Handled;
         }
@@ -367,13 +464,15 @@ HandlerResponse DemoService::applyFaults(const Request& req, Response& res) {
                 }
             } else {
                 const char first = rule->body[0];
-                res.set_content(rule->body, first == '{' || first == '[' ? "application/json; charset=utf-8" : "text/plain");
+                res.set_content(rule->body, first == '{' || first == '[' ? "application/json; charset=utf-8"
+                                                                         : "text/plain");
             }
             return HandlerResponse::Handled;
         }
         case FaultRule::Kind::BadJson:
             res.status = 200;
-            res.set_content("{\"success\": true, \"data\": {\"games\": [{\"id\": \"half", "application/json; charset=utf-8");
+            res.set_content("{\"success\": true, \"data\": {\"games\": [{\"id\": \"half",
+                            "application/json; charset=utf-8");
             return HandlerResponse::Handled;
         case FaultRule::Kind::Close: {
             const int fd = socketOf(req);
@@ -446,10 +545,11 @@ void DemoService::installRoutes() {
     });
 
     s.Get("/", [](const Request&, Response& res) {
-        sendPage(res, 200, "Orbalune demo service",
-                 "<p>A local stand-in for the Orbalune catalogue and account service.</p>"
-                 "<ul><li><a href=\"/api/v1/public/games\">/api/v1/public/games</a></li>"
-                 "<li><a href=\"/account/finish\">/account/finish</a> (the portal's finishing page)</li></ul>");
+        sendPage(
+            res, 200, "Orbalune demo service",
+            "<p>A local stand-in for the Orbalune catalogue and account service.</p>"
+            "<ul><li><a href=\"/api/v1/public/games\">/api/v1/public/games</a></li>"
+            "<li><a href=\"/account/finish\">/account/finish</a> (the portal's finishing page)</li></ul>");
     });
 
     s.Get("/api/v1/public/games", [this](const Request& req, Response& res) {
@@ -468,7 +568,8 @@ void DemoService::installRoutes() {
             return used == text.size() && out >= low && out <= high;
         };
         int page = 1, pageSize = 20;
-        if (!number("page", 1, 1, 1000000, page)) return sendError(res, 400, 4000, "\"page\" must be a whole number from 1.");
+        if (!number("page", 1, 1, 1000000, page))
+            return sendError(res, 400, 4000, "\"page\" must be a whole number from 1.");
         if (!number("page_size", 20, 1, kMaxPageSize, pageSize)) {
             return sendError(res, 400, 4000, "\"page_size\" must be a whole number from 1 to 100.");
         }
@@ -484,12 +585,14 @@ void DemoService::installRoutes() {
         if (!data) return sendError(res, 404, 4002, "No such game.");
         sendData(res, *data);
     });
-    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog)", [this](const Request& req, Response& res) {
-        auto data = catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]);
-        if (!data) return sendError(res, 404, 4002, "No such game.");
-        sendData(res, *data);
-    });
-    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))", [this](const Request& req, Response& res) {
+    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog)",
+          [this](const Request& req, Response& res) {
+              auto data = catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]);
+              if (!data) return sendError(res, 404, 4002, "No such game.");
+              sendData(res, *data);
+          });
+    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))", [this](const Request& req,
+                                                                                   Response& res) {
         auto data = catalogue.changelogDetail(baseUrl(req), req.matches[1], req.matches[2], req.matches[3]);
         if (!data) return sendError(res, 404, 4002, "No such changelog entry.");
         sendData(res, *data);
@@ -596,7 +699,8 @@ void DemoService::installRoutes() {
         int64_t keep = total;
         bool cut = false;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
-            keep = std::min<int64_t>(total, pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
+            keep = std::min<int64_t>(total,
+                                     pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
             cut = pendingCut->kind == FaultRule::Kind::Truncate;
             if (!cut) {
                 res.set_header("X-Demo-Fault", "short");
@@ -604,23 +708,22 @@ void DemoService::installRoutes() {
             pendingCut.reset();
         }
         const int64_t announced = cut ? total : keep;
-        const std::string line = "Orbalune demo file " + name + "\n";
+        auto pattern = std::make_shared<const std::string>(filePattern(name));
         std::string safeName;
-        for (char c : name) safeName += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        for (char c : name)
+            safeName += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, line, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, keep](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (stopping) return false;
                 const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), keep);
-                std::string chunk;
-                chunk.reserve(64 * 1024);
-                for (int64_t pos = static_cast<int64_t>(offset); pos < end; ++pos) {
-                    chunk += fileByte(line, pos);
-                    if (chunk.size() == 64 * 1024 || pos + 1 == end) {
-                        if (!sink.write(chunk.data(), chunk.size())) return false;
-                        chunk.clear();
-                    }
+                for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
+                    // The pattern repeats every lineLength bytes and holds a whole chunk after any phase.
+                    const size_t phase = static_cast<size_t>(pos % lineLength(*pattern));
+                    const size_t n = static_cast<size_t>(std::min<int64_t>(end - pos, kFileChunk));
+                    if (!sink.write(pattern->data() + phase, n)) return false;
+                    pos += static_cast<int64_t>(n);
                 }
                 return static_cast<int64_t>(offset + length) <= keep;
             });
@@ -728,7 +831,8 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         if (result != httplib::ws::ReadResult::Text) continue;
         json message = json::parse(text, nullptr, false);
         if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
-            send(dumpJson({{"action", "error"}, {"message", "Messages are JSON objects with a string \"action\"."}}));
+            send(dumpJson(
+                {{"action", "error"}, {"message", "Messages are JSON objects with a string \"action\"."}}));
             continue;
         }
         const std::string action = message["action"];
@@ -739,17 +843,19 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
             send(dumpJson({{"action", "error"}, {"message", "Unknown action: " + action}}));
         }
     }
-    if (stopping && !dropped && ws.is_open()) ws.close(httplib::ws::CloseStatus::GoingAway, "The service is shutting down");
+    if (stopping && !dropped && ws.is_open())
+        ws.close(httplib::ws::CloseStatus::GoingAway, "The service is shutting down");
     {
         std::lock_guard<std::mutex> lock(channelsMutex);
         channels.erase(session->connId);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed", seconds,
-            sent);
+    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed",
+            seconds, sent);
 }
 
-std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId, const std::string& uid) {
+std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId,
+                                               const std::string& uid) {
     json success = accounts.loginSuccessMessage(baseUrl(req), uid);
     if (!postToChannel(connId, success)) return "";
     postToChannel(connId, {{"action", "jwt"}, {"jwt", accounts.issueToken(uid)}});
@@ -766,17 +872,24 @@ void DemoService::installPortal() {
     auto loginForm = [](const std::string& connId, const std::string& error) {
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
                "<p>Sign in to connect the Orbalune app.</p><form method=\"post\" action=\"/portal/login\">"
-               "<input type=\"hidden\" name=\"conn\" value=\"" + htmlEscape(connId) + "\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" required></label>"
+               "<input type=\"hidden\" name=\"conn\" value=\"" +
+               htmlEscape(connId) +
+               "\">"
+               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
+               "required></label>"
                "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
                "required></label><button type=\"submit\">Sign in</button></form>";
     };
     auto codeForm = [](const std::string& ticket, const std::string& factor, const std::string& error) {
-        const std::string prompt = factor == "totp" ? "Enter the code from your authenticator app, or a recovery code."
-                                                    : "We e-mailed you a code. Enter it here.";
+        const std::string prompt = factor == "totp"
+                                       ? "Enter the code from your authenticator app, or a recovery code."
+                                       : "We e-mailed you a code. Enter it here.";
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") + "<p>" + prompt +
-               "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" name=\"ticket\" "
-               "value=\"" + htmlEscape(ticket) + "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
+               "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" "
+               "name=\"ticket\" "
+               "value=\"" +
+               htmlEscape(ticket) +
+               "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
                "required></label><button type=\"submit\">Confirm</button></form>";
     };
     auto connExists = [this](const std::string& connId) {
@@ -785,7 +898,8 @@ void DemoService::installPortal() {
     };
     auto signedInPage = [](Response& res, const std::string& name) {
         sendPage(res, 200, "You are signed in",
-                 "<p>Signed in as " + htmlEscape(name) + ". You can close this window and return to Orbalune.</p>");
+                 "<p>Signed in as " + htmlEscape(name) +
+                     ". You can close this window and return to Orbalune.</p>");
     };
     auto expiredPage = [](Response& res) {
         sendPage(res, 410, "This sign-in link has expired",
@@ -794,7 +908,8 @@ void DemoService::installPortal() {
     auto gatePage = [](Response& res, const std::string& gate) {
         sendPage(res, 403, "One more step",
                  "<p>" + htmlEscape(gateExplanation(gate)) +
-                     "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in again.</p>");
+                     "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in "
+                     "again.</p>");
     };
 
     // The browser sign-in page of the channel.
@@ -807,7 +922,8 @@ void DemoService::installPortal() {
                 return sendPage(res, 403, "Not available", "<p>Automatic sign-in needs --control.</p>");
             }
             auto uid = accounts.uidForEmail(req.get_param_value("account"));
-            if (!uid) return sendPage(res, 404, "No such account", "<p>No account has that e-mail address.</p>");
+            if (!uid)
+                return sendPage(res, 404, "No such account", "<p>No account has that e-mail address.</p>");
             const std::string gate = accounts.gateOf(*uid);
             if (!gate.empty()) return gatePage(res, gate);
             const std::string name = completeChannelSignIn(req, connId, *uid);
@@ -853,27 +969,33 @@ void DemoService::installPortal() {
     // The finishing page that the client opens for a gate.
     auto finishForm = [](const std::string& error) {
         return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
-               "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see it.</p>"
+               "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see "
+               "it.</p>"
                "<form method=\"post\" action=\"/account/finish\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" required></label>"
+               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
+               "required></label>"
                "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
                "required></label><button type=\"submit\">Continue</button></form>";
     };
-    s.Get("/account/finish", [=](const Request&, Response& res) {
-        sendPage(res, 200, "Finish your account", finishForm(""));
-    });
+    s.Get("/account/finish",
+          [=](const Request&, Response& res) { sendPage(res, 200, "Finish your account", finishForm("")); });
     s.Post("/account/finish", [=, this](const Request& req, Response& res) {
         if (req.has_param("ticket")) {
             auto ticket = takeTicket(req.get_param_value("ticket"), "finish");
-            if (!ticket) return sendPage(res, 410, "Finish your account", finishForm("That page has expired. Sign in again."));
+            if (!ticket)
+                return sendPage(res, 410, "Finish your account",
+                                finishForm("That page has expired. Sign in again."));
             accounts.clearGate(ticket->uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
         auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid) return sendPage(res, 401, "Finish your account", finishForm("The e-mail address or password is not correct."));
+        if (!uid)
+            return sendPage(res, 401, "Finish your account",
+                            finishForm("The e-mail address or password is not correct."));
         const std::string gate = accounts.gateOf(*uid);
         if (gate.empty()) {
-            return sendPage(res, 200, "Nothing to finish", "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
+            return sendPage(res, 200, "Nothing to finish",
+                            "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
         }
         if (req.get_param_value("clear") == "1") {  // one step, for automation
             accounts.clearGate(*uid);
@@ -881,9 +1003,11 @@ void DemoService::installPortal() {
         }
         const std::string ticket = newTicket({"finish", *uid, "", {}});
         sendPage(res, 200, "One more step",
-                 "<p>" + htmlEscape(gateExplanation(gate)) + "</p><form method=\"post\" action=\"/account/finish\">"
-                 "<input type=\"hidden\" name=\"ticket\" value=\"" + htmlEscape(ticket) + "\"><button type=\"submit\">" +
-                 htmlEscape(gateButton(gate)) + "</button></form>");
+                 "<p>" + htmlEscape(gateExplanation(gate)) +
+                     "</p><form method=\"post\" action=\"/account/finish\">"
+                     "<input type=\"hidden\" name=\"ticket\" value=\"" +
+                     htmlEscape(ticket) + "\"><button type=\"submit\">" + htmlEscape(gateButton(gate)) +
+                     "</button></form>");
     });
 }
 
@@ -910,7 +1034,7 @@ void DemoService::installControl() {
             sendError(res, 400, 4000, e.what());
         }
     });
-    s.Delete("/_demo/faults", [=, this](const Request& req, Response& res) {
+    s.Post("/_demo/faults/clear", [=, this](const Request& req, Response& res) {
         if (!allowed(req, res)) return;
         faults.clear();
         sendData(res, json::object());

@@ -27,8 +27,8 @@ namespace demo {
 
 class DemoService {
 public:
-    DemoService(const DemoOptions& options, const CertificatePaths& certificates, const std::string& signingKey,
-                Catalogue catalogue);
+    DemoService(const DemoOptions& options, const CertificatePaths& certificates,
+                const std::string& signingKey, Catalogue catalogue);
     ~DemoService();
 
     // Binds, prints the address and serves until stop(). False when the
@@ -57,6 +57,7 @@ private:
     void installPortal();
     void installControl();
     httplib::Server::HandlerResponse applyFaults(const httplib::Request& req, httplib::Response& res);
+    httplib::Server::HandlerResponse applyFaultRules(const httplib::Request& req, httplib::Response& res);
     void applyCut(const httplib::Request& req, httplib::Response& res);
     void logRequest(const httplib::Request& req, const httplib::Response& res);
 
@@ -64,7 +65,8 @@ private:
     bool waitOrStop(int milliseconds);  // false when stopping
     void runChannel(const httplib::Request& req, httplib::ws::WebSocket& ws);
     bool postToChannel(const std::string& connId, const nlohmann::json& message);
-    std::string completeChannelSignIn(const httplib::Request& req, const std::string& connId, const std::string& uid);
+    std::string completeChannelSignIn(const httplib::Request& req, const std::string& connId,
+                                      const std::string& uid);
     std::shared_ptr<const std::string> imageBytes(const ImageSpec& spec);
     std::string newTicket(Ticket ticket);
     std::optional<Ticket> takeTicket(const std::string& id, const std::string& kind);

@@ -7,13 +7,20 @@ namespace {
 
 const char* kindName(FaultRule::Kind k) {
     switch (k) {
-        case FaultRule::Kind::Delay: return "delay";
-        case FaultRule::Kind::Status: return "status";
-        case FaultRule::Kind::BadJson: return "badjson";
-        case FaultRule::Kind::Truncate: return "truncate";
-        case FaultRule::Kind::Short: return "short";
-        case FaultRule::Kind::Close: return "close";
-        case FaultRule::Kind::DropChannel: return "drop";
+        case FaultRule::Kind::Delay:
+            return "delay";
+        case FaultRule::Kind::Status:
+            return "status";
+        case FaultRule::Kind::BadJson:
+            return "badjson";
+        case FaultRule::Kind::Truncate:
+            return "truncate";
+        case FaultRule::Kind::Short:
+            return "short";
+        case FaultRule::Kind::Close:
+            return "close";
+        case FaultRule::Kind::DropChannel:
+            return "drop";
     }
     return "?";
 }
@@ -50,7 +57,8 @@ void checkRoute(const std::string& route) {
 }  // namespace
 
 bool FaultRule::matches(const std::string& path) const {
-    if (!route.empty() && route.back() == '*') return path.compare(0, route.size() - 1, route, 0, route.size() - 1) == 0;
+    if (!route.empty() && route.back() == '*')
+        return path.compare(0, route.size() - 1, route, 0, route.size() - 1) == 0;
     return path == route;
 }
 
@@ -61,7 +69,8 @@ nlohmann::json FaultRule::toJson() const {
 
 FaultRule Faults::parse(const std::string& spec) {
     const size_t eq = spec.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("a fault reads ROUTE=KIND[:ARG], not \"" + spec + "\"");
+    if (eq == std::string::npos)
+        throw std::invalid_argument("a fault reads ROUTE=KIND[:ARG], not \"" + spec + "\"");
     FaultRule rule;
     rule.route = spec.substr(0, eq);
     checkRoute(rule.route);

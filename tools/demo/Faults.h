@@ -20,11 +20,11 @@ struct FaultRule {
     int id = 0;
     std::string route;  // an exact path, or a prefix ending in '*'
     Kind kind = Kind::Delay;
-    int delayMs = 0;        // Delay (also before any other kind when set)
-    int status = 500;       // Status
-    std::string body;       // Status; empty: an error envelope for the status
-    size_t bytes = 0;       // Truncate, Short: bytes kept (0: half); DropChannel: messages sent first
-    int remaining = -1;     // how many more requests it applies to; -1: all
+    int delayMs = 0;     // Delay (also before any other kind when set)
+    int status = 500;    // Status
+    std::string body;    // Status; empty: an error envelope for the status
+    size_t bytes = 0;    // Truncate, Short: bytes kept (0: half); DropChannel: messages sent first
+    int remaining = -1;  // how many more requests it applies to; -1: all
 
     bool matches(const std::string& path) const;
     nlohmann::json toJson() const;

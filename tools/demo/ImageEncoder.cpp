@@ -71,16 +71,21 @@ private:
 };
 
 void fixedLiteral(BitWriter& w, int symbol) {
-    if (symbol < 144) w.huffman(0x30 + symbol, 8);
-    else if (symbol < 256) w.huffman(0x190 + symbol - 144, 9);
-    else if (symbol < 280) w.huffman(symbol - 256, 7);
-    else w.huffman(0xC0 + symbol - 280, 8);
+    if (symbol < 144)
+        w.huffman(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.huffman(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.huffman(symbol - 256, 7);
+    else
+        w.huffman(0xC0 + symbol - 280, 8);
 }
 
 void fixedLength(BitWriter& w, int length) {
     static const int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     int i = 28;
     while (base[i] > length) --i;
     fixedLiteral(w, 257 + i);
@@ -166,7 +171,9 @@ int category(int v) {
     return n;
 }
 
-uint32_t magnitudeBits(int v, int size) { return v >= 0 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v + (1 << size) - 1); }
+uint32_t magnitudeBits(int v, int size) {
+    return v >= 0 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v + (1 << size) - 1);
+}
 
 void marker(std::string& out, uint8_t m) {
     out += static_cast<char>(0xFF);
@@ -292,18 +299,28 @@ std::string encodeJpeg(const Canvas& canvas) {
                 }
             }
             for (int c = 0; c < 3; ++c) {
-                // Separable DCT: rows first, then columns.
+                // Separable DCT: rows first, then columns. Rows of one value
+                // (most of a generated image) have only their first term.
                 double rows[8][8];
+                bool flatRows = true;
                 for (int y = 0; y < 8; ++y) {
+                    const double* in = block[c][y];
+                    bool flat = true;
+                    for (int x = 1; x < 8 && flat; ++x) flat = in[x] == in[0];
+                    flatRows = flatRows && flat;
                     for (int v = 0; v < 8; ++v) {
                         double sum = 0;
-                        for (int x = 0; x < 8; ++x) sum += block[c][y][x] * cosines[x][v];
+                        if (flat) {
+                            sum = v == 0 ? 8 * in[0] : 0.0;
+                        } else {
+                            for (int x = 0; x < 8; ++x) sum += in[x] * cosines[x][v];
+                        }
                         rows[y][v] = sum * (v == 0 ? M_SQRT1_2 : 1.0);
                     }
                 }
-                int coefficients[64];
+                int coefficients[64] = {0};
                 for (int u = 0; u < 8; ++u) {
-                    for (int v = 0; v < 8; ++v) {
+                    for (int v = 0; v < (flatRows ? 1 : 8); ++v) {
                         double sum = 0;
                         for (int y = 0; y < 8; ++y) sum += rows[y][v] * cosines[y][u];
                         sum *= 0.25 * (u == 0 ? M_SQRT1_2 : 1.0);

@@ -9,8 +9,9 @@ namespace demo {
 std::string Jwt::issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-    nlohmann::json claims = {{"iss", "orbalune-demo"}, {"sub", subject}, {"email", email},
-                             {"iat", now},             {"exp", now + lifetimeSeconds}, {"jti", randomHex(8)}};
+    nlohmann::json claims = {
+        {"iss", "orbalune-demo"},       {"sub", subject},     {"email", email}, {"iat", now},
+        {"exp", now + lifetimeSeconds}, {"jti", randomHex(8)}};
     std::string signingInput = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
     return signingInput + "." + base64UrlEncode(hmacSha256(key, signingInput));
 }
@@ -18,7 +19,8 @@ std::string Jwt::issue(const std::string& subject, const std::string& email, int
 Jwt::Check Jwt::verify(const std::string& token, nlohmann::json& claims) const {
     const size_t first = token.find('.');
     const size_t second = first == std::string::npos ? first : token.find('.', first + 1);
-    if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return Check::Malformed;
+    if (second == std::string::npos || token.find('.', second + 1) != std::string::npos)
+        return Check::Malformed;
     std::string headerText, claimsText, signature;
     if (!base64UrlDecode(token.substr(0, first), headerText) ||
         !base64UrlDecode(token.substr(first + 1, second - first - 1), claimsText) ||

@@ -7,12 +7,12 @@
 #include "DemoService.h"
 #include "Log.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
 
         // Signals are taken by one thread with sigwait; every other thread,
         // the server's included, has them blocked.
+        // A shell starts background jobs with SIGINT ignored, and an ignored
+        // signal never reaches sigwait: take both back to their defaults.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
