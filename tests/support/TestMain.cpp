@@ -2,6 +2,7 @@
 // and X11 libraries with RTLD_NODELETE: SDL and Mesa unload them when a test
 // closes its window, and LeakSanitizer could then neither symbolise their own
 // allocations nor match them against tests/sanitizers/lsan.supp.
+#include <SDL3/SDL.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ void pinGraphicsLibraries() {
 
 int main(int argc, char** argv) {
     pinGraphicsLibraries();
+    // SDL creates its log lock on first use; create it here, before any test
+    // starts a thread, rather than racing for it from two logging threads
+    // (SDL's own atomics are invisible to ThreadSanitizer).
+    SDL_GetLogPriority(SDL_LOG_CATEGORY_APPLICATION);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -184,7 +184,8 @@ protected:
     static DemoService* demo;
     TempDataHome dataHome;
     FakeBrowser browser;
-    std::shared_ptr<network::HttpClient> client = std::make_shared<network::HttpClient>(demo->baseUrl());
+    std::shared_ptr<network::HttpClient> client =
+        std::make_shared<network::HttpClient>(demo ? demo->baseUrl() : "https://127.0.0.1:1");
     std::shared_ptr<auth::AuthState> authState;
     std::unique_ptr<Header> header;
     Header::Clock::time_point fakeNow = Header::Clock::time_point(1000h);
