@@ -1,11 +1,10 @@
 #include "app/Platform.h"
 
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
+#include "support/TempDataHome.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 TEST(PlatformTest, OpenUrlRefusesEmptyAndNonWebUrlsWithoutCallingSdl) {
@@ -35,20 +34,10 @@ TEST(PlatformTest, OpenUrlRefusesEmptyAndNonWebUrlsWithoutCallingSdl) {
 }
 
 TEST(PlatformTest, CacheDirectoryIsStableAndCreated) {
-    TempDir home;
-    const char* previous = std::getenv("XDG_DATA_HOME");
-    const std::string saved = previous ? previous : "";
-    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-
+    TempDataHome home;
     const std::string first = getCacheDirectory();
     const std::string second = getCacheDirectory();
-
-    if (previous) {
-        setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    } else {
-        unsetenv("XDG_DATA_HOME");
-    }
-    EXPECT_EQ(first, (home.path() / "quorvex" / "orbalune").string() + "/");
+    EXPECT_EQ(first, (home.root() / "quorvex" / "orbalune").string() + "/");
     EXPECT_EQ(first, second);
     EXPECT_TRUE(std::filesystem::is_directory(first));
 }
