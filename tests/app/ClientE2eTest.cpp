@@ -232,8 +232,10 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
 
     // Clear the search again, then filter by type "game".
     clickAt(searchField);
-    ASSERT_TRUE(desktop->key("ctrl+a"));
-    ASSERT_TRUE(desktop->key("BackSpace"));
+    ASSERT_TRUE(desktop->key("End"));
+    for (int i = 0; i < 6; ++i) {  // "rocket"
+        ASSERT_TRUE(desktop->key("BackSpace"));
+    }
     mark = client->logSize();
     ASSERT_TRUE(desktop->key("Return"));
     ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20\n", 30s, mark));
