@@ -36,7 +36,7 @@ for preset in $presets; do
     tsan)
         configure_preset "$preset" "$prefix" -DORBALUNE_BUILD_TOOLS=OFF
         build_preset "$preset"
-        run_ctest "$preset" -LE 'gl|e2e'
+        run_ctest "$preset" -LE 'gl|e2e|tools'
         ;;
     fuzz)
         [ -f "$root/tests/fuzz/CMakeLists.txt" ] || continue
