@@ -3,6 +3,7 @@
 #include "app/Platform.h"
 #include "network/HttpWorker.h"
 #include "ui/DownloadManager.h"
+#include "ui/PageResponse.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -107,27 +108,15 @@ void GameChangelogDetailPage::fetchDetail() {
             return;  // a newer request is on its way
         }
         shared->loading = false;
-        if (response.success && response.data.is_object()) {
-            try {
-                shared->detail = response.data.get<api::ChangelogDetail>();
-            } catch (const nlohmann::json::exception& e) {
-                shared->errorMessage = std::string("Failed to parse response: ") + e.what();
-            } catch (const std::exception& e) {
-                shared->errorMessage = std::string("Error: ") + e.what();
-            } catch (...) {
-                shared->errorMessage = "Unknown error parsing response";
-            }
-        } else if (response.error && !response.error->message.empty()) {
-            shared->errorMessage = response.error->message;
-        } else {
-            shared->errorMessage = "Failed to fetch changelog detail";
-        }
+        shared->errorMessage = readPageResponse(
+            response, response.data.is_object(),
+            [&](const nlohmann::json& data) { shared->detail = data.get<api::ChangelogDetail>(); },
+            "Failed to fetch changelog detail");
     };
-    try {
-        httpWorker->enqueueRequest(request);
-    } catch (const std::exception& e) {
+    const std::string refused = enqueuePageRequest(*httpWorker, request);
+    if (!refused.empty()) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = std::string("Error: ") + e.what();
+        state->errorMessage = refused;
         state->loading = false;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "network/HttpWorker.h"
 #include "ui/GameChangelogDetailPage.h"
+#include "ui/PageResponse.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -92,28 +93,18 @@ void GameChangelogPage::fetchChangelog() {
             return;  // a newer request is on its way
         }
         shared->loading = false;
-        if (response.success && response.data.is_array()) {
-            try {
-                shared->entries = response.data.get<std::vector<api::ChangelogEntry>>();
+        shared->errorMessage = readPageResponse(
+            response, response.data.is_array(),
+            [&](const nlohmann::json& data) {
+                shared->entries = data.get<std::vector<api::ChangelogEntry>>();
                 sortNewestFirst(shared->entries);
-            } catch (const nlohmann::json::exception& e) {
-                shared->errorMessage = std::string("Failed to parse response: ") + e.what();
-            } catch (const std::exception& e) {
-                shared->errorMessage = std::string("Error: ") + e.what();
-            } catch (...) {
-                shared->errorMessage = "Unknown error parsing response";
-            }
-        } else if (response.error && !response.error->message.empty()) {
-            shared->errorMessage = response.error->message;
-        } else {
-            shared->errorMessage = "Failed to fetch changelogs";
-        }
+            },
+            "Failed to fetch changelogs");
     };
-    try {
-        httpWorker->enqueueRequest(request);
-    } catch (const std::exception& e) {
+    const std::string refused = enqueuePageRequest(*httpWorker, request);
+    if (!refused.empty()) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = std::string("Error: ") + e.what();
+        state->errorMessage = refused;
         state->loading = false;
     }
 }

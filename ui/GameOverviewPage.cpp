@@ -3,6 +3,7 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "ui/GameChangelogPage.h"
+#include "ui/PageResponse.h"
 #include "ui/Router.h"
 
 #include <nlohmann/json.hpp>
@@ -141,27 +142,15 @@ void GameOverviewPage::fetchOverview() {
             return;  // a newer request is on its way
         }
         shared->loading = false;
-        if (response.success && response.data.is_object()) {
-            try {
-                shared->overview = response.data.get<api::GameOverview>();
-            } catch (const nlohmann::json::exception& e) {
-                shared->errorMessage = std::string("Failed to parse response: ") + e.what();
-            } catch (const std::exception& e) {
-                shared->errorMessage = std::string("Error: ") + e.what();
-            } catch (...) {
-                shared->errorMessage = "Unknown error parsing response";
-            }
-        } else if (response.error && !response.error->message.empty()) {
-            shared->errorMessage = response.error->message;
-        } else {
-            shared->errorMessage = "Failed to fetch game overview";
-        }
+        shared->errorMessage = readPageResponse(
+            response, response.data.is_object(),
+            [&](const nlohmann::json& data) { shared->overview = data.get<api::GameOverview>(); },
+            "Failed to fetch game overview");
     };
-    try {
-        httpWorker->enqueueRequest(request);
-    } catch (const std::exception& e) {
+    const std::string refused = enqueuePageRequest(*httpWorker, request);
+    if (!refused.empty()) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = std::string("Error: ") + e.what();
+        state->errorMessage = refused;
         state->loading = false;
     }
 }

@@ -5,6 +5,7 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "ui/GameOverviewPage.h"
+#include "ui/PageResponse.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -133,29 +134,19 @@ void GamesListPage::fetchGames() {
             shared->needsFetch = true;
             return;
         }
-        if (response.success && response.data.is_object()) {
-            try {
-                api::GamesPage result = response.data.get<api::GamesPage>();
+        shared->errorMessage = readPageResponse(
+            response, response.data.is_object(),
+            [&](const nlohmann::json& data) {
+                api::GamesPage result = data.get<api::GamesPage>();
                 shared->pageInfo = PageInfo{result.page, result.pageSize, result.total, result.totalPages};
                 shared->games = std::move(result.games);
-            } catch (const nlohmann::json::exception& e) {
-                shared->errorMessage = std::string("Failed to parse response: ") + e.what();
-            } catch (const std::exception& e) {
-                shared->errorMessage = std::string("Error: ") + e.what();
-            } catch (...) {
-                shared->errorMessage = "Unknown error parsing response";
-            }
-        } else if (response.error && !response.error->message.empty()) {
-            shared->errorMessage = response.error->message;
-        } else {
-            shared->errorMessage = "Failed to fetch games";
-        }
+            },
+            "Failed to fetch games");
     };
-    try {
-        httpWorker->enqueueRequest(request);
-    } catch (const std::exception& e) {
+    const std::string refused = enqueuePageRequest(*httpWorker, request);
+    if (!refused.empty()) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = std::string("Error: ") + e.what();
+        state->errorMessage = refused;
         state->loading = false;
     }
 }
