@@ -1,6 +1,6 @@
 #include "app/App.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 
 #include <exception>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #include "app/AppIntegration.h"
 
 #include "api/UserSettings.h"
-#include "app/BuildSettings.h"
-#include "app/Platform.h"
+#include "platform/BuildSettings.h"
+#include "platform/Platform.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"

@@ -4,7 +4,7 @@
 #include <SDL3/SDL_main.h>
 
 #include "app/AppIntegration.h"
-#include "app/Platform.h"
+#include "platform/Platform.h"
 
 #include <exception>
 

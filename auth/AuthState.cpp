@@ -1,6 +1,6 @@
 #include "auth/AuthState.h"
 
-#include "auth/SecureWipe.h"
+#include "platform/SecureWipe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +21,10 @@ void AuthState::logout() {
     profile.displayName.clear();
     profile.avatar.clear();
     if (profile.jwt) {
-        wipeString(*profile.jwt);
+        platform::wipeString(*profile.jwt);
     }
     profile.jwt.reset();
-    wipeString(jwt);
+    platform::wipeString(jwt);
 }
 
 bool AuthState::isAuthenticated() const {

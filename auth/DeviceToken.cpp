@@ -1,6 +1,6 @@
 #include "auth/DeviceToken.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 
 #include "cache/ImageDecoding.h"
 #include "network/TlsTrust.h"
+#include "platform/HttpsUrl.h"
 
 #include <SDL3/SDL.h>
 #include <httplib.h>
@@ -168,55 +169,8 @@ void ImageLoader::processJob(const ImageJob& job) {
     resultCondition.notify_all();
 }
 
-std::optional<ImageLoader::DownloadTarget> ImageLoader::parseDownloadUrl(const std::string& url) {
-    // Equivalent to matching the whole URL against the ECMAScript expression
-    // https?://([^:/]+)(?::(\d+))?(/.*)? but without std::regex, whose
-    // recursive matcher overflows the thread's stack on URLs of some tens of
-    // kilobytes.
-    std::size_t position = 0;
-    if (url.rfind("https://", 0) == 0) {
-        position = 8;
-    } else if (url.rfind("http://", 0) == 0) {
-        position = 7;
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t hostEnd = std::min(url.find_first_of(":/", position), url.size());
-    if (hostEnd == position) {
-        return std::nullopt;
-    }
-    DownloadTarget target;
-    target.host = url.substr(position, hostEnd - position);
-    target.port = position == 8 ? 443 : 80;
-    position = hostEnd;
-    std::string portDigits;
-    if (position < url.size() && url[position] == ':') {
-        std::size_t digitsEnd = position + 1;
-        while (digitsEnd < url.size() && url[digitsEnd] >= '0' && url[digitsEnd] <= '9') {
-            ++digitsEnd;
-        }
-        if (digitsEnd == position + 1) {
-            return std::nullopt;
-        }
-        portDigits = url.substr(position + 1, digitsEnd - position - 1);
-        position = digitsEnd;
-    }
-    target.target = "/";
-    if (position < url.size()) {
-        // "/" and then anything but line terminators, up to the end.
-        if (url[position] != '/' || url.find_first_of("\r\n", position) != std::string::npos) {
-            return std::nullopt;
-        }
-        target.target = url.substr(position);
-    }
-    if (!portDigits.empty()) {
-        target.port = std::stoi(portDigits);  // throws for a URL that matched but has no int port
-    }
-    return target;
-}
-
 bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::path& path) {
-    const std::optional<DownloadTarget> parsed = parseDownloadUrl(url);
+    const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(url);
     if (!parsed) {
         return false;
     }

@@ -61,17 +61,6 @@ public:
     // folder that cannot be created, a port out of range). Loader thread.
     bool downloadToFile(const std::string& url, const std::filesystem::path& path);
 
-    // Where a download goes: the host, the port (443 for https://, 80 for
-    // http://, unless the URL names one) and the request target ("/" when the
-    // URL has no path; query and fragment are kept). Nothing for a URL that is
-    // not "http(s)://host[:digits][/...]" without line breaks. Throws
-    // std::out_of_range for a port that does not fit an int. Any thread.
-    struct DownloadTarget {
-        std::string host;
-        int port = 443;
-        std::string target;
-    };
-    static std::optional<DownloadTarget> parseDownloadUrl(const std::string& url);
 
     // --- For tests only -------------------------------------------------------
     // Downloads trust caBundle (besides the system store) instead of the

@@ -1,12 +1,13 @@
 #include "network/HttpClient.h"
 
-#include "app/Platform.h"
 #include "network/TlsTrust.h"
+#include "platform/HttpsUrl.h"
+#include "platform/Platform.h"
+#include "platform/SecureWipe.h"
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 namespace network {
@@ -77,7 +78,7 @@ std::string transportErrorMessage(httplib::Error error) {
 }
 
 // Overwrites the text of a serialised request body that held a secret.
-void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+void wipe(std::string& text) { platform::wipeString(text); }
 
 }  // namespace
 
@@ -95,32 +96,16 @@ HttpClient::HttpClient(const std::string& baseUrl) : baseUrl(baseUrl) {
 HttpClient::~HttpClient() = default;
 
 void HttpClient::parseBaseUrl(const std::string& url) {
-    try {
-        static const std::regex pattern(R"(https?://([^:/]+)(?::(\d+))?(/.*)?)", std::regex::ECMAScript);
-        std::smatch match;
-        if (!std::regex_match(url, match, pattern)) {
-            throw std::invalid_argument("Invalid base URL format: " + url);
-        }
-        host = match[1].str();
-        if (match[2].matched) {
-            try {
-                port = std::stoi(match[2].str());
-            } catch (const std::exception&) {
-                throw std::invalid_argument("Invalid port number in URL: " + url);
-            }
-        } else {
-            port = url.rfind("https://", 0) == 0 ? 443 : 80;
-        }
-        // A path after the authority is accepted and ignored.
-    } catch (const std::invalid_argument&) {
-        throw;
-    } catch (const std::regex_error& e) {
-        throw std::invalid_argument(std::string("Regex error parsing URL: ") + e.what());
-    } catch (const std::exception&) {
-        throw std::invalid_argument("Error parsing base URL: " + url);
-    } catch (...) {
-        throw std::invalid_argument("Unknown error parsing base URL: " + url);
+    // A path after the authority is accepted and ignored.
+    platform::HttpsUrlFault fault = platform::HttpsUrlFault::None;
+    const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(url, &fault);
+    if (!parsed) {
+        throw std::invalid_argument(fault == platform::HttpsUrlFault::BadPort
+                                        ? "Invalid port number in URL: " + url
+                                        : "Invalid base URL format: " + url);
     }
+    host = parsed->host;
+    port = parsed->port;
 }
 
 std::unique_ptr<httplib::SSLClient> HttpClient::createClient(const std::string& caBundle,

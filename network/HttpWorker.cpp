@@ -1,6 +1,6 @@
 #include "network/HttpWorker.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 #include "network/HttpClient.h"
 
 #include <stdexcept>

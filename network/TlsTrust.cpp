@@ -1,6 +1,6 @@
 #include "network/TlsTrust.h"
 
-#include "app/BuildSettings.h"
+#include "platform/BuildSettings.h"
 
 #include <httplib.h>
 #include <openssl/ssl.h>

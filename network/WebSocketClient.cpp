@@ -1,7 +1,7 @@
 #include "network/WebSocketClient.h"
 
-#include "app/BuildSettings.h"
-#include "app/Platform.h"
+#include "platform/BuildSettings.h"
+#include "platform/Platform.h"
 
 #include <libwebsockets.h>
 #include <openssl/x509.h>

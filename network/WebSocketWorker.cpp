@@ -1,6 +1,6 @@
 #include "network/WebSocketWorker.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 
 #include <exception>
 #include <optional>

@@ -1,7 +1,8 @@
 #include "ui/DownloadManager.h"
 
-#include "app/Platform.h"
 #include "network/TlsTrust.h"
+#include "platform/HttpsUrl.h"
+#include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
 #include <httplib.h>
@@ -12,7 +13,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <regex>
 #include <system_error>
 
 namespace {
@@ -246,19 +246,14 @@ void DownloadManager::reapFinished() {
 }
 
 void DownloadManager::run(std::shared_ptr<Download> download, std::string caBundle) {
-    static const std::regex urlPattern("https://([^:/?#]+)(?::(\\d{1,5}))?([/?].*)?");
-    std::smatch match;
-    if (!std::regex_match(download->url, match, urlPattern)) {
+    const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(download->url);
+    if (!parsed || parsed->scheme != "https") {
         download->finish(DownloadState::Failed, "Unsupported download URL");
         return;
     }
-    const std::string host = match[1].str();
-    const int port = match[2].matched ? std::stoi(match[2].str()) : 443;
-    std::string target = match[3].matched ? match[3].str() : "/";
-    if (target.front() == '?') {
-        target.insert(0, "/");
-    }
-    target = target.substr(0, target.find('#'));
+    const std::string& host = parsed->host;
+    const int port = parsed->port;
+    const std::string& target = parsed->target;
 
     std::error_code error;
     std::filesystem::create_directories(download->directory, error);

@@ -1,6 +1,6 @@
 #include "ui/GameChangelogDetailPage.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 #include "network/HttpWorker.h"
 #include "ui/DownloadManager.h"
 #include "ui/PageResponse.h"

@@ -1,7 +1,7 @@
 #include "ui/GamesListPage.h"
 
 #include "api/GamesPage.h"
-#include "app/Platform.h"
+#include "platform/Platform.h"
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "ui/GameOverviewPage.h"

@@ -1,11 +1,11 @@
 #include "ui/Header.h"
 
 #include "api/LoginResponse.h"
-#include "app/BuildSettings.h"
-#include "app/Platform.h"
+#include "platform/BuildSettings.h"
+#include "platform/Platform.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
-#include "auth/SecureWipe.h"
+#include "platform/SecureWipe.h"
 #include "auth/TimeZone.h"
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"
@@ -67,7 +67,7 @@ std::string failureText(const Envelope& envelope, const char* fallback) {
 
 void wipeGuiText(ImVector<char>& text) {
     if (text.Data != nullptr && text.Capacity > 0) {
-        auth::wipeBytes(text.Data, static_cast<std::size_t>(text.Capacity));
+        platform::wipeBytes(text.Data, static_cast<std::size_t>(text.Capacity));
     }
 }
 
@@ -137,12 +137,12 @@ bool Header::secretBuffersWiped() const {
 }
 
 void Header::wipePassword() {
-    auth::wipeBytes(password, sizeof password);
+    platform::wipeBytes(password, sizeof password);
     wipeGuiCopies(passwordInputId, codeInputId);
 }
 
 void Header::wipeCode() {
-    auth::wipeBytes(code, sizeof code);
+    platform::wipeBytes(code, sizeof code);
     wipeGuiCopies(passwordInputId, codeInputId);
 }
 
@@ -395,8 +395,8 @@ void Header::submitCredentials() {
     std::string deviceToken = readDeviceToken();
 
     auto response = httpClient->loginWithEmail(typedEmail, typedPassword, deviceToken);
-    auth::wipeString(typedPassword);
-    auth::wipeString(deviceToken);
+    platform::wipeString(typedPassword);
+    platform::wipeString(deviceToken);
 
     if (!response.success) {
         errorText = failureText(response, "Email or password is wrong");
@@ -426,7 +426,7 @@ void Header::submitEmailCode() {
     std::string typedCode(code);
     wipeCode();
     auto response = httpClient->verifyLoginCode(std::string(email), typedCode);
-    auth::wipeString(typedCode);
+    platform::wipeString(typedCode);
 
     if (response.success && !response.data.token.empty()) {
         completeSignIn(response.data);
@@ -444,7 +444,7 @@ void Header::submitAuthenticatorCode() {
     std::string typedCode(code);
     wipeCode();
     auto response = httpClient->verifyTotp(enrollmentToken, typedCode);
-    auth::wipeString(typedCode);
+    platform::wipeString(typedCode);
 
     if (response.success && !response.data.token.empty()) {
         completeSignIn(response.data);

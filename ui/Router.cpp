@@ -1,6 +1,6 @@
 #include "ui/Router.h"
 
-#include "app/Platform.h"
+#include "platform/Platform.h"
 
 #include <exception>
 #include <string>

@@ -2,7 +2,7 @@
 // as a person would: clicks at the positions the client's layout gives, keys,
 // the window manager's close request. Screenshots of the main steps are kept
 // in <build>/e2e-screenshots/<test>/ for a person to look at.
-#include "app/BuildSettings.h"
+#include "platform/BuildSettings.h"
 
 #include "support/ChildProcess.h"
 #include "support/DesktopDriver.h"

@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -118,53 +117,6 @@ TEST_F(ImageLoaderTest, RequestTargets) {
         ASSERT_EQ(server.requestCount(), 1u) << c.url;
         EXPECT_EQ(server.requests()[0].target, c.target) << c.url;
     }
-}
-
-// The URL pattern of downloads, checked against std::regex on short URLs
-// (the loader does without it: its matcher overflows the stack on long ones).
-TEST(ImageLoaderUrlTest, ParsesLikeTheUrlPattern) {
-    const std::regex pattern("https?://([^:/]+)(?::(\\d+))?(/.*)?", std::regex::ECMAScript);
-    const std::string urls[] = {
-        "https://cdn.example/a.png",
-        "https://cdn.example:8443/a/b.png?x=1#f",
-        "https://cdn.example",
-        "https://cdn.example:8443",
-        "http://cdn.example/a.png",
-        "https://cdn.example?x=1",
-        "https://cdn.example#f",
-        "https://cdn.example:/a.png",
-        "https://cdn.example:84x3/a.png",
-        "https://:8443/a.png",
-        "https:///a.png",
-        "https://",
-        "HTTPS://cdn.example/a.png",
-        "ftp://cdn.example/a.png",
-        " https://cdn.example/a.png",
-        "https://cdn example/a b.png",
-        "https://cdn.example/a\nb.png",
-        "https://cdn.example/a\rb.png",
-        "https://cdn\n.example/a.png",
-        std::string("https://cdn.example/a\0b.png", 27),
-        "https://cdn.example/\xE2\x80\xA8.png",
-        "https://user@cdn.example/a.png",
-        "https://[::1]:8443/a.png",
-        "https://cdn.example//a.png",
-    };
-    for (const std::string& url : urls) {
-        SCOPED_TRACE(url);
-        std::smatch match;
-        const bool matches = std::regex_match(url, match, pattern);
-        const auto parsed = ImageLoader::parseDownloadUrl(url);
-        ASSERT_EQ(parsed.has_value(), matches);
-        if (matches) {
-            EXPECT_EQ(parsed->host, match[1].str());
-            const int port = match[2].length() > 0 ? std::stoi(match[2].str()) : url[4] == 's' ? 443 : 80;
-            EXPECT_EQ(parsed->port, port);
-            EXPECT_EQ(parsed->target, match[3].length() > 0 ? match[3].str() : "/");
-        }
-    }
-    EXPECT_THROW(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999/a.png"), std::out_of_range);
-    EXPECT_FALSE(ImageLoader::parseDownloadUrl("https://cdn.example:99999999999x/a.png"));
 }
 
 TEST_F(ImageLoaderTest, VeryLongUrlFailsQuietly) {

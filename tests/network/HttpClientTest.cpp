@@ -74,7 +74,7 @@ TEST(HttpClientBaseUrlTest, ParsesHostAndPort) {
         {"https://api.example.com", "api.example.com", 443},
         {"https://localhost:8443/api/v2/ignored", "localhost", 8443},
         {"http://plain.example", "plain.example", 80},
-        {"https://127.0.0.1:99999", "127.0.0.1", 99999},
+        {"https://127.0.0.1:65535", "127.0.0.1", 65535},
     };
     for (const auto& c : cases) {
         network::HttpClient client(c.url);
@@ -91,6 +91,8 @@ TEST(HttpClientBaseUrlTest, RejectsBadUrls) {
         {"https://host:port", "Invalid base URL format: https://host:port"},
         {"localhost:8443", "Invalid base URL format: localhost:8443"},
         {"https://host:12345678901", "Invalid port number in URL: https://host:12345678901"},
+        {"https://127.0.0.1:99999", "Invalid port number in URL: https://127.0.0.1:99999"},
+        {"https://127.0.0.1:0/api", "Invalid port number in URL: https://127.0.0.1:0/api"},
     };
     for (const auto& [url, message] : cases) {
         try {

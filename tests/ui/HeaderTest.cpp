@@ -4,7 +4,7 @@
 // token and the time zone given to a new account.
 #include "ui/Header.h"
 
-#include "app/BuildSettings.h"
+#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"

@@ -5,7 +5,7 @@
 // gates, and the time zone a new account is given.
 #include "ui/Header.h"
 
-#include "app/BuildSettings.h"
+#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace auth {
+namespace platform {
 
 // Zeroes every byte of the buffer.
 void wipeBytes(void* data, std::size_t size);
@@ -15,4 +15,4 @@ void wipeBytes(void* data, std::size_t size);
 // empties it.
 void wipeString(std::string& text);
 
-}  // namespace auth
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "auth/SecureWipe.h"
+#include "platform/SecureWipe.h"
 
 #include <openssl/crypto.h>
 
-namespace auth {
+namespace platform {
 
 void wipeBytes(void* data, std::size_t size) {
     if (data != nullptr && size > 0) {
@@ -18,4 +18,4 @@ void wipeString(std::string& text) {
     text.clear();
 }
 
-}  // namespace auth
+}  // namespace platform
