@@ -3,8 +3,16 @@
 # implementation is compiled apart (cmake/HttplibSplit.cmake), and the macros
 # it depends on are not set for every library. Compiled once per
 # configuration (orbalune_pch) and reused by every target that calls
-# orbalune_use_pch(); ORBALUNE_PCH=OFF compiles each file whole.
-option(ORBALUNE_PCH "Share one precompiled header per configuration" ON)
+# orbalune_use_pch(); ORBALUNE_PCH=OFF compiles each file whole. On by
+# default in unoptimised builds, where reading the headers is most of the
+# time; in optimised ones code generation is, and GCC 12 then reports false
+# -Warray-bounds findings in std::string code compiled against the header.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(pch_default ON)
+else()
+  set(pch_default OFF)
+endif()
+option(ORBALUNE_PCH "Share one precompiled header per configuration" ${pch_default})
 if(ORBALUNE_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/generated/orbalune_pch.cpp.new "// Compiles the shared precompiled header.\n")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/generated/orbalune_pch.cpp.new
