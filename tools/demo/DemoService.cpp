@@ -283,6 +283,8 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
                                                   certificates.serverKey.c_str());
     server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
     server->set_payload_max_length(64 * 1024);
+    // Small answers must not wait for the peer's delayed ACK (Nagle's algorithm).
+    server->set_tcp_nodelay(true);
     // Also bounds how long a shutdown waits for each idle client's TLS
     // close_notify; requests on loopback never pause that long.
     server->set_read_timeout(kReadTimeoutSeconds, 0);
