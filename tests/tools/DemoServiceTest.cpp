@@ -131,6 +131,8 @@ protected:
         return parse(r);
     }
 
+    httplib::Headers control() const { return {{DemoServiceProcess::kControlHeader, service.controlToken()}}; }
+
     json login(const std::string& email, const std::string& password, int* status = nullptr) {
         return post("/api/v1/public/login/email", {{"email", email}, {"password", password}}, status);
     }
@@ -601,7 +603,7 @@ TEST_F(DemoServiceTest, TimeZoneUpdateIsStoredOnTheAccount) {
 
 TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     auto addFault = [&](const json& rule) {
-        json r = post("/_demo/faults", rule);
+        json r = post("/_demo/faults", rule, nullptr, control());
         ASSERT_EQ(r["success"], true) << r.dump();
     };
     // A given status and body, once.
@@ -662,14 +664,15 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     EXPECT_EQ(status, 502);
     get("/api/v1/public/games", {}, &status);
     EXPECT_EQ(status, 502);
-    EXPECT_EQ(get("/_demo/faults")["data"].size(), 1u);
-    auto cleared = client->Post("/_demo/faults/clear", "", "application/json");
+    EXPECT_EQ(get("/_demo/faults", control())["data"].size(), 1u);
+    auto cleared = client->Post("/_demo/faults/clear", control(), "", "application/json");
     ASSERT_TRUE(cleared);
     EXPECT_EQ(get("/api/v1/public/games")["success"], true);
 
-    json bad = post("/_demo/faults", {{"route", "games"}, {"kind", "status"}}, &status);
+    json bad = post("/_demo/faults", {{"route", "games"}, {"kind", "status"}}, &status, control());
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(post("/_demo/faults", {{"route", "/x"}, {"kind", "explode"}}, &status)["success"], false);
+    EXPECT_EQ(post("/_demo/faults", {{"route", "/x"}, {"kind", "explode"}}, &status, control())["success"],
+              false);
 }
 
 TEST_F(DemoServiceTest, FaultsFromTheCommandLine) {

@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "ImageEncoder.h"
 #include "Log.h"
+#include "RequestQueue.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -25,10 +26,12 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kChannelPath = "/api/v1/public/websocket";
 constexpr const char* kSubprotocol = "quorvex";
 constexpr const char* kTokenHeader = "QUORVEX_GAMES";
+constexpr const char* kControlHeader = "X-Demo-Control";
 constexpr int kMaxPageSize = 100;
 constexpr auto kTicketLifetime = std::chrono::minutes(10);
 constexpr int kChannelPollMs = 100;
 constexpr int kReadTimeoutSeconds = 5;
+constexpr int kKeepAliveSeconds = 5;
 
 // Per request thread: when the request began, and a cut to apply to its body.
 thread_local Clock::time_point requestStart;
@@ -40,6 +43,7 @@ std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 void sendEnvelope(Response& res, const Outcome& outcome) {
     res.status = outcome.status;
+    if (outcome.retryAfterSeconds > 0) res.set_header("Retry-After", std::to_string(outcome.retryAfterSeconds));
     res.set_content(dumpJson(outcome.envelope()), "application/json; charset=utf-8");
 }
 
@@ -97,18 +101,47 @@ std::string htmlEscape(const std::string& s) {
     return out;
 }
 
+// Portal pages: no script (the policy forbids it), readable from a phone's
+// 360 px up, every field with its label and the hints password managers use.
 std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            htmlEscape(title) +
-           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 "
-           "1em;"
-           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em "
-           "0}label{display:block;margin:.6em 0}"
-           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:."
-           "4em 1.2em;"
-           "margin-top:.8em}.error{color:#a00}.note{color:#555;font-size:.9em}</style></head><body><h1>" +
-           htmlEscape(title) + "</h1>" + body + "</body></html>";
+           " - Orbalune</title><style>"
+           "*{box-sizing:border-box}"
+           "body{font-family:sans-serif;font-size:16px;line-height:1.4;max-width:36em;margin:2em auto;"
+           "padding:0 1em;color:#222;background:#f6f5f2;overflow-wrap:anywhere}"
+           "h1{font-size:1.4em}form{margin:1.5em 0}"
+           "label{display:block;margin:.9em 0 .2em;font-weight:bold}"
+           "input{display:block;font-size:1em;padding:.5em;width:100%;max-width:100%;"
+           "border:1px solid #888;border-radius:4px}"
+           "button{font-size:1em;padding:.6em 1.2em;min-height:44px;margin-top:1em;max-width:100%}"
+           "@media (max-width:480px){body{margin:1em auto}button{width:100%}}"
+           ".error{color:#a00}.note{color:#555;font-size:.9em}"
+           "</style></head><body><main><h1>" +
+           htmlEscape(title) + "</h1>" + body + "</main></body></html>";
+}
+
+std::string errorNote(const std::string& error) {
+    return error.empty() ? "" : "<p class=\"error\" role=\"alert\">" + htmlEscape(error) + "</p>";
+}
+
+std::string emailField() {
+    return "<label for=\"email\">E-mail</label><input id=\"email\" name=\"email\" type=\"email\" "
+           "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" inputmode=\"email\" "
+           "required>";
+}
+
+std::string passwordField() {
+    return "<label for=\"password\">Password</label><input id=\"password\" name=\"password\" "
+           "type=\"password\" autocomplete=\"current-password\" required>";
+}
+
+// An e-mailed code is digits; the authenticator's form also takes recovery codes.
+std::string codeField(bool digitsOnly) {
+    return std::string("<label for=\"code\">Code</label><input id=\"code\" name=\"code\" type=\"text\" "
+                       "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" ") +
+           (digitsOnly ? "inputmode=\"numeric\" " : "") + "required>";
 }
 
 void sendPage(Response& res, int status, const std::string& title, const std::string& body) {
@@ -266,13 +299,18 @@ int64_t lineLength(const std::string& pattern) { return static_cast<int64_t>(pat
 }  // namespace
 
 DemoService::DemoService(const DemoOptions& options, const CertificatePaths& certificates,
-                         const std::string& signingKey, Catalogue catalogueIn)
+                         const std::string& signingKey, const std::string& controlToken, Catalogue catalogueIn)
     : options(options),
       certificates(certificates),
+      controlToken(controlToken),
       jwt(signingKey),
       catalogue(std::move(catalogueIn)),
       accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds),
-                                       std::chrono::seconds(600), options.tokenLifetimeSeconds}) {
+                                       std::chrono::seconds(600), options.tokenLifetimeSeconds,
+                                       std::chrono::seconds(options.lockoutSeconds)}),
+      guard(ConnectionGuard::Limits{std::chrono::seconds(options.requestTimeoutSeconds),
+                                    std::chrono::seconds(kKeepAliveSeconds),
+                                    static_cast<size_t>(options.connectionsPerPeer)}) {
     for (const auto& seed : Accounts::seeds()) catalogue.allowImage(seed.avatarImage);
     for (const auto& spec : options.faults) {
         FaultRule rule = Faults::parse(spec);
@@ -281,7 +319,12 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
     }
     server = std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(),
                                                   certificates.serverKey.c_str());
-    server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
+    RequestQueue::Sizes sizes;
+    sizes.threads = static_cast<size_t>(options.threads);
+    sizes.queued = static_cast<size_t>(options.queue);
+    server->new_task_queue = [sizes] { return new RequestQueue(sizes); };
+    server->set_keep_alive_timeout(kKeepAliveSeconds);
+    if (server->is_valid()) guard.install(static_cast<SSL_CTX*>(server->tls_context()));
     server->set_payload_max_length(64 * 1024);
     // Small answers must not wait for the peer's delayed ACK (Nagle's algorithm).
     server->set_tcp_nodelay(true);
@@ -382,7 +425,14 @@ std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id
 
 // --- Logging and faults -------------------------------------------------------
 
+bool DemoService::controlAllowed(const Request& req) const {
+    return options.control && isLoopback(req.remote_addr) &&
+           constantTimeEquals(req.get_header_value(kControlHeader), controlToken);
+}
+
 void DemoService::logRequest(const Request& req, const Response& res) {
+    // Streamed answers call answered() when their provider is released.
+    if (!res.content_provider_) guard.answered(req.ssl);
     const double ms =
         requestStarted ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count() : 0.0;
     requestStarted = false;
@@ -426,6 +476,15 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
             logDebug("  %s: %s", key.c_str(), secret ? "[REDACTED]" : value.c_str());
         }
     }
+    // A request without a body has been read whole by now; one with a body
+    // is read after this, and the handler marks it read.
+    const bool hasBody = req.has_header("Transfer-Encoding") || req.get_header_value_u64("Content-Length") > 0;
+    if (!hasBody) guard.requestRead(req.ssl);
+    if (RequestQueue::overloaded()) {
+        res.set_header("Retry-After", "1");
+        sendError(res, 503, 5003, "The service is busy. Try again in a moment.");
+        return HandlerResponse::Handled;
+    }
     if (req.path.rfind("/_demo/", 0) == 0)
         return HandlerResponse::Unhandled;  // the control endpoint stays reachable
 
@@ -448,9 +507,13 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     std::optional<FaultRule> rule = faults.take(req.path, false);
     if (!rule) return HandlerResponse::Unhandled;
     logInfo("Fault on %s: %s", req.path.c_str(), dumpJson(rule->toJson()).c_str());
-    if (rule->delayMs > 0 && !waitOrStop(rule->delayMs)) {
-        sendError(res, 503, 5003, "The service is shutting down.");
-        return HandlerResponse::Handled;
+    if (rule->delayMs > 0) {
+        guard.requestRead(req.ssl);  // the wait is the service's own
+        if (!waitOrStop(rule->delayMs)) {
+            sendError(res, 503, 5003, "The service is shutting down.");
+            return HandlerResponse::Handled;
+        }
+        if (hasBody) guard.expect(req.ssl);
     }
     switch (rule->kind) {
         case FaultRule::Kind::Delay:
@@ -493,7 +556,7 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     return HandlerResponse::Unhandled;
 }
 
-void DemoService::applyCut(const Request&, Response& res) {
+void DemoService::applyCut(const Request& req, Response& res) {
     if (!pendingCut || res.body.empty()) return;
     FaultRule rule = *pendingCut;
     pendingCut.reset();
@@ -509,10 +572,13 @@ void DemoService::applyCut(const Request&, Response& res) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
-    res.set_content_provider(size, type, [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset < keep) sink.write(body->data() + offset, std::min(length, keep - offset));
-        return offset + length <= keep;
-    });
+    res.set_content_provider(
+        size, type,
+        [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset < keep) sink.write(body->data() + offset, std::min(length, keep - offset));
+            return offset + length <= keep;
+        },
+        [this, ssl = req.ssl](bool) { guard.answered(ssl); });
 }
 
 // --- REST API, images and files -------------------------------------------------
@@ -522,6 +588,10 @@ void DemoService::installRoutes() {
     s.set_pre_routing_handler([this](const Request& req, Response& res) { return applyFaults(req, res); });
     s.set_post_routing_handler([this](const Request& req, Response& res) { applyCut(req, res); });
     s.set_logger([this](const Request& req, const Response& res) { logRequest(req, res); });
+    s.set_pre_request_handler([this](const Request& req, Response&) {
+        guard.requestRead(req.ssl);
+        return HandlerResponse::Unhandled;
+    });
     s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
@@ -612,7 +682,7 @@ void DemoService::installRoutes() {
             return sendError(res, 400, 4000, requiredText({"email", "password"}));
         }
         sendEnvelope(res, accounts.loginEmail(baseUrl(req), (*body)["email"], (*body)["password"],
-                                              body->value("device_token", "")));
+                                              body->value("device_token", ""), req.remote_addr));
     });
     s.Post("/api/v1/public/login/code", [this](const Request& req, Response& res) {
         auto body = jsonBody(req, {"email", "code"});
@@ -806,6 +876,9 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         send(dumpJson({{"action", "login_url"},
                        {"login_url", baseUrl(req) + "/portal/login?conn=" + session->connId}}));
     }
+    const auto idleLimit = std::chrono::seconds(options.channelIdleSeconds);
+    auto lastFrame = Clock::now();
+    bool idle = false;
     while (!dropped && !stopping && ws.is_open()) {
         std::deque<std::string> pending;
         {
@@ -826,7 +899,15 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
             if (r < 0 && errno != EINTR) break;
             readable = r > 0;
         }
-        if (!readable) continue;
+        if (!readable) {
+            if (Clock::now() - lastFrame >= idleLimit) {
+                idle = true;
+                ws.close(httplib::ws::CloseStatus::Normal, "No message for too long");
+                break;
+            }
+            continue;
+        }
+        lastFrame = Clock::now();  // any frame counts, pings included
         std::string text;
         const auto result = ws.read(text);
         if (result == httplib::ws::ReadResult::Fail) break;
@@ -852,8 +933,8 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         channels.erase(session->connId);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed",
-            seconds, sent);
+    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(),
+            dropped ? "dropped" : idle ? "closed for idleness" : "closed", seconds, sent);
 }
 
 std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId,
@@ -872,27 +953,21 @@ std::string DemoService::completeChannelSignIn(const Request& req, const std::st
 void DemoService::installPortal() {
     auto& s = *server;
     auto loginForm = [](const std::string& connId, const std::string& error) {
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
+        return errorNote(error) +
                "<p>Sign in to connect the Orbalune app.</p><form method=\"post\" action=\"/portal/login\">"
                "<input type=\"hidden\" name=\"conn\" value=\"" +
-               htmlEscape(connId) +
-               "\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
-               "required></label>"
-               "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
-               "required></label><button type=\"submit\">Sign in</button></form>";
+               htmlEscape(connId) + "\">" + emailField() + passwordField() +
+               "<button type=\"submit\">Sign in</button></form>";
     };
     auto codeForm = [](const std::string& ticket, const std::string& factor, const std::string& error) {
-        const std::string prompt = factor == "totp"
-                                       ? "Enter the code from your authenticator app, or a recovery code."
-                                       : "We e-mailed you a code. Enter it here.";
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") + "<p>" + prompt +
+        const bool totp = factor == "totp";
+        const std::string prompt = totp ? "Enter the code from your authenticator app, or a recovery code."
+                                        : "We e-mailed you a code. Enter it here.";
+        return errorNote(error) + "<p>" + prompt +
                "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" "
-               "name=\"ticket\" "
-               "value=\"" +
-               htmlEscape(ticket) +
-               "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
-               "required></label><button type=\"submit\">Confirm</button></form>";
+               "name=\"ticket\" value=\"" +
+               htmlEscape(ticket) + "\">" + codeField(!totp) +
+               "<button type=\"submit\">Confirm</button></form>";
     };
     auto connExists = [this](const std::string& connId) {
         std::lock_guard<std::mutex> lock(channelsMutex);
@@ -913,6 +988,17 @@ void DemoService::installPortal() {
                      "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in "
                      "again.</p>");
     };
+    // A wrong password's page, or the cooling period's.
+    auto passwordRefused = [](Response& res, const Accounts::PasswordCheck& check, const std::string& title,
+                              const std::function<std::string(const std::string&)>& form) {
+        if (check.retryAfterSeconds > 0) {
+            res.set_header("Retry-After", std::to_string(check.retryAfterSeconds));
+            return sendPage(res, 429, title,
+                            form("Too many failed sign-ins. Try again in " +
+                                 std::to_string(check.retryAfterSeconds) + " seconds."));
+        }
+        sendPage(res, 401, title, form("The e-mail address or password is not correct."));
+    };
 
     // The browser sign-in page of the channel.
     s.Get("/portal/login", [=, this](const Request& req, Response& res) {
@@ -920,8 +1006,9 @@ void DemoService::installPortal() {
         if (!connExists(connId)) return expiredPage(res);
         if (req.has_param("account")) {
             // Automation: sign the channel in as an account, no form.
-            if (!options.control || !isLoopback(req.remote_addr)) {
-                return sendPage(res, 403, "Not available", "<p>Automatic sign-in needs --control.</p>");
+            if (!controlAllowed(req)) {
+                return sendPage(res, 403, "Not available",
+                                "<p>Automatic sign-in needs --control and the control token.</p>");
             }
             auto uid = accounts.uidForEmail(req.get_param_value("account"));
             if (!uid)
@@ -937,31 +1024,35 @@ void DemoService::installPortal() {
     s.Post("/portal/login", [=, this](const Request& req, Response& res) {
         const std::string connId = req.get_param_value("conn");
         if (!connExists(connId)) return expiredPage(res);
-        auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid) {
-            return sendPage(res, 401, "Sign in to Orbalune",
-                            loginForm(connId, "The e-mail address or password is not correct."));
+        const auto check =
+            accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"), req.remote_addr);
+        if (!check.uid) {
+            return passwordRefused(res, check, "Sign in to Orbalune",
+                                   [&](const std::string& error) { return loginForm(connId, error); });
         }
-        const std::string gate = accounts.gateOf(*uid);
+        const std::string& uid = *check.uid;
+        const std::string gate = accounts.gateOf(uid);
         if (!gate.empty()) return gatePage(res, gate);
-        const std::string factor = accounts.secondFactorOf(*uid);
+        const std::string factor = accounts.secondFactorOf(uid);
         if (!factor.empty()) {
-            if (factor == "email_code") accounts.sendPortalCode(*uid);
-            const std::string ticket = newTicket({"code", *uid, connId, {}});
+            if (factor == "email_code") accounts.sendPortalCode(uid);
+            const std::string ticket = newTicket({"code", uid, connId, {}});
             return sendPage(res, 200, "One more step", codeForm(ticket, factor, ""));
         }
-        const std::string name = completeChannelSignIn(req, connId, *uid);
+        const std::string name = completeChannelSignIn(req, connId, uid);
         if (name.empty()) return expiredPage(res);
         signedInPage(res, name);
     });
     s.Post("/portal/login/code", [=, this](const Request& req, Response& res) {
         auto ticket = takeTicket(req.get_param_value("ticket"), "code");
         if (!ticket) return expiredPage(res);
-        if (!accounts.verifyPortalCode(ticket->uid, req.get_param_value("code"))) {
+        const Outcome checked = accounts.verifyPortalCode(ticket->uid, req.get_param_value("code"));
+        if (!checked.success()) {
             const std::string factor = accounts.secondFactorOf(ticket->uid);
             const std::string again = newTicket(*ticket);
-            return sendPage(res, 401, "One more step",
-                            codeForm(again, factor, "That code is not valid. Check it and try again."));
+            if (checked.retryAfterSeconds > 0)
+                res.set_header("Retry-After", std::to_string(checked.retryAfterSeconds));
+            return sendPage(res, checked.status, "One more step", codeForm(again, factor, checked.errorMessage));
         }
         const std::string name = completeChannelSignIn(req, ticket->connId, ticket->uid);
         if (name.empty()) return expiredPage(res);
@@ -970,14 +1061,11 @@ void DemoService::installPortal() {
 
     // The finishing page that the client opens for a gate.
     auto finishForm = [](const std::string& error) {
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
+        return errorNote(error) +
                "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see "
                "it.</p>"
-               "<form method=\"post\" action=\"/account/finish\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
-               "required></label>"
-               "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
-               "required></label><button type=\"submit\">Continue</button></form>";
+               "<form method=\"post\" action=\"/account/finish\">" +
+               emailField() + passwordField() + "<button type=\"submit\">Continue</button></form>";
     };
     s.Get("/account/finish",
           [=](const Request&, Response& res) { sendPage(res, 200, "Finish your account", finishForm("")); });
@@ -990,20 +1078,20 @@ void DemoService::installPortal() {
             accounts.clearGate(ticket->uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
-        auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid)
-            return sendPage(res, 401, "Finish your account",
-                            finishForm("The e-mail address or password is not correct."));
-        const std::string gate = accounts.gateOf(*uid);
+        const auto check =
+            accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"), req.remote_addr);
+        if (!check.uid) return passwordRefused(res, check, "Finish your account", finishForm);
+        const std::string& uid = *check.uid;
+        const std::string gate = accounts.gateOf(uid);
         if (gate.empty()) {
             return sendPage(res, 200, "Nothing to finish",
                             "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
         }
         if (req.get_param_value("clear") == "1") {  // one step, for automation
-            accounts.clearGate(*uid);
+            accounts.clearGate(uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
-        const std::string ticket = newTicket({"finish", *uid, "", {}});
+        const std::string ticket = newTicket({"finish", uid, "", {}});
         sendPage(res, 200, "One more step",
                  "<p>" + htmlEscape(gateExplanation(gate)) +
                      "</p><form method=\"post\" action=\"/account/finish\">"
@@ -1018,8 +1106,12 @@ void DemoService::installPortal() {
 void DemoService::installControl() {
     auto& s = *server;
     auto allowed = [this](const Request& req, Response& res) {
-        if (options.control && isLoopback(req.remote_addr)) return true;
-        sendError(res, 404, 4002, "No such endpoint: " + req.method + " " + req.path);
+        if (!options.control || !isLoopback(req.remote_addr)) {
+            sendError(res, 404, 4002, "No such endpoint: " + req.method + " " + req.path);
+            return false;
+        }
+        if (controlAllowed(req)) return true;
+        sendError(res, 403, 4003, "The control endpoint needs the X-Demo-Control header with the token.");
         return false;
     };
     s.Get("/_demo/faults", [=, this](const Request& req, Response& res) {
@@ -1050,6 +1142,16 @@ void DemoService::installControl() {
             ++count;
         }
         sendData(res, {{"dropped", count}});
+    });
+    s.Post("/_demo/clock", [=, this](const Request& req, Response& res) {
+        if (!allowed(req, res)) return;
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("advance_ms") || !body["advance_ms"].is_number_integer() ||
+            body["advance_ms"].get<int64_t>() < 0 || body["advance_ms"].get<int64_t>() > 366LL * 86400000) {
+            return sendError(res, 400, 4000, "The body must be {\"advance_ms\": N} with N from 0 to a year.");
+        }
+        const int64_t total = accounts.advanceClock(std::chrono::milliseconds(body["advance_ms"].get<int64_t>()));
+        sendData(res, {{"offset_ms", total}});
     });
     s.Post("/_demo/reset", [=, this](const Request& req, Response& res) {
         if (!allowed(req, res)) return;
