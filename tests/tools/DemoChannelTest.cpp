@@ -258,7 +258,7 @@ TEST_F(DemoChannelTest, IdleChannelIsClosed) {
     LwsChannel channel(service);
     ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2 || channel.failed; }));
     EXPECT_TRUE(channel.serviceUntil([&] { return channel.closed || channel.failed; }));
-    EXPECT_NE(service.log().find("closed for idleness"), std::string::npos) << service.log();
+    EXPECT_NE(service.log().find("idle for 1 s; closing it"), std::string::npos) << service.log();
 }
 
 TEST_F(DemoChannelTest, ChannelDropFaults) {

@@ -721,6 +721,8 @@ void DemoService::installRoutes() {
                 sendError(res, 401, 4001, "Your session has expired. Sign in again.");
                 return false;
             case Jwt::Check::BadSignature:
+            case Jwt::Check::WrongIssuer:
+            case Jwt::Check::NotYetValid:
                 sendError(res, 401, 4001, "The token is not valid. Sign in again.");
                 return false;
             case Jwt::Check::Malformed:
@@ -760,6 +762,9 @@ void DemoService::installRoutes() {
         res.set_header("Cache-Control", "public, max-age=86400");
         res.set_content(*bytes, imageContentType(spec->extension));
     });
+    // Build files: ranges (one or several), an ETag and If-Range, so a
+    // download can be paused and resumed; a cut fault counts its bytes from
+    // the start of the range asked for.
     s.Get(R"(/files/([^/]+)/([^/]+)/([^/]+))", [this](const Request& req, Response& res) {
         const std::string name = req.matches[3];
         auto size = catalogue.fileSize(req.matches[1], req.matches[2], name);
@@ -768,18 +773,43 @@ void DemoService::installRoutes() {
             return;
         }
         const int64_t total = *size;
-        int64_t keep = total;
-        bool cut = false;
+        const std::string etag =
+            "\"" +
+            sha256Hex(std::string(req.matches[1]) + "/" + std::string(req.matches[2]) + "/" + name + "/" +
+                      std::to_string(total))
+                .substr(0, 24) +
+            "\"";
+        res.set_header("ETag", etag);
+        res.set_header("Accept-Ranges", "bytes");
+        // The server applies req.ranges to the answer after this handler; the
+        // request object is the server's own, not a constant, so it may be
+        // changed here. A range meant for another version of the file (an
+        // If-Range that is not this ETag) gets the whole file.
+        auto& ranges = const_cast<Request&>(req).ranges;
+        if (!ranges.empty() && req.has_header("If-Range") && req.get_header_value("If-Range") != etag)
+            ranges.clear();
+        if (ranges.size() == 1 && ranges[0].first >= total) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(total));
+            return;
+        }
+        const int64_t rangeStart =
+            ranges.size() != 1        ? 0
+            : ranges[0].first >= 0    ? static_cast<int64_t>(ranges[0].first)
+            : ranges[0].second >= 0 ? std::max<int64_t>(0, total - static_cast<int64_t>(ranges[0].second))
+                                      : 0;
+        int64_t announced = total, cutAt = total;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
-            keep = std::min<int64_t>(total,
-                                     pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
-            cut = pendingCut->kind == FaultRule::Kind::Truncate;
-            if (!cut) {
+            const int64_t keep = pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2;
+            if (pendingCut->kind == FaultRule::Kind::Truncate) {
+                cutAt = std::min(total, rangeStart + keep);
+            } else {  // a complete answer of a shorter file
+                ranges.clear();
+                announced = cutAt = std::min(total, keep);
                 res.set_header("X-Demo-Fault", "short");
             }
             pendingCut.reset();
         }
-        const int64_t announced = cut ? total : keep;
         auto pattern = std::make_shared<const std::string>(filePattern(name));
         std::string safeName;
         for (char c : name)
@@ -787,9 +817,9 @@ void DemoService::installRoutes() {
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, pattern, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (stopping) return false;
-                const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), keep);
+                const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), cutAt);
                 for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
                     // The pattern repeats every lineLength bytes and holds a whole chunk after any phase.
                     const size_t phase = static_cast<size_t>(pos % lineLength(*pattern));
@@ -797,8 +827,9 @@ void DemoService::installRoutes() {
                     if (!sink.write(pattern->data() + phase, n)) return false;
                     pos += static_cast<int64_t>(n);
                 }
-                return static_cast<int64_t>(offset + length) <= keep;
-            });
+                return static_cast<int64_t>(offset + length) <= cutAt;
+            },
+            [this, ssl = req.ssl](bool) { guard.answered(ssl); });
     });
     s.Get(R"(/demo/([a-z0-9-]+)/([0-9]+))", [](const Request& req, Response& res) {
         sendPage(res, 200, "Demo " + std::string(req.matches[1]) + " #" + std::string(req.matches[2]),
@@ -902,6 +933,7 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         if (!readable) {
             if (Clock::now() - lastFrame >= idleLimit) {
                 idle = true;
+                logInfo("channel %s idle for %d s; closing it", shortId.c_str(), options.channelIdleSeconds);
                 ws.close(httplib::ws::CloseStatus::Normal, "No message for too long");
                 break;
             }
