@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,8 @@ TEST_F(DemoChannelTest, AutomaticSignInNeedsControlAndTheToken) {
         const std::string path = pathOf(channel.received[1]["login_url"]);
         httplib::Headers headers;
         if (!c.token.empty())
-            headers.emplace(DemoServiceProcess::kControlHeader, c.token == "*" ? service.controlToken() : c.token);
+            headers.emplace(DemoServiceProcess::kControlHeader,
+                            c.token == "*" ? service.controlToken() : c.token);
         auto r = client->Get(path + "&account=direct%40orbalune.test", headers);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
@@ -251,6 +253,32 @@ TEST_F(DemoChannelTest, AutomaticSignInNeedsControlAndTheToken) {
             EXPECT_EQ(service.log().find("Channel sign-in of"), std::string::npos);
         }
     }
+}
+
+// The second step of the browser sign-in: an e-mailed code into a field a
+// phone and a password manager recognise as a one-time code.
+TEST_F(DemoChannelTest, BrowserSignInAsksForTheMailedCode) {
+    start({});
+    LwsChannel channel(service);
+    ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2 || channel.failed; }));
+    const std::string path = pathOf(channel.received[1]["login_url"]);
+    const std::string conn = path.substr(path.find("conn=") + 5);
+    auto step = client->Post(
+        "/portal/login",
+        httplib::Params{{"conn", conn}, {"email", "code@orbalune.test"}, {"password", "code-demo-1"}});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->status, 200);
+    EXPECT_NE(step->body.find("<label for=\"code\">"), std::string::npos);
+    EXPECT_NE(step->body.find("autocomplete=\"one-time-code\""), std::string::npos);
+    EXPECT_NE(step->body.find("inputmode=\"numeric\""), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(step->body, m, std::regex(R"re(name="ticket" value="([0-9a-f]+)")re")));
+    auto done =
+        client->Post("/portal/login/code",
+                     httplib::Params{{"ticket", m[1]}, {"code", service.mailedCode("code@orbalune.test")}});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_TRUE(channel.serviceUntil([&] { return channel.find("jwt") != nullptr; }));
 }
 
 TEST_F(DemoChannelTest, IdleChannelIsClosed) {
@@ -271,8 +299,9 @@ TEST_F(DemoChannelTest, ChannelDropFaults) {
     LwsChannel channel(service);
     ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2; }))
         << "the rule was for one channel";
-    auto r = client->Post("/_demo/channel/drop", {{DemoServiceProcess::kControlHeader, service.controlToken()}},
-                          "", "application/json");
+    auto r =
+        client->Post("/_demo/channel/drop", {{DemoServiceProcess::kControlHeader, service.controlToken()}},
+                     "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["data"]["dropped"], 1);
     EXPECT_TRUE(channel.serviceUntil([&] { return channel.closed || channel.failed; }));

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -91,7 +91,8 @@ public:
     }
 
     bool send(const std::string& bytes) {
-        return ssl && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return ssl &&
+               SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
 
     // Drips one byte of `drip` every `interval` until the service closes the
@@ -175,8 +176,9 @@ Figures load(const DemoServiceProcess& service, int clients, int requests, bool 
 }
 
 void report(const char* what, const Figures& f) {
-    std::printf("[figures] %-36s %5zu requests %3zu failed  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  %.2f s\n",
-                what, f.requests, f.failures, f.p50, f.p99, f.max, f.seconds);
+    std::printf(
+        "[figures] %-36s %5zu requests %3zu failed  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  %.2f s\n", what,
+        f.requests, f.failures, f.p50, f.p99, f.max, f.seconds);
     ::testing::Test::RecordProperty(std::string(what) + " p50 ms", std::to_string(f.p50));
     ::testing::Test::RecordProperty(std::string(what) + " p99 ms", std::to_string(f.p99));
 }
@@ -270,7 +272,8 @@ TEST_F(DemoLoadTest, AddressCapAndRequestDeadline) {
 
     // A byte every 200 ms beats any per-read timeout, not the whole-request one.
     for (auto& peer : held) EXPECT_TRUE(peer->closedWhileDripping("X-Slow: 1\r\n", 200ms, 10s));
-    EXPECT_NE(service.log().find("its request did not arrive within 1000 ms"), std::string::npos) << service.log();
+    EXPECT_NE(service.log().find("its request did not arrive within 1000 ms"), std::string::npos)
+        << service.log();
     held.clear();
     TlsPeer again(loopback(20), service.port(), service.caFile());
     EXPECT_TRUE(again.handshake()) << "the address may connect again once its connections are gone";
@@ -279,8 +282,8 @@ TEST_F(DemoLoadTest, AddressCapAndRequestDeadline) {
 TEST_F(DemoLoadTest, FullQueueAnswers503) {
     start({"--threads", "2", "--queue", "1"});
     // Both request threads held by half requests, one connection waiting.
-    TlsPeer first(loopback(30), service.port(), service.caFile()), second(loopback(31), service.port(),
-                                                                             service.caFile());
+    TlsPeer first(loopback(30), service.port(), service.caFile()),
+        second(loopback(31), service.port(), service.caFile());
     ASSERT_TRUE(first.handshake());
     ASSERT_TRUE(second.handshake());
     ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n"));

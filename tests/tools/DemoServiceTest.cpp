@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -134,7 +134,9 @@ protected:
         return parse(r);
     }
 
-    httplib::Headers control() const { return {{DemoServiceProcess::kControlHeader, service.controlToken()}}; }
+    httplib::Headers control() const {
+        return {{DemoServiceProcess::kControlHeader, service.controlToken()}};
+    }
 
     json login(const std::string& email, const std::string& password, int* status = nullptr) {
         return post("/api/v1/public/login/email", {{"email", email}, {"password", password}}, status);
@@ -416,14 +418,23 @@ TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCut) {
         int status;
         std::string body, contentRange;
     } cases[] = {
-        {"from an offset", {{"Range", "bytes=100-"}}, 206, bytes.substr(100),
+        {"from an offset",
+         {{"Range", "bytes=100-"}},
+         206,
+         bytes.substr(100),
          "bytes 100-" + std::to_string(bytes.size() - 1) + "/" + n},
         {"a slice", {{"Range", "bytes=0-99"}}, 206, bytes.substr(0, 100), "bytes 0-99/" + n},
-        {"the last bytes", {{"Range", "bytes=-50"}}, 206, bytes.substr(bytes.size() - 50),
+        {"the last bytes",
+         {{"Range", "bytes=-50"}},
+         206,
+         bytes.substr(bytes.size() - 50),
          "bytes " + std::to_string(bytes.size() - 50) + "-" + std::to_string(bytes.size() - 1) + "/" + n},
         {"past the end", {{"Range", "bytes=" + n + "-"}}, 416, "", "bytes */" + n},
         {"not a range", {{"Range", "bytes=x-"}}, 416, "", ""},
-        {"If-Range with the ETag", {{"Range", "bytes=10-"}, {"If-Range", etag}}, 206, bytes.substr(10),
+        {"If-Range with the ETag",
+         {{"Range", "bytes=10-"}, {"If-Range", etag}},
+         206,
+         bytes.substr(10),
          "bytes 10-" + std::to_string(bytes.size() - 1) + "/" + n},
         {"If-Range with another ETag", {{"Range", "bytes=10-"}, {"If-Range", "\"older\""}}, 200, bytes, ""},
     };
@@ -440,8 +451,8 @@ TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCut) {
     }
 
     // Cut after 500 bytes of a range: those bytes arrive, then the connection breaks.
-    ASSERT_EQ(post("/_demo/faults", {{"route", path}, {"kind", "truncate"}, {"bytes", 500}, {"times", 1}}, nullptr,
-                   control())["success"],
+    ASSERT_EQ(post("/_demo/faults", {{"route", path}, {"kind", "truncate"}, {"bytes", 500}, {"times", 1}},
+                   nullptr, control())["success"],
               true);
     std::string received;
     auto cut = client->Get(path, {{"Range", "bytes=1000-"}}, [&](const char* data, size_t length) {
@@ -617,6 +628,46 @@ TEST_F(DemoServiceTest, GatesComeWithATokenUntilFinishedOnThePortal) {
     EXPECT_NE(plain->body.find("<form"), std::string::npos);
 }
 
+// The portal's pages are used in a browser, on a phone too: no script (the
+// policy forbids it), a viewport for small screens, and every field with a
+// label and the hint a password manager looks for.
+TEST_F(DemoServiceTest, PortalPagesWorkWithoutScriptAndTellPasswordManagersTheirFields) {
+    struct Case {
+        const char* what;
+        httplib::Result page;
+        std::vector<std::string> fields;  // id, autocomplete hint
+    } cases[] = {
+        {"the finishing page",
+         client->Get("/account/finish"),
+         {"email", "username", "password", "current-password"}},
+        {"a wrong password",
+         client->Post("/account/finish",
+                      httplib::Params{{"email", "legal@orbalune.test"}, {"password", "x"}}),
+         {"email", "username", "password", "current-password"}},
+        {"the gate step",
+         client->Post("/account/finish",
+                      httplib::Params{{"email", "legal@orbalune.test"}, {"password", "legal-demo-1"}}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.page);
+        const std::string& html = c.page->body;
+        EXPECT_EQ(html.find("<script"), std::string::npos);
+        EXPECT_NE(c.page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+                  std::string::npos);
+        EXPECT_NE(html.find("name=\"viewport\" content=\"width=device-width"), std::string::npos);
+        EXPECT_NE(html.find("<button type=\"submit\">"), std::string::npos);
+        for (size_t i = 0; i + 1 < c.fields.size(); i += 2) {
+            const std::string& id = c.fields[i];
+            EXPECT_NE(html.find("<label for=\"" + id + "\">"), std::string::npos) << id;
+            EXPECT_TRUE(std::regex_search(html, std::regex("<input id=\"" + id + "\"[^>]* autocomplete=\"" +
+                                                           c.fields[i + 1] + "\"[^>]* required>")))
+                << id;
+        }
+    }
+}
+
 TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
     const std::string token = login("newbie@orbalune.test", "newbie-demo-1")["data"]["token"];
     std::string tampered = token;
@@ -754,8 +805,9 @@ TEST_F(DemoGuessingTest, WrongPasswordsCoolTheAccountDownForDoublingPeriods) {
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         advance(steps[i].advanceSeconds);
-        auto r = client->Post("/api/v1/public/login/email",
-                              json{{"email", email}, {"password", steps[i].password}}.dump(), "application/json");
+        auto r =
+            client->Post("/api/v1/public/login/email",
+                         json{{"email", email}, {"password", steps[i].password}}.dump(), "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, steps[i].status);
         const json body = json::parse(r->body, nullptr, false);
@@ -766,7 +818,8 @@ TEST_F(DemoGuessingTest, WrongPasswordsCoolTheAccountDownForDoublingPeriods) {
             EXPECT_GT(std::stoi(r->get_header_value("Retry-After", "0")), 0);
         }
     }
-    EXPECT_EQ(login("newbie@orbalune.test", "newbie-demo-1")["success"], true) << "other accounts are untouched";
+    EXPECT_EQ(login("newbie@orbalune.test", "newbie-demo-1")["success"], true)
+        << "other accounts are untouched";
 }
 
 TEST_F(DemoGuessingTest, WrongPasswordsFromOneAddressCoolItDown) {
@@ -784,8 +837,8 @@ TEST_F(DemoGuessingTest, WrongPasswordsFromOneAddressCoolItDown) {
     json cooled = login("newbie@orbalune.test", "newbie-demo-1", &status);
     EXPECT_EQ(status, 429);
     EXPECT_EQ(cooled["error"]["code"], 4290);
-    auto page =
-        client->Post("/account/finish", httplib::Params{{"email", "legal@orbalune.test"}, {"password", "legal-demo-1"}});
+    auto page = client->Post("/account/finish",
+                             httplib::Params{{"email", "legal@orbalune.test"}, {"password", "legal-demo-1"}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 429);
     EXPECT_NE(page->body.find("Too many failed sign-ins"), std::string::npos);
@@ -818,7 +871,8 @@ TEST_F(DemoGuessingTest, CodeAndAuthenticatorTriesLastAcrossSignIns) {
             json wrong = c.verify(started, "000000");
             EXPECT_EQ(wrong["error"]["code"], 4011) << i;
         }
-        EXPECT_LE(service.mailCount(c.email), 1u) << "one code per cooldown, however often the password comes";
+        EXPECT_LE(service.mailCount(c.email), 1u)
+            << "one code per cooldown, however often the password comes";
         json started = login(c.email, c.password);
         const std::string right = c.right.empty() ? service.mailedCode(c.email) : c.right;
         json refused = c.verify(started, right);
@@ -835,17 +889,19 @@ TEST_F(DemoGuessingTest, CodeAndAuthenticatorTriesLastAcrossSignIns) {
 
 TEST_F(DemoGuessingTest, OldAuthenticatorSignInsArePurged) {
     std::vector<std::string> enrollments;
-    for (int i = 0; i < 4; ++i) enrollments.push_back(login("totp@orbalune.test", "totp-demo-1")["data"]["enrollment_token"]);
+    for (int i = 0; i < 4; ++i)
+        enrollments.push_back(login("totp@orbalune.test", "totp-demo-1")["data"]["enrollment_token"]);
     int status = 0;
-    json oldest = post("/api/v1/public/oauth/totp", {{"enrollment_token", enrollments[0]}, {"code", "alpha-river-4821"}},
-                       &status);
+    json oldest = post("/api/v1/public/oauth/totp",
+                       {{"enrollment_token", enrollments[0]}, {"code", "alpha-river-4821"}}, &status);
     EXPECT_EQ(oldest["error"]["code"], 4014) << "an account keeps its newest three sign-ins";
-    EXPECT_EQ(post("/api/v1/public/oauth/totp", {{"enrollment_token", enrollments[1]}, {"code", "alpha-river-4821"}})
-                  ["success"],
+    EXPECT_EQ(post("/api/v1/public/oauth/totp",
+                   {{"enrollment_token", enrollments[1]}, {"code", "alpha-river-4821"}})["success"],
               true);
     enrollments.push_back(login("totp@orbalune.test", "totp-demo-1")["data"]["enrollment_token"]);
     advance(11 * 60);
-    EXPECT_EQ(post("/api/v1/public/oauth/totp", {{"enrollment_token", enrollments.back()}, {"code", "bravo-stone-7305"}},
+    EXPECT_EQ(post("/api/v1/public/oauth/totp",
+                   {{"enrollment_token", enrollments.back()}, {"code", "bravo-stone-7305"}},
                    &status)["error"]["code"],
               4014)
         << "sign-ins expire after ten minutes";
@@ -860,7 +916,9 @@ TEST_F(DemoServiceTest, ControlEndpointWantsTheToken) {
         {"no header", {}, 403},
         {"empty", {{DemoServiceProcess::kControlHeader, ""}}, 403},
         {"wrong", {{DemoServiceProcess::kControlHeader, std::string(64, 'a')}}, 403},
-        {"one character short", {{DemoServiceProcess::kControlHeader, service.controlToken().substr(1)}}, 403},
+        {"one character short",
+         {{DemoServiceProcess::kControlHeader, service.controlToken().substr(1)}},
+         403},
         {"the token", control(), 200},
     };
     for (const auto& c : cases) {
@@ -880,7 +938,8 @@ TEST_F(DemoServiceTest, ControlEndpointWantsTheToken) {
     ASSERT_EQ(::stat((service.stateFolder() + "/control.token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(service.controlToken().size(), 64u);
-    EXPECT_NE(service.log().find("Control token: " + service.stateFolder() + "/control.token"), std::string::npos);
+    EXPECT_NE(service.log().find("Control token: " + service.stateFolder() + "/control.token"),
+              std::string::npos);
     EXPECT_EQ(service.log().find(service.controlToken()), std::string::npos);
 }
 

@@ -242,9 +242,7 @@ void Accounts::reset() {
     }
 }
 
-int64_t Accounts::advanceClock(std::chrono::milliseconds by) {
-    return clockOffsetMs += by.count();
-}
+int64_t Accounts::advanceClock(std::chrono::milliseconds by) { return clockOffsetMs += by.count(); }
 
 int Accounts::secondsLocked(const Throttle& t) const {
     const auto left = t.lockedUntil - now();
@@ -264,7 +262,8 @@ Accounts::Throttle& Accounts::peerThrottle(const std::string& peer) {
     const auto current = now();
     if (peers.size() >= kMaxPeers && !peers.count(peer)) {
         for (auto it = peers.begin(); it != peers.end();) {
-            const bool stale = it->second.lockedUntil <= current && current - it->second.lastFailure > kPeerMemory;
+            const bool stale =
+                it->second.lockedUntil <= current && current - it->second.lastFailure > kPeerMemory;
             it = stale ? peers.erase(it) : std::next(it);
         }
         if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
@@ -279,7 +278,8 @@ std::optional<Outcome> Accounts::passwordFailure(Account* a, const std::string& 
     Throttle& byPeer = peerThrottle(peer);
     const int wait = std::max(secondsLocked(byPeer), a ? secondsLocked(a->passwordThrottle) : 0);
     if (wait > 0) {
-        Outcome o = Outcome::fail(429, 4290, "Too many failed sign-ins. Try again in " + waitText(wait) + ".");
+        Outcome o =
+            Outcome::fail(429, 4290, "Too many failed sign-ins. Try again in " + waitText(wait) + ".");
         o.retryAfterSeconds = wait;
         return o;
     }
@@ -350,7 +350,8 @@ bool Accounts::mayMail(const std::optional<PendingCode>& slot) const {
 bool Accounts::checkCode(std::optional<PendingCode>& slot, Throttle& throttle, const std::string& code,
                          Outcome* failure) {
     if (const int wait = secondsLocked(throttle)) {
-        *failure = Outcome::fail(429, 4013, "Too many wrong codes. Ask for a new one in " + waitText(wait) + ".");
+        *failure =
+            Outcome::fail(429, 4013, "Too many wrong codes. Ask for a new one in " + waitText(wait) + ".");
         failure->retryAfterSeconds = wait;
         return false;
     }
@@ -388,7 +389,8 @@ bool Accounts::checkTotp(Account& a, const std::string& typed) {
     auto r = a.unusedRecoveryCodes.find(normaliseRecoveryCode(typed));
     if (r != a.unusedRecoveryCodes.end()) {
         a.unusedRecoveryCodes.erase(r);
-        logInfo("A recovery code of %s was used; %zu left", a.seed.email.c_str(), a.unusedRecoveryCodes.size());
+        logInfo("A recovery code of %s was used; %zu left", a.seed.email.c_str(),
+                a.unusedRecoveryCodes.size());
         return true;
     }
     return false;
@@ -420,7 +422,8 @@ Outcome Accounts::loginEmail(const std::string& base, const std::string& email, 
             if (it->second.uid == a->uid) own.push_back(it);
             ++it;
         }
-        std::sort(own.begin(), own.end(), [](auto x, auto y) { return x->second.expires < y->second.expires; });
+        std::sort(own.begin(), own.end(),
+                  [](auto x, auto y) { return x->second.expires < y->second.expires; });
         for (size_t i = 0; i + kEnrollmentsPerAccount <= own.size(); ++i) enrollments.erase(own[i]);
         const std::string enrollmentToken = randomHex(24);
         enrollments[sha256Hex(enrollmentToken)] = Enrollment{a->uid, current + kEnrollmentLifetime};
@@ -459,7 +462,8 @@ Outcome Accounts::resendEmailCode(const std::string& email) {
     if (waited < settings.resendCooldown) {
         const auto left =
             std::chrono::duration_cast<std::chrono::seconds>(settings.resendCooldown - waited).count() + 1;
-        Outcome o = Outcome::fail(429, 4290, "Wait " + std::to_string(left) + " seconds before sending another code.");
+        Outcome o = Outcome::fail(429, 4290,
+                                  "Wait " + std::to_string(left) + " seconds before sending another code.");
         o.retryAfterSeconds = static_cast<int>(left);
         return o;
     }
@@ -481,7 +485,8 @@ Outcome Accounts::emailCodeForEnrollment(const std::string& enrollmentToken) {
                               settings.resendCooldown - (now() - a->totpEmailCode->lastSent))
                               .count() +
                           1;
-        Outcome o = Outcome::fail(429, 4290, "Wait " + std::to_string(left) + " seconds before sending another code.");
+        Outcome o = Outcome::fail(429, 4290,
+                                  "Wait " + std::to_string(left) + " seconds before sending another code.");
         o.retryAfterSeconds = static_cast<int>(left);
         return o;
     }

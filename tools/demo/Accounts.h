@@ -141,11 +141,11 @@ private:
     std::string newCode(std::optional<PendingCode>& slot, const std::string& to);  // stateMutex held
     bool mayMail(const std::optional<PendingCode>& slot) const;                    // stateMutex held
     bool checkCode(std::optional<PendingCode>& slot, Throttle& throttle, const std::string& code,
-                   Outcome* failure);  // stateMutex held
+                   Outcome* failure);                      // stateMutex held
     bool checkTotp(Account& a, const std::string& typed);  // stateMutex held; recovery codes too
     // Seconds left of a cooling period, 0 when none; stateMutex held.
     int secondsLocked(const Throttle& t) const;
-    void recordFailure(Throttle& t, int allowed);  // stateMutex held
+    void recordFailure(Throttle& t, int allowed);     // stateMutex held
     Throttle& peerThrottle(const std::string& peer);  // stateMutex held
     // The password step: nullopt when it passes, else the 401 or 429 to answer
     // (failures counted). stateMutex held.

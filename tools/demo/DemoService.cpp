@@ -43,7 +43,8 @@ std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 void sendEnvelope(Response& res, const Outcome& outcome) {
     res.status = outcome.status;
-    if (outcome.retryAfterSeconds > 0) res.set_header("Retry-After", std::to_string(outcome.retryAfterSeconds));
+    if (outcome.retryAfterSeconds > 0)
+        res.set_header("Retry-After", std::to_string(outcome.retryAfterSeconds));
     res.set_content(dumpJson(outcome.envelope()), "application/json; charset=utf-8");
 }
 
@@ -139,8 +140,9 @@ std::string passwordField() {
 
 // An e-mailed code is digits; the authenticator's form also takes recovery codes.
 std::string codeField(bool digitsOnly) {
-    return std::string("<label for=\"code\">Code</label><input id=\"code\" name=\"code\" type=\"text\" "
-                       "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" ") +
+    return std::string(
+               "<label for=\"code\">Code</label><input id=\"code\" name=\"code\" type=\"text\" "
+               "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" ") +
            (digitsOnly ? "inputmode=\"numeric\" " : "") + "required>";
 }
 
@@ -299,7 +301,8 @@ int64_t lineLength(const std::string& pattern) { return static_cast<int64_t>(pat
 }  // namespace
 
 DemoService::DemoService(const DemoOptions& options, const CertificatePaths& certificates,
-                         const std::string& signingKey, const std::string& controlToken, Catalogue catalogueIn)
+                         const std::string& signingKey, const std::string& controlToken,
+                         Catalogue catalogueIn)
     : options(options),
       certificates(certificates),
       controlToken(controlToken),
@@ -478,7 +481,8 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     }
     // A request without a body has been read whole by now; one with a body
     // is read after this, and the handler marks it read.
-    const bool hasBody = req.has_header("Transfer-Encoding") || req.get_header_value_u64("Content-Length") > 0;
+    const bool hasBody =
+        req.has_header("Transfer-Encoding") || req.get_header_value_u64("Content-Length") > 0;
     if (!hasBody) guard.requestRead(req.ssl);
     if (RequestQueue::overloaded()) {
         res.set_header("Retry-After", "1");
@@ -773,12 +777,11 @@ void DemoService::installRoutes() {
             return;
         }
         const int64_t total = *size;
-        const std::string etag =
-            "\"" +
-            sha256Hex(std::string(req.matches[1]) + "/" + std::string(req.matches[2]) + "/" + name + "/" +
-                      std::to_string(total))
-                .substr(0, 24) +
-            "\"";
+        const std::string etag = "\"" +
+                                 sha256Hex(std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
+                                           "/" + name + "/" + std::to_string(total))
+                                     .substr(0, 24) +
+                                 "\"";
         res.set_header("ETag", etag);
         res.set_header("Accept-Ranges", "bytes");
         // The server applies req.ranges to the answer after this handler; the
@@ -793,11 +796,11 @@ void DemoService::installRoutes() {
             res.set_header("Content-Range", "bytes */" + std::to_string(total));
             return;
         }
-        const int64_t rangeStart =
-            ranges.size() != 1        ? 0
-            : ranges[0].first >= 0    ? static_cast<int64_t>(ranges[0].first)
-            : ranges[0].second >= 0 ? std::max<int64_t>(0, total - static_cast<int64_t>(ranges[0].second))
-                                      : 0;
+        const int64_t rangeStart = ranges.size() != 1     ? 0
+                                   : ranges[0].first >= 0 ? static_cast<int64_t>(ranges[0].first)
+                                   : ranges[0].second >= 0
+                                       ? std::max<int64_t>(0, total - static_cast<int64_t>(ranges[0].second))
+                                       : 0;
         int64_t announced = total, cutAt = total;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
             const int64_t keep = pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2;
@@ -966,7 +969,10 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
     logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(),
-            dropped ? "dropped" : idle ? "closed for idleness" : "closed", seconds, sent);
+            dropped ? "dropped"
+            : idle  ? "closed for idleness"
+                    : "closed",
+            seconds, sent);
 }
 
 std::string DemoService::completeChannelSignIn(const Request& req, const std::string& connId,
@@ -1056,8 +1062,8 @@ void DemoService::installPortal() {
     s.Post("/portal/login", [=, this](const Request& req, Response& res) {
         const std::string connId = req.get_param_value("conn");
         if (!connExists(connId)) return expiredPage(res);
-        const auto check =
-            accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"), req.remote_addr);
+        const auto check = accounts.checkPassword(req.get_param_value("email"),
+                                                  req.get_param_value("password"), req.remote_addr);
         if (!check.uid) {
             return passwordRefused(res, check, "Sign in to Orbalune",
                                    [&](const std::string& error) { return loginForm(connId, error); });
@@ -1084,7 +1090,8 @@ void DemoService::installPortal() {
             const std::string again = newTicket(*ticket);
             if (checked.retryAfterSeconds > 0)
                 res.set_header("Retry-After", std::to_string(checked.retryAfterSeconds));
-            return sendPage(res, checked.status, "One more step", codeForm(again, factor, checked.errorMessage));
+            return sendPage(res, checked.status, "One more step",
+                            codeForm(again, factor, checked.errorMessage));
         }
         const std::string name = completeChannelSignIn(req, ticket->connId, ticket->uid);
         if (name.empty()) return expiredPage(res);
@@ -1110,8 +1117,8 @@ void DemoService::installPortal() {
             accounts.clearGate(ticket->uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
-        const auto check =
-            accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"), req.remote_addr);
+        const auto check = accounts.checkPassword(req.get_param_value("email"),
+                                                  req.get_param_value("password"), req.remote_addr);
         if (!check.uid) return passwordRefused(res, check, "Finish your account", finishForm);
         const std::string& uid = *check.uid;
         const std::string gate = accounts.gateOf(uid);
@@ -1182,7 +1189,8 @@ void DemoService::installControl() {
             body["advance_ms"].get<int64_t>() < 0 || body["advance_ms"].get<int64_t>() > 366LL * 86400000) {
             return sendError(res, 400, 4000, "The body must be {\"advance_ms\": N} with N from 0 to a year.");
         }
-        const int64_t total = accounts.advanceClock(std::chrono::milliseconds(body["advance_ms"].get<int64_t>()));
+        const int64_t total =
+            accounts.advanceClock(std::chrono::milliseconds(body["advance_ms"].get<int64_t>()));
         sendData(res, {{"offset_ms", total}});
     });
     s.Post("/_demo/reset", [=, this](const Request& req, Response& res) {

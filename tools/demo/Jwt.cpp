@@ -9,10 +9,9 @@ namespace demo {
 std::string Jwt::issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-    nlohmann::json claims = {
-        {"iss", kIssuer}, {"sub", subject},   {"email", email},
-        {"iat", now},     {"nbf", now},       {"exp", now + lifetimeSeconds},
-        {"jti", randomHex(8)}};
+    nlohmann::json claims = {{"iss", kIssuer},     {"sub", subject}, {"email", email},
+                             {"iat", now},         {"nbf", now},     {"exp", now + lifetimeSeconds},
+                             {"jti", randomHex(8)}};
     std::string signingInput = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
     return signingInput + "." + base64UrlEncode(hmacSha256(key, signingInput));
 }
@@ -43,7 +42,8 @@ Jwt::Check Jwt::verify(const std::string& token, nlohmann::json& claims) const {
     if (claims["iss"].get<std::string>() != kIssuer) return Check::WrongIssuer;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (claims["iat"].get<int64_t>() > now + kLeewaySeconds) return Check::NotYetValid;
-    if (claims.contains("nbf") && claims["nbf"].get<int64_t>() > now + kLeewaySeconds) return Check::NotYetValid;
+    if (claims.contains("nbf") && claims["nbf"].get<int64_t>() > now + kLeewaySeconds)
+        return Check::NotYetValid;
     if (claims["exp"].get<int64_t>() <= now) return Check::Expired;
     return Check::Valid;
 }
