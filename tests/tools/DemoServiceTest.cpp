@@ -21,7 +21,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using nlohmann::json;
 
@@ -510,7 +509,8 @@ TEST_F(DemoServiceTest, EmailedCodeThenDeviceTokenSkipsIt) {
     EXPECT_EQ(wrongCode["success"], false);
     EXPECT_FALSE(wrongCode["error"]["message"].get<std::string>().empty());
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the test cooldown is one second
+    // The test cooldown is one second: the service's clock moves on past it.
+    ASSERT_EQ(post("/_demo/clock", {{"advance_ms", 1100}}, nullptr, control())["success"], true);
     json again = post("/api/v1/public/login/resend", {{"email", email}});
     ASSERT_EQ(again["success"], true);
     ASSERT_EQ(service.mailCount(email), 2u);
