@@ -941,6 +941,16 @@ TEST_F(DemoServiceTest, ControlEndpointWantsTheToken) {
     EXPECT_NE(service.log().find("Control token: " + service.stateFolder() + "/control.token"),
               std::string::npos);
     EXPECT_EQ(service.log().find(service.controlToken()), std::string::npos);
+
+    // Not even where the request headers are logged.
+    client.reset();
+    ASSERT_EQ(service.stop(), 0);
+    startWith({"--control", "--verbose"});
+    int status = 0;
+    get("/_demo/faults", control(), &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(service.log().find("X-Demo-Control: [REDACTED]"), std::string::npos) << service.log();
+    EXPECT_EQ(service.log().find(service.controlToken()), std::string::npos);
 }
 
 // --- Fault switches ---------------------------------------------------------

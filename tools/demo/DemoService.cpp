@@ -475,6 +475,7 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     if (logLevel() >= LogLevel::Verbose) {
         for (const auto& [key, value] : req.headers) {
             const bool secret = equalsIgnoringCase(key, kTokenHeader) ||
+                                equalsIgnoringCase(key, kControlHeader) ||
                                 equalsIgnoringCase(key, "Authorization") || equalsIgnoringCase(key, "Cookie");
             logDebug("  %s: %s", key.c_str(), secret ? "[REDACTED]" : value.c_str());
         }
