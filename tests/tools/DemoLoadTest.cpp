@@ -191,9 +191,15 @@ protected:
         if (!DemoServiceProcess::available())
             GTEST_SKIP() << "orbalune-demo is not built in this configuration";
         ASSERT_TRUE(service.start(args)) << service.lastError();
-        // The clients bind loopback addresses beyond 127.0.0.1, which Linux answers on lo.
-        TlsPeer probe(loopback(2), service.port(), service.caFile());
-        if (!probe.connected()) GTEST_SKIP() << "this system does not route 127.0.0.2 to loopback";
+        // The clients bind loopback addresses beyond 127.0.0.1, which Linux
+        // has on lo. Checked without a connection, which would take a thread.
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, loopback(2).c_str(), &address.sin_addr);
+        const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (!bound) GTEST_SKIP() << "this system has no 127.0.0.2 on loopback";
     }
     void TearDown() override {
         if (service.port()) {
