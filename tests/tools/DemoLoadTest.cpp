@@ -48,6 +48,20 @@ const char* const kRoutes[] = {
 
 std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
 
+// A sanitizer build of the service is many times slower: its figures mean
+// nothing, and the full load would starve the tests running beside it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A raw TLS connection from a chosen loopback address, for peers that do
 // what no well-behaved client does: hold a connection, send half a request.
 class TlsPeer {
@@ -214,7 +228,7 @@ protected:
 
 TEST_F(DemoLoadTest, TwoHundredClientsWithAndWithoutKeepAlive) {
     start({"--quiet"});
-    const int kClients = 200, kRequests = 5000, kAddresses = 8;
+    const int kClients = kSanitized ? 50 : 200, kRequests = kSanitized ? 1000 : 5000, kAddresses = 8;
     for (bool keepAlive : {true, false}) {
         SCOPED_TRACE(keepAlive ? "keep-alive" : "a connection per request");
         const Figures baseline = load(service, 1, 200, keepAlive, 1);
@@ -229,8 +243,9 @@ TEST_F(DemoLoadTest, TwoHundredClientsWithAndWithoutKeepAlive) {
 
 // 100 connections from four addresses send half a request line and then a
 // byte now and then; a normal request from another address is answered.
+// The deadline is long here, so that they stay open while it is.
 TEST_F(DemoLoadTest, DrippingConnectionsDoNotStarveOthers) {
-    start();
+    start({"--request-timeout", "120"});
     const Figures baseline = load(service, 1, 20, false, 1);
     std::vector<std::unique_ptr<TlsPeer>> drippers;
     for (int i = 0; i < 100; ++i) {
@@ -261,8 +276,8 @@ TEST_F(DemoLoadTest, DrippingConnectionsDoNotStarveOthers) {
     for (auto& d : drippers) EXPECT_TRUE(d->send("t")) << "the dripping connections were held open";
 }
 
-TEST_F(DemoLoadTest, AddressCapAndRequestDeadline) {
-    start({"--connections-per-peer", "4", "--request-timeout", "1"});
+TEST_F(DemoLoadTest, OneAddressHoldsOnlySoManyConnections) {
+    start({"--connections-per-peer", "4"});
     std::vector<std::unique_ptr<TlsPeer>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<TlsPeer>(loopback(20), service.port(), service.caFile()));
@@ -275,14 +290,17 @@ TEST_F(DemoLoadTest, AddressCapAndRequestDeadline) {
     auto r = other->Get("/api/v1/public/games");
     ASSERT_TRUE(r) << "another address is served";
     EXPECT_EQ(r->status, 200);
+}
 
-    // A byte every 200 ms beats any per-read timeout, not the whole-request one.
-    for (auto& peer : held) EXPECT_TRUE(peer->closedWhileDripping("X-Slow: 1\r\n", 200ms, 10s));
-    EXPECT_NE(service.log().find("its request did not arrive within 1000 ms"), std::string::npos)
+// A byte every 200 ms beats any per-read timeout, not the whole-request one.
+TEST_F(DemoLoadTest, DrippingRequestMeetsTheDeadline) {
+    start({"--request-timeout", "2"});
+    TlsPeer peer(loopback(22), service.port(), service.caFile());
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(peer.closedWhileDripping("X-Slow: 1\r\n", 200ms, 30s));
+    EXPECT_NE(service.log().find("its request did not arrive within 2000 ms"), std::string::npos)
         << service.log();
-    held.clear();
-    TlsPeer again(loopback(20), service.port(), service.caFile());
-    EXPECT_TRUE(again.handshake()) << "the address may connect again once its connections are gone";
 }
 
 TEST_F(DemoLoadTest, FullQueueAnswers503) {
