@@ -161,6 +161,18 @@ ImageCache::EntryState ImageCache::stateOf(const std::string& url) const {
     return found->second.texture != 0 ? EntryState::Ready : EntryState::Absent;
 }
 
+bool ImageCache::imageSize(const std::string& url, int* width, int* height) const {
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    const auto found = entries.find(url);
+    if (found == entries.end() || found->second.texture == 0 || found->second.width <= 0 ||
+        found->second.height <= 0) {
+        return false;
+    }
+    *width = found->second.width;
+    *height = found->second.height;
+    return true;
+}
+
 std::uint64_t ImageCache::textureMemoryBytes() const {
     std::lock_guard<std::mutex> lock(entriesMutex);
     std::uint64_t total = 0;

@@ -52,6 +52,10 @@ public:
     // What the cache holds for a URL, for diagnostics and tests.
     enum class EntryState { Absent, Loading, Ready, Failed };
     EntryState stateOf(const std::string& url) const;
+    // The ready image's size in pixels, so views can keep its aspect ratio;
+    // false while there is none (never asked for, loading, failed, evicted).
+    // Queues nothing.
+    bool imageSize(const std::string& url, int* width, int* height) const;
     // Bytes charged for the textures held now.
     std::uint64_t textureMemoryBytes() const;
     std::uint64_t maxMemory() const { return maxMemoryBytes; }

@@ -100,7 +100,7 @@ void GameChangelogDetailPage::render() {
             ImGui::Spacing();
         }
         if (header.createdAt) {
-            ImGui::TextDisabled("Created: %s", header.createdAt->c_str());
+            PageFrame::dateText("Created: ", *header.createdAt, true);
             ImGui::Spacing();
         }
         if (header.demoUrl && !header.demoUrl->empty()) {
@@ -167,7 +167,7 @@ void GameChangelogDetailPage::renderBuildInfo(const api::ChangelogDetail& detail
         }
         ImGui::Text("  Version: %s", build.version.c_str());
         if (build.createdAt) {
-            ImGui::Text("  Created: %s", build.createdAt->c_str());
+            PageFrame::dateText("  Created: ", *build.createdAt);
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering build info");

@@ -4,6 +4,7 @@
 #include "network/WorkerPaths.h"
 #include "ui/GameChangelogDetailPage.h"
 #include "ui/PageFrame.h"
+#include "ui/PageText.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -15,9 +16,8 @@
 
 namespace {
 
-// Descriptions longer than this many bytes are cut to cutBytes plus "...".
+// Descriptions longer than this many bytes are cut (cutText).
 constexpr std::size_t descriptionLimit = 150;
-constexpr std::size_t descriptionCut = 147;
 
 }  // namespace
 
@@ -90,14 +90,10 @@ void GameChangelogPage::render() {
                     openEntry(entry);
                 }
                 if (entry.description && !entry.description->empty()) {
-                    std::string text = *entry.description;
-                    if (text.size() > descriptionLimit) {
-                        text = text.substr(0, descriptionCut) + "...";
-                    }
-                    ImGui::TextDisabled("%s", text.c_str());
+                    ImGui::TextDisabled("%s", cutText(*entry.description, descriptionLimit).c_str());
                 }
                 if (entry.createdAt) {
-                    ImGui::TextDisabled("Created: %s", entry.createdAt->c_str());
+                    PageFrame::dateText("Created: ", *entry.createdAt, true);
                 }
                 if (entry.demoUrl && !entry.demoUrl->empty()) {
                     ImGui::TextDisabled("Demo available");

@@ -5,6 +5,8 @@
 #include "network/WorkerPaths.h"
 #include "ui/GameChangelogPage.h"
 #include "ui/PageFrame.h"
+#include "ui/PageImage.h"
+#include "ui/PageText.h"
 #include "ui/Router.h"
 
 #include <nlohmann/json.hpp>
@@ -18,10 +20,8 @@ namespace {
 constexpr float primaryImageSize = 400.0f;
 constexpr float thumbnailSize = 150.0f;
 constexpr float imageColumnWidth = 170.0f;
-constexpr float fullImageSize = 600.0f;
 // Changelog descriptions longer than this many bytes are cut.
 constexpr std::size_t descriptionLimit = 100;
-constexpr std::size_t descriptionCut = 97;
 
 bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -114,23 +114,13 @@ std::string GameOverviewPage::platformLine(const api::Build& build) {
            build.channel.value_or("");
 }
 
-ImTextureID GameOverviewPage::textureFor(const std::string& url) {
-    if (!imageCache) {
-        return 0;
-    }
-    try {
-        return imageCache->getTexture(url);
-    } catch (...) {
-        return 0;
-    }
-}
-
 void GameOverviewPage::render() {
     PageFrame frame("Game Overview", router.get());
     if (!frame.visible()) {
         return;
     }
-    frame.backButton();
+    // Escape closes the full-size view before it means Back.
+    frame.backButton(selectedImageIndex < 0);
     ImGui::SameLine();
     try {
         fetch.refresh(view);
@@ -171,9 +161,9 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         }
         const std::string primary = primaryImageUrl(overview);
         if (!primary.empty()) {
-            if (const ImTextureID texture = textureFor(primary); texture != 0) {
+            if (const PageImage image = lookUpImage(imageCache.get(), primary); image.texture != 0) {
                 ImGui::Text("Primary Image:");
-                ImGui::Image(texture, ImVec2(primaryImageSize, primaryImageSize), ImVec2(0, 0), ImVec2(1, 1));
+                imageInBox(image, ImVec2(primaryImageSize, primaryImageSize));
                 ImGui::Spacing();
             }
         }
@@ -187,7 +177,7 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
             ImGui::Text("%s", platform.c_str());
         }
         if (build.createdAt) {
-            ImGui::Text("  Created: %s", build.createdAt->c_str());
+            PageFrame::dateText("  Created: ", *build.createdAt);
         }
         if (!overview.files.empty()) {
             ImGui::Spacing();
@@ -210,6 +200,10 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
             ImGui::Text("No images available.");
             return;
         }
+        if (selectedImageIndex >= 0 && static_cast<std::size_t>(selectedImageIndex) < urls.size()) {
+            renderFullSize(urls);
+            return;
+        }
         const int columns =
             std::max(1, static_cast<int>(ImGui::GetContentRegionAvail().x / imageColumnWidth));
         if (ImGui::BeginTable("ImagesGrid", columns)) {
@@ -220,15 +214,10 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
                 ImGui::TableNextColumn();
                 ImGui::PushID(static_cast<int>(n));
                 try {
-                    if (const ImTextureID texture = textureFor(urls[n]); texture != 0) {
-                        const std::string id = "ImageButton##" + std::to_string(n);
-                        if (ImGui::ImageButton(id.c_str(), texture, ImVec2(thumbnailSize, thumbnailSize),
-                                               ImVec2(0, 0), ImVec2(1, 1), ImVec4(0, 0, 0, 0),
-                                               ImVec4(1, 1, 1, 1))) {
-                            selectedImageIndex = static_cast<int>(n);
-                        }
-                    } else {
-                        ImGui::Dummy(ImVec2(thumbnailSize, thumbnailSize));
+                    const std::string id = "ImageButton##" + std::to_string(n);
+                    if (imageButtonInBox(id.c_str(), lookUpImage(imageCache.get(), urls[n]),
+                                         ImVec2(thumbnailSize, thumbnailSize))) {
+                        selectedImageIndex = static_cast<int>(n);
                     }
                 } catch (...) {
                     // One bad image does not hide the others.
@@ -237,23 +226,42 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
             }
             ImGui::EndTable();
         }
-        const int selected = selectedImageIndex;
-        if (selected >= 0 && static_cast<std::size_t>(selected) < urls.size()) {
-            ImGui::Separator();
-            ImGui::Text("Full Size:");
-            if (const ImTextureID texture = textureFor(urls[static_cast<std::size_t>(selected)]);
-                texture != 0) {
-                ImGui::Image(texture, ImVec2(fullImageSize, fullImageSize), ImVec2(0, 0), ImVec2(1, 1));
-            }
-            if (ImGui::Button("Close")) {
-                selectedImageIndex = -1;
-            }
-        }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering images tab");
     } catch (...) {
         ImGui::Text("Unknown error rendering images tab");
     }
+}
+
+void GameOverviewPage::renderFullSize(const std::vector<std::string>& urls) {
+    const int count = static_cast<int>(urls.size());
+    if (ImGui::Button("Close") || ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+        selectedImageIndex = -1;
+        return;
+    }
+    ImGui::SameLine();
+    ImGui::BeginDisabled(selectedImageIndex == 0);
+    if (ImGui::Button("< Previous") || (selectedImageIndex > 0 && ImGui::IsKeyPressed(ImGuiKey_LeftArrow))) {
+        --selectedImageIndex;
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(selectedImageIndex >= count - 1);
+    if (ImGui::Button("Next >") ||
+        (selectedImageIndex < count - 1 && ImGui::IsKeyPressed(ImGuiKey_RightArrow))) {
+        ++selectedImageIndex;
+    }
+    ImGui::EndDisabled();
+    selectedImageIndex = std::clamp(selectedImageIndex, 0, count - 1);
+    ImGui::SameLine();
+    ImGui::Text("Full Size:");
+    ImGui::SameLine();
+    ImGui::TextDisabled("%d of %d", selectedImageIndex + 1, count);
+    // The picture fits the rest of the window and is never drawn larger
+    // than it is.
+    const ImVec2 area = ImGui::GetContentRegionAvail();
+    imageInBox(lookUpImage(imageCache.get(), urls[static_cast<std::size_t>(selectedImageIndex)]),
+               ImVec2(std::max(area.x, 1.0f), std::max(area.y, 1.0f)), 1.0f);
 }
 
 void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
@@ -272,14 +280,10 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
                     openChangelog();
                 }
                 if (hasText(entry.description)) {
-                    std::string text = *entry.description;
-                    if (text.size() > descriptionLimit) {
-                        text = text.substr(0, descriptionCut) + "...";
-                    }
-                    ImGui::TextDisabled("%s", text.c_str());
+                    ImGui::TextDisabled("%s", cutText(*entry.description, descriptionLimit).c_str());
                 }
                 if (entry.createdAt) {
-                    ImGui::TextDisabled("Created: %s", entry.createdAt->c_str());
+                    PageFrame::dateText("Created: ", *entry.createdAt, true);
                 }
                 ImGui::Separator();
             } catch (...) {

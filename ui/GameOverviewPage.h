@@ -52,8 +52,9 @@ private:
     void renderOverviewTab(const api::GameOverview& overview);
     void renderImagesTab(const api::GameOverview& overview);
     void renderChangelogTab(const api::GameOverview& overview);
+    // The selected image fitted to the page, with Close and stepping.
+    void renderFullSize(const std::vector<std::string>& urls);
     void openChangelog();
-    ImTextureID textureFor(const std::string& url);
 
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;

@@ -7,10 +7,12 @@
 #include "platform/Platform.h"
 #include "ui/GameOverviewPage.h"
 #include "ui/PageFrame.h"
-#include "ui/PageResponse.h"
+#include "ui/PageImage.h"
+#include "ui/PageText.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -20,18 +22,21 @@
 
 namespace {
 
-constexpr const char* pageSize = "20";
+// Entries asked for per request; a longer answer is cut to this many.
+constexpr std::size_t pageSize = 20;
 constexpr float columnWidth = 220.0f;
 constexpr float cardWidth = 200.0f;
 constexpr float cardHeight = 280.0f;
 constexpr float thumbnailSize = 180.0f;
+constexpr float cardPadding = (cardWidth - thumbnailSize) * 0.5f;
+constexpr float descriptionLines = 2.0f;
+constexpr float tooltipWidth = 400.0f;
 constexpr std::size_t searchBufferSize = 256;
 // The default item width (two thirds of the window) would push the type
 // filter off the right edge.
 constexpr float searchFieldWidth = 320.0f;
 constexpr float typeComboWidth = 120.0f;
 constexpr std::size_t descriptionLimit = 100;
-constexpr std::size_t descriptionCut = 97;
 const char* const typeItems[] = {"All", "game", "asset"};
 
 }  // namespace
@@ -49,7 +54,7 @@ network::HttpRequest GamesListPage::requestFor(const ListData& data) {
     network::HttpRequest request;
     request.path = network::gamesPath();
     request.params["page"] = std::to_string(data.currentPage);
-    request.params["page_size"] = pageSize;
+    request.params["page_size"] = std::to_string(pageSize);
     if (!data.searchText.empty()) {
         request.params["search"] = data.searchText;
     }
@@ -66,13 +71,25 @@ PageFetch<GamesListPage::ListData>::Reader GamesListPage::reader() {
     reader.store = [](ListData& data, const nlohmann::json& json) {
         api::GamesPage result = json.get<api::GamesPage>();
         data.pageInfo = PageInfo{result.page, result.pageSize, result.total, result.totalPages};
+        if (result.games.size() > pageSize) {
+            result.games.resize(pageSize);  // the grid shows what it asked for
+        }
         data.games = std::move(result.games);
     };
     reader.fallback = "Failed to fetch games";
     return reader;
 }
 
-void GamesListPage::onEnter() { fetch.reset(); }
+void GamesListPage::onEnter() {
+    // Coming back keeps the search, filter, page and scroll position, which
+    // are the user's work, and refreshes that page behind the cards.
+    if (entered) {
+        fetch.refreshInBackground();
+        return;
+    }
+    entered = true;
+    fetch.reset();
+}
 
 void GamesListPage::update(float /*deltaTime*/) {
     if (imageCache) {
@@ -88,10 +105,7 @@ int GamesListPage::columnsFor(float contentWidth) {
 }
 
 std::string GamesListPage::cutDescription(const std::string& description) {
-    if (description.size() <= descriptionLimit) {
-        return description;
-    }
-    return description.substr(0, descriptionCut) + "...";
+    return cutText(description, descriptionLimit);
 }
 
 void GamesListPage::render() {
@@ -100,14 +114,20 @@ void GamesListPage::render() {
         return;
     }
     try {
-        fetch.refresh(view);
+        if (fetch.refresh(view)) {
+            descriptions.clear();
+            for (const api::PublicAsset& game : view.data.games) {
+                descriptions.push_back(game.description ? cutDescription(*game.description) : std::string());
+            }
+        }
         renderFilterBar();
         ImGui::Separator();
         if (frame.statusStrip(view.status, "Loading games...", fetch)) {
             return;
         }
+        renderPaging("PagingTop", false);
         renderGrid();
-        renderPaging();
+        renderPaging("PagingBottom", true);
     } catch (const std::exception& e) {
         logError("GamesListPage::render: Exception rendering page content - %s", e.what());
         ImGui::Text("Error rendering page content: %s", e.what());
@@ -127,27 +147,38 @@ void GamesListPage::renderGrid() {
     if (!ImGui::BeginTable("GamesGrid", columns)) {
         return;
     }
-    for (std::size_t i = 0; i < games.size(); ++i) {
-        if (i % static_cast<std::size_t>(columns) == 0) {
+    // Only the rows in view are drawn, so only their thumbnails are asked for.
+    const int count = static_cast<int>(games.size());
+    ImGuiListClipper clipper;
+    clipper.Begin((count + columns - 1) / columns);
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
             ImGui::TableNextRow();
-        }
-        ImGui::TableNextColumn();
-        try {
-            renderGameCard(games[i], static_cast<int>(i));
-        } catch (...) {
-            // One bad card does not hide the others.
+            for (int index = row * columns; index < std::min(count, (row + 1) * columns); ++index) {
+                ImGui::TableNextColumn();
+                try {
+                    renderGameCard(games[static_cast<std::size_t>(index)], index);
+                } catch (...) {
+                    // One bad card does not hide the others.
+                }
+            }
         }
     }
     ImGui::EndTable();
 }
 
-void GamesListPage::renderPaging() {
+void GamesListPage::renderPaging(const char* id, bool separated) {
     const PageInfo& info = view.data.pageInfo;
     if (info.totalPages <= 1) {
         return;
     }
-    ImGui::Separator();
+    ImGui::PushID(id);
+    if (separated) {
+        ImGui::Separator();
+    }
     ImGui::Text("Page %d of %d", info.page, info.totalPages);
+    ImGui::SameLine();
+    ImGui::BeginDisabled(view.data.currentPage <= 1);
     if (ImGui::Button("Previous")) {
         fetch.change([](ListData& data) {
             if (data.currentPage <= 1) {
@@ -157,7 +188,9 @@ void GamesListPage::renderPaging() {
             return true;
         });
     }
+    ImGui::EndDisabled();
     ImGui::SameLine();
+    ImGui::BeginDisabled(view.data.currentPage >= info.totalPages);
     if (ImGui::Button("Next")) {
         fetch.change([](ListData& data) {
             if (data.currentPage >= data.pageInfo.totalPages) {
@@ -167,6 +200,8 @@ void GamesListPage::renderPaging() {
             return true;
         });
     }
+    ImGui::EndDisabled();
+    ImGui::PopID();
 }
 
 void GamesListPage::renderFilterBar() {
@@ -204,37 +239,58 @@ void GamesListPage::renderFilterBar() {
 
 void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     ImGui::PushID(index);
-    const std::string childId = "Card##" + std::to_string(index);
-    ImGui::BeginChild(childId.c_str(), ImVec2(cardWidth, cardHeight), ImGuiChildFlags_Borders);
-    try {
-        ImTextureID texture = 0;
-        if (game.thumbnail && !game.thumbnail->empty() && imageCache) {
-            texture = imageCache->getTexture(*game.thumbnail);
-        }
-        if (texture != 0) {
-            ImGui::Image(texture, ImVec2(thumbnailSize, thumbnailSize), ImVec2(0, 0), ImVec2(1, 1));
-        } else {
-            ImGui::Dummy(ImVec2(thumbnailSize, thumbnailSize));
-        }
-        ImGui::Spacing();
-        ImGui::TextWrapped("%s", game.name.c_str());
-        if (game.type) {
-            ImGui::TextDisabled("%s", game.type->c_str());
-        }
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + cardWidth, min.y + cardHeight);
+    // The card is one item: hover, focus and Enter come with it, and the
+    // arrow keys move between cards.
+    const bool pressed =
+        ImGui::Selectable("##card", false, ImGuiSelectableFlags_None, ImVec2(cardWidth, cardHeight));
+    const std::string& description = descriptions[static_cast<std::size_t>(index)];
+    if (ImGui::BeginItemTooltip()) {
+        ImGui::PushTextWrapPos(tooltipWidth);
+        ImGui::TextUnformatted(game.name.c_str());
         if (game.description && !game.description->empty()) {
-            ImGui::TextWrapped("%s", cutDescription(*game.description).c_str());
+            ImGui::TextUnformatted(game.description->c_str());
         }
-        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-            (ImGui::IsItemHovered() || ImGui::IsWindowHovered())) {
-            openGame(game);
-        }
-    } catch (...) {
-        ImGui::EndChild();
-        ImGui::PopID();
-        throw;
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
     }
-    ImGui::EndChild();
+    if (ImGui::IsItemVisible()) {
+        ImDrawList* drawList = ImGui::GetWindowDrawList();
+        drawList->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_Border));
+        const ImVec2 thumbnailMin(min.x + cardPadding, min.y + cardPadding);
+        const PageImage thumbnail =
+            game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
+        drawImageInBox(drawList, thumbnailMin, ImVec2(thumbnailSize, thumbnailSize), thumbnail);
+
+        // Text stays inside the card: one line each for name and type, two
+        // for the description, the whole of both in the tooltip.
+        const float left = min.x + cardPadding;
+        const float right = max.x - cardPadding;
+        const float line = ImGui::GetTextLineHeight();
+        const float spacing = ImGui::GetStyle().ItemSpacing.y;
+        float y = thumbnailMin.y + thumbnailSize + spacing;
+        ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
+                                  game.name.c_str(), nullptr, nullptr);
+        y += line + spacing;
+        if (game.type) {
+            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
+                                      game.type->c_str(), nullptr, nullptr);
+            ImGui::PopStyleColor();
+            y += line + spacing;
+        }
+        if (!description.empty()) {
+            const float bottom = std::min(y + line * descriptionLines, max.y);
+            ImGui::PushClipRect(ImVec2(left, y), ImVec2(right, bottom), true);
+            ImGui::RenderTextWrapped(ImVec2(left, y), description.c_str(), nullptr, right - left);
+            ImGui::PopClipRect();
+        }
+    }
     ImGui::PopID();
+    if (pressed) {
+        openGame(game);
+    }
 }
 
 void GamesListPage::openGame(const api::PublicAsset& game) {

@@ -1,6 +1,7 @@
 // The first page: the public catalogue as a grid of cards, twenty entries per
 // request, with a search field (applied on Enter), a type filter and paging.
-// A card opens the game's overview. Created by the application at start-up
+// A card (click, or Enter on the focused card) opens the game's overview;
+// coming back keeps the search, filter, page and scroll position. Created by the application at start-up
 // and by the header after sign-out; owned by the Router and called on the
 // main thread. The response handler runs on the HTTP worker thread and
 // reaches the page's state only through a weak reference, so a page cleared
@@ -40,7 +41,8 @@ public:
 
     // Grid columns for a content width: one per 220 pixels, at least one.
     static int columnsFor(float contentWidth);
-    // A description longer than 100 bytes becomes its first 97 bytes and "...".
+    // A description longer than 100 bytes becomes its first 97 bytes (fewer
+    // when that would split a character) and "...".
     static std::string cutDescription(const std::string& description);
 
 private:
@@ -65,7 +67,7 @@ private:
     static PageFetch<ListData>::Reader reader();
     void renderFilterBar();
     void renderGrid();
-    void renderPaging();
+    void renderPaging(const char* id, bool separated);
     void renderGameCard(const api::PublicAsset& game, int index);
     void openGame(const api::PublicAsset& game);
 
@@ -78,4 +80,8 @@ private:
     PageFetch<ListData> fetch;
     // What the frames draw, refreshed from the fetch state. Main thread only.
     PageFetch<ListData>::View view;
+    // The cards' cut descriptions, made when the view changes.
+    std::vector<std::string> descriptions;
+    // Set by the first onEnter; later ones keep the user's place.
+    bool entered = false;
 };

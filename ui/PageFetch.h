@@ -59,14 +59,24 @@ public:
         state->data = std::move(fresh);
         state->status = FetchStatus{};
         state->needsFetch = true;
+        state->inFlight = false;  // an answer still on its way is stale now
+        state->background = false;
         ++state->revision;
+    }
+
+    // Asks again for what the data asks for while the data stays on show:
+    // the next request does not show as loading.
+    void refreshInBackground() {
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        state->needsFetch = true;
+        state->background = true;
     }
 
     // Queues the request when one is asked for and none is in flight.
     void update(network::HttpWorker* worker) {
         {
             std::lock_guard<std::mutex> lock(state->stateMutex);
-            if (!state->needsFetch || state->status.loading) {
+            if (!state->needsFetch || state->inFlight) {
                 return;
             }
         }
@@ -91,15 +101,17 @@ public:
     }
 
     // Brings the view up to date; copies only when something changed since
-    // the view's revision, so an unchanged page copies nothing.
-    void refresh(View& view) const {
+    // the view's revision, so an unchanged page copies nothing. Returns
+    // whether it copied.
+    bool refresh(View& view) const {
         std::lock_guard<std::mutex> lock(state->stateMutex);
         if (view.revision == state->revision) {
-            return;
+            return false;
         }
         view.status = state->status;
         view.data = state->data;
         view.revision = state->revision;
+        return true;
     }
 
     // Reads the data under the lock (titles).
@@ -116,6 +128,9 @@ private:
         Data data;
         FetchStatus status;
         bool needsFetch = true;
+        bool inFlight = false;
+        // The next request leaves `loading` alone (refreshInBackground).
+        bool background = false;
         // Only the answer to the newest request clears `loading`.
         unsigned requestSerial = 0;
         // Counts every change a view should see.
@@ -127,9 +142,11 @@ private:
         unsigned serial = 0;
         {
             std::lock_guard<std::mutex> lock(state->stateMutex);
-            state->status.loading = true;
+            state->inFlight = true;
+            state->status.loading = !state->background;
             state->status.errorMessage.clear();
             state->needsFetch = false;
+            state->background = false;
             serial = ++state->requestSerial;
             ++state->revision;
             if (worker != nullptr) {
@@ -152,6 +169,7 @@ private:
             if (serial != shared->requestSerial) {
                 return;  // a newer request is on its way
             }
+            shared->inFlight = false;
             shared->status.loading = false;
             ++shared->revision;
             const network::HttpRequest current = sharedReader->request(shared->data);
@@ -175,6 +193,7 @@ private:
         std::lock_guard<std::mutex> lock(state->stateMutex);
         state->status.errorMessage = message;
         state->status.loading = false;
+        state->inFlight = false;
         ++state->revision;
     }
 

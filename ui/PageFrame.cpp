@@ -1,6 +1,18 @@
 #include "ui/PageFrame.h"
 
+#include "ui/PageText.h"
 #include "ui/Router.h"
+
+#include <unordered_map>
+
+namespace {
+
+// SDL's first extra mouse button (X1), the "back" button on most mice.
+constexpr ImGuiMouseButton backMouseButton = 3;
+// Readable dates are remembered, so frames do not format them again.
+constexpr std::size_t maxRememberedDates = 512;
+
+}  // namespace
 
 PageFrame::PageFrame(const char* name, Router* router) : router(router) {
     int width = 1280;
@@ -15,8 +27,19 @@ PageFrame::PageFrame(const char* name, Router* router) : router(router) {
 
 PageFrame::~PageFrame() { ImGui::End(); }
 
-bool PageFrame::backButton() {
-    if (!ImGui::Button("<- Back")) {
+bool PageFrame::backKeyPressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.WantTextInput || ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+        return false;
+    }
+    return ImGui::IsKeyPressed(ImGuiKey_Escape, false) || ImGui::IsKeyPressed(ImGuiKey_Backspace, false) ||
+           (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_LeftArrow, false)) ||
+           ImGui::IsMouseClicked(backMouseButton);
+}
+
+bool PageFrame::backButton(bool keys) {
+    const bool clicked = ImGui::Button("<- Back");
+    if (!clicked && !(keys && backKeyPressed())) {
         return false;
     }
     if (router != nullptr) {
@@ -33,7 +56,33 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
     if (status.errorMessage.empty()) {
         return false;
     }
-    ImGui::TextColored(errorColour, "Error: %s", status.errorMessage.c_str());
+    errorText(status.errorMessage);
     *retry = ImGui::Button("Retry");
     return true;
+}
+
+void PageFrame::errorText(const std::string& message) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextColored(errorColour, "Error: %s", message.c_str());
+    ImGui::PopTextWrapPos();
+}
+
+void PageFrame::dateText(const char* label, const std::string& raw, bool disabled) {
+    static std::unordered_map<std::string, std::string> readable;  // main thread only
+    auto found = readable.find(raw);
+    if (found == readable.end()) {
+        if (readable.size() >= maxRememberedDates) {
+            readable.clear();
+        }
+        found = readable.emplace(raw, readableDate(raw)).first;
+    }
+    const std::string& shown = found->second.empty() ? raw : found->second;
+    if (disabled) {
+        ImGui::TextDisabled("%s%s", label, shown.c_str());
+    } else {
+        ImGui::Text("%s%s", label, shown.c_str());
+    }
+    if (!found->second.empty()) {
+        ImGui::SetItemTooltip("%s", raw.c_str());
+    }
 }

@@ -8,6 +8,8 @@
 
 #include <imgui.h>
 
+#include <string>
+
 class Router;
 
 // The header bar's height; the page area starts below it.
@@ -32,8 +34,13 @@ public:
     bool visible() const { return shown; }
 
     // "<- Back", which pops the router; the router keeps the page alive until
-    // its render returns. Returns whether it was clicked.
-    bool backButton();
+    // its render returns. With `keys`, the Back keys do the same: Escape,
+    // Alt+Left, Backspace outside a text field, the mouse's back button.
+    // Returns whether the page went back.
+    bool backButton(bool keys = true);
+    // Whether a Back key was pressed this frame (no text field or popup
+    // takes the key).
+    static bool backKeyPressed();
 
     // The loading text, or "Error: ..." with "Retry" (a click asks `fetch`
     // for a new request). Returns false when neither applies and the page
@@ -47,6 +54,12 @@ public:
         }
         return drawn;
     }
+
+    // Failure text wrapped to the window's width, in the error colour.
+    static void errorText(const std::string& message);
+    // `label` and a timestamp in the reader's local time, the raw value in
+    // the tooltip; the raw value alone when it cannot be read.
+    static void dateText(const char* label, const std::string& raw, bool disabled = false);
 
 private:
     bool drawStatus(const FetchStatus& status, const char* loadingText, bool* retry);

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -43,8 +44,11 @@ void ProfilePage::render() {
         if (!frame.visible()) {
             return;
         }
+        // The block is centred in the whole page area, Back or not.
+        const ImVec2 avail = ImGui::GetContentRegionAvail();
+        frame.backButton();
         try {
-            renderContent();
+            renderContent(avail);
         } catch (const std::exception&) {
             ImGui::TextUnformatted("Error rendering profile content");
         } catch (...) {
@@ -55,17 +59,16 @@ void ProfilePage::render() {
     }
 }
 
-void ProfilePage::renderContent() {
+void ProfilePage::renderContent(ImVec2 avail) {
     const auth::UserProfile profile = authState ? authState->getUserProfile() : auth::UserProfile{};
 
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float left = (avail.x - kBlockWidth) * 0.5f;
     const float top = (avail.y - kBlockHeight) * 0.5f;
     if (left > 0.0f) {
         ImGui::SetCursorPosX(left);
     }
     if (top > 0.0f) {
-        ImGui::SetCursorPosY(top);
+        ImGui::SetCursorPosY(std::max(top, ImGui::GetCursorPosY()));
     }
 
     ImTextureID texture = ImTextureID{};

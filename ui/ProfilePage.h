@@ -1,9 +1,12 @@
-// The signed-in user's own profile: a 128-pixel avatar and the display name in
-// a 300 by 400 block centred in the page area. Reads the auth state every
-// frame and sends no request. Owned by the router; main thread only.
+// The signed-in user's own profile: "<- Back" and, in a 300 by 400 block
+// centred in the page area, a 128-pixel avatar and the display name. Reads
+// the auth state every frame and sends no request. Owned by the router; main
+// thread only.
 #pragma once
 
 #include "ui/IPage.h"
+
+#include <imgui.h>
 
 #include <memory>
 #include <string>
@@ -28,7 +31,8 @@ public:
     std::string getTitle() override;
 
 private:
-    void renderContent();
+    // `avail` is the page area below the header.
+    void renderContent(ImVec2 avail);
 
     std::shared_ptr<auth::AuthState> authState;
     std::shared_ptr<Router> router;

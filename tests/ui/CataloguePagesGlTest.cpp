@@ -1,16 +1,21 @@
 // The catalogue pages with a real image cache (which needs an OpenGL
-// context): a card opens the game's overview and "<- Back" reloads the list
-// from page 1; the overview asks the cache for the primary image it chose and
-// shows a gallery image at full size.
+// context): a card opens the game's overview and "<- Back" returns to the
+// list where it was; only visible cards ask for thumbnails; the overview asks
+// the cache for the primary image it chose, shows a gallery image at full
+// size, and every picture keeps its aspect ratio.
 #include "PageTestSupport.h"
 
 #include "cache/ImageCache.h"
+#include "support/DrawListProbe.h"
 #include "support/GlTestContext.h"
 #include "support/TempDir.h"
+#include "support/TestImages.h"
 #include "ui/GameOverviewPage.h"
 #include "ui/GamesListPage.h"
 
 #include <gtest/gtest.h>
+
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -18,6 +23,26 @@ namespace {
 
 using testsupport::TestHttpsServer;
 using State = cache::ImageCache::EntryState;
+
+const std::string gamesPath = "/api/v1/public/games";
+
+std::string gamesPage(int page, int totalPages, const std::string& games) {
+    return R"({"page":)" + std::to_string(page) + R"(,"page_size":20,"total":)" +
+           std::to_string(totalPages * 20) + R"(,"total_pages":)" + std::to_string(totalPages) +
+           R"(,"games":[)" + games + "]}";
+}
+
+std::string manyGames(int count) {
+    std::string games;
+    for (int n = 0; n < count; ++n) {
+        games += n > 0 ? R"(,{"id":"g)" : R"({"id":"g)";
+        games += std::to_string(n);
+        games += R"(","owner_user_id":"u","username":"alice","name":"Game )";
+        games += std::to_string(n);
+        games += R"(.","type":"game"})";
+    }
+    return games;
+}
 
 class CataloguePagesGlTest : public PageTest {
 protected:
@@ -41,7 +66,7 @@ protected:
     std::shared_ptr<cache::ImageCache> images;
 };
 
-TEST_F(CataloguePagesGlTest, CardOpensTheOverviewAndBackReloadsTheFirstPage) {
+TEST_F(CataloguePagesGlTest, CardOpensTheOverviewAndBackKeepsThePlace) {
     const std::string list = R"({"page":1,"page_size":20,"total":40,"total_pages":2,"games":[
         {"id":"g1","owner_user_id":"owner-1","name":"Ownerless","thumbnail":")" +
                              imageUrl("t1.png") + R"("}]})";
@@ -56,7 +81,7 @@ TEST_F(CataloguePagesGlTest, CardOpensTheOverviewAndBackReloadsTheFirstPage) {
     ASSERT_TRUE(ui.click("Next"));
     ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
 
-    ASSERT_TRUE(ui.clickWindow("Card##0"));
+    ASSERT_TRUE(ui.click("##card"));
     ASSERT_NE(router->currentPage(), nullptr);
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
     EXPECT_EQ(router->currentPage()->getTitle(), "Game: Ownerless");
@@ -64,10 +89,12 @@ TEST_F(CataloguePagesGlTest, CardOpensTheOverviewAndBackReloadsTheFirstPage) {
     server.clearRequests();
     ASSERT_TRUE(ui.click("<- Back"));
     EXPECT_EQ(router->currentPage()->getTitle(), "Games");
-    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Page 1 of 2")) << "the cards stay while the page refreshes";
+    ASSERT_TRUE(drainWorker());
     EXPECT_EQ(targetsFor("/api/v1/public/games"),
-              std::vector<std::string>{"/api/v1/public/games?page=1&page_size=20"})
-        << "search, filter and page are reset";
+              std::vector<std::string>{"/api/v1/public/games?page=2&page_size=20&search=own"})
+        << "the search and the page are kept";
 }
 
 TEST_F(CataloguePagesGlTest, OverviewChoosesThePrimaryImageAndShowsOneFullSize) {
@@ -91,7 +118,6 @@ TEST_F(CataloguePagesGlTest, OverviewChoosesThePrimaryImageAndShowsOneFullSize) 
     server.respond("GET", "/api/v1/public/user/alice/games/a", TestHttpsServer::success(withGallery));
     server.respond("GET", "/api/v1/public/user/alice/games/b", TestHttpsServer::success(coverOnly));
 
-    ui.setDisplaySize(1280, 1600);  // room for the 600-pixel view and its "Close"
     router->push(std::make_unique<GameOverviewPage>(client, worker, router, images, "alice", "b"));
     ASSERT_TRUE(ui.frameUntilShown("Primary Image:")) << ui.text();
     EXPECT_NE(images->stateOf(imageUrl("only-cover.png")), State::Absent);
@@ -105,17 +131,166 @@ TEST_F(CataloguePagesGlTest, OverviewChoosesThePrimaryImageAndShowsOneFullSize) 
 
     ASSERT_TRUE(ui.click("Images"));
     ui.frame();
-    for (int n = 0; n < 8; ++n) {
-        EXPECT_TRUE(ui.hasItem("ImageButton##" + std::to_string(n))) << n;
-    }
+    EXPECT_NE(ui.findItem("##image", 7), nullptr);
     EXPECT_FALSE(ui.shows("Full Size:"));
-    ASSERT_TRUE(ui.click("ImageButton##3"));
+    ASSERT_TRUE(ui.click("##image", 3));
+    ui.frame();  // the view replaces the grid from the next frame
     EXPECT_TRUE(ui.shows("Full Size:"));
-    ASSERT_TRUE(ui.click("ImageButton##5"));
+    EXPECT_TRUE(ui.shows("4 of 8"));
+    ui.pressKey(ImGuiKey_RightArrow);
+    EXPECT_TRUE(ui.shows("5 of 8")) << ui.text();
     EXPECT_EQ(ui.count("Full Size:"), 1);
+    ui.pressKey(ImGuiKey_Escape);
+    EXPECT_FALSE(ui.shows("Full Size:"));
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game: Pictures") << "Escape closed the view, not the page";
+    ASSERT_TRUE(ui.click("##image", 1));
     ASSERT_TRUE(ui.click("Close"));
     ui.frame();  // the click lands after this frame's view was drawn
     EXPECT_FALSE(ui.shows("Full Size:"));
+}
+
+TEST_F(CataloguePagesGlTest, OnlyVisibleCardsAskForThumbnails) {
+    std::string games;
+    for (int n = 0; n < 100000; ++n) {
+        games += n > 0 ? R"(,{"id":"g)" : R"({"id":"g)";
+        games += std::to_string(n);
+        games += R"(","owner_user_id":"u","name":"G","thumbnail":")";
+        games += imageUrl(std::to_string(n));
+        games += "\"}";
+    }
+    server.respond("GET", "/api/v1/public/games",
+                   TestHttpsServer::success(R"({"page":1,"page_size":20,"total":100000,"total_pages":5000,)"
+                                            R"("games":[)" +
+                                            games + "]}"));
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 5000", std::chrono::seconds(60)));
+    ui.frame(3);
+    int asked = 0;
+    for (int n = 0; n < 40; ++n) {
+        asked += images->stateOf(imageUrl(std::to_string(n))) != State::Absent ? 1 : 0;
+    }
+    // Five columns; two or three rows fit in 740 pixels.
+    EXPECT_GE(asked, 10);
+    EXPECT_LE(asked, 15);
+    EXPECT_EQ(images->stateOf(imageUrl("19")), State::Absent) << "the fourth row is out of view";
+}
+
+TEST_F(CataloguePagesGlTest, ImagesKeepTheirAspectRatioInsideTheirBoxes) {
+    struct Picture {
+        const char* name;
+        int width;
+        int height;
+    };
+    const Picture pictures[] = {{"wide.png", 320, 180}, {"tall.png", 90, 160}, {"square.png", 64, 64}};
+    std::string gallery;
+    for (const Picture& picture : pictures) {
+        testsupport::ScriptedResponse png;
+        png.body = encodeTestImage(TestImageFormat::Png, picture.width, picture.height);
+        png.contentType = "image/png";
+        server.respond("GET", std::string("/img/") + picture.name, png);
+        gallery += gallery.empty() ? R"({"url":")" : R"(,{"url":")";
+        gallery += imageUrl(picture.name);
+        gallery += "\"}";
+    }
+    server.respond(
+        "GET", "/api/v1/public/user/alice/games/p",
+        TestHttpsServer::success(R"({"asset": {"id": "p", "name": "Shapes"}, "images": [)" + gallery + "]}"));
+    router->push(std::make_unique<GameOverviewPage>(client, worker, router, images, "alice", "p"));
+    ASSERT_TRUE(ui.frameUntilShown("Primary Image:"));
+    ASSERT_TRUE(ui.selectTab("Images"));
+    ASSERT_TRUE(ui.frameUntil([&] {
+        for (const Picture& picture : pictures) {
+            if (images->stateOf(imageUrl(picture.name)) != State::Ready) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    ui.frame(2);
+    const auto checkShape = [](const DrawnRect& rect, const Picture& picture, float side) {
+        SCOPED_TRACE(picture.name);
+        const ImVec2 size = rect.size();
+        EXPECT_NEAR(size.x / size.y, static_cast<float>(picture.width) / static_cast<float>(picture.height),
+                    0.02f);
+        EXPECT_NEAR(std::max(size.x, size.y), side, 0.5f);
+    };
+    const std::vector<DrawnImage> thumbnails = imagesIn("Game Overview");
+    ASSERT_EQ(thumbnails.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) {
+        checkShape(thumbnails[n].rect, pictures[n], 150.0f);
+    }
+    // At full size a picture smaller than the window is shown at its own size.
+    ASSERT_TRUE(ui.click("##image", 0));
+    ui.frame(2);
+    const std::vector<DrawnImage> full = imagesIn("Game Overview");
+    ASSERT_EQ(full.size(), 1u);
+    checkShape(full[0].rect, pictures[0], 320.0f);
+}
+
+TEST_F(CataloguePagesGlTest, BackKeepsTheSearchFilterPageAndScrollAndRefreshesInTheBackground) {
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(2, 3, manyGames(20))));
+    for (int n = 0; n < 20; ++n) {
+        server.respond("GET", "/api/v1/public/user/alice/games/g" + std::to_string(n),
+                       TestHttpsServer::success(R"({"asset": {"id": "g", "name": "A game"}})"));
+    }
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    ASSERT_TRUE(ui.type("##Search", "space", true));
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    ASSERT_TRUE(ui.click("##TypeFilter"));
+    ASSERT_TRUE(ui.click("asset"));
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(frameUntilRequests(4));
+    ASSERT_TRUE(ui.frameUntilShown("Game 0."));
+    ImGuiWindow* list = ImGui::FindWindowByName("Games List");
+    ASSERT_NE(list, nullptr);
+    ImGui::GetIO().AddMousePosEvent(640.0f, 500.0f);
+    ImGui::GetIO().AddMouseWheelEvent(0.0f, -3.0f);
+    ui.frame(3);
+    const float scrolled = list->Scroll.y;
+    ASSERT_GT(scrolled, 0.0f);
+
+    // A card the scrolled view still shows opens its game; Escape comes back.
+    ASSERT_TRUE(ui.click("##card", 5));
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    const std::size_t before = targetsFor(gamesPath).size();
+    ui.pressKey(ImGuiKey_Escape);
+    EXPECT_EQ(router->currentPage()->getTitle(), "Games");
+    EXPECT_FALSE(ui.shows("Loading games...")) << "the cards stay while the page refreshes";
+    EXPECT_TRUE(ui.shows("space"));
+    EXPECT_TRUE(ui.shows("asset"));
+    ASSERT_TRUE(drainWorker());
+    ui.frame(2);
+    EXPECT_EQ(list->Scroll.y, scrolled);
+    const std::vector<std::string> targets = targetsFor(gamesPath);
+    ASSERT_EQ(targets.size(), before + 1) << "exactly one request for that page";
+    EXPECT_EQ(targets.back(), gamesPath + "?page=2&page_size=20&search=space&type=asset");
+}
+
+TEST_F(CataloguePagesGlTest, KeyboardMovesBetweenCardsAndEnterOpensOne) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 1, manyGames(3))));
+    server.respond("GET", "/api/v1/public/user/alice/games/g1",
+                   TestHttpsServer::success(R"({"asset": {"id": "g1", "name": "Game 1."}})"));
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ASSERT_TRUE(ui.frameUntilShown("Game 2."));
+    const unsigned int first = ui.findItem("##card", 0)->id;
+    const unsigned int second = ui.findItem("##card", 1)->id;
+    for (int press = 0; press < 8 && ui.context()->NavId != first; ++press) {
+        ui.pressKey(ImGuiKey_Tab);
+        if (ui.context()->NavId != first && ImGui::GetIO().WantTextInput) {
+            ui.pressKey(ImGuiKey_Tab);  // leave the search field
+        }
+    }
+    ASSERT_EQ(ui.context()->NavId, first) << "Tab reaches the first card";
+    ui.pressKey(ImGuiKey_RightArrow);
+    ASSERT_EQ(ui.context()->NavId, second) << "the arrow moves to the next card";
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game: Game 1.");
+    ui.pressKey(ImGuiKey_Backspace);
+    EXPECT_EQ(router->currentPage()->getTitle(), "Games");
 }
 
 }  // namespace

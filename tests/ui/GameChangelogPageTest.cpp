@@ -52,7 +52,7 @@ TEST_F(GameChangelogPageTest, ListsEntriesNewestFirstWithTheirDetails) {
     EXPECT_TRUE(ui.shows(std::string(150, 'x'))) << "150 bytes are shown whole";
     EXPECT_TRUE(ui.shows(std::string(147, 'y') + "..."));
     EXPECT_FALSE(ui.shows(std::string(148, 'y')));
-    EXPECT_TRUE(ui.shows("Created: 2024-06-01"));
+    EXPECT_TRUE(ui.shows("Created: 1 Jun 2024"));
     EXPECT_EQ(ui.count("Demo available"), 1) << "an empty demo URL shows nothing";
     EXPECT_EQ(router->currentPage()->getTitle(), "Changelog");
 }

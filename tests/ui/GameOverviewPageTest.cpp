@@ -49,7 +49,7 @@ TEST_F(GameOverviewPageTest, LoadsTheGameIntoItsTabs) {
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
     EXPECT_EQ(router->currentPage()->getTitle(), "Game: Space Game");
     for (const char* line : {"Space Game", "Description:", "Fly far away.", "  Build ID: b-12",
-                             "  Version: 1.2.0", "  Platform: linux/x86_64 beta", "  Created: 2024-05-01",
+                             "  Version: 1.2.0", "  Platform: linux/x86_64 beta", "  Created: 1 May 2024",
                              "Files:", "space.zip", "https://cdn.invalid/nameless.bin"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << ui.text();
     }
@@ -60,7 +60,7 @@ TEST_F(GameOverviewPageTest, LoadsTheGameIntoItsTabs) {
     EXPECT_TRUE(ui.shows("Changelog Entries:"));
     EXPECT_TRUE(ui.shows(std::string(97, 'c') + "..."));
     EXPECT_FALSE(ui.shows(std::string(98, 'c')));
-    EXPECT_TRUE(ui.shows("Created: 2024-05-01"));
+    EXPECT_TRUE(ui.shows("Created: 1 May 2024"));
     EXPECT_TRUE(ui.shows("[ View All Changelog Entries ]"));
     EXPECT_EQ(targetsFor(overviewPath), std::vector<std::string>{overviewPath});
 }

@@ -190,6 +190,48 @@ TEST_F(GamesListPageTest, ClearedPageIgnoresItsLateAnswer) {
     EXPECT_EQ(router->currentPage(), nullptr);
 }
 
+std::string manyGames(int count) {
+    std::string games;
+    games.reserve(static_cast<std::size_t>(count) * 120);
+    for (int n = 0; n < count; ++n) {
+        if (n > 0) {
+            games += ",";
+        }
+        // Built piecewise: GCC 12 warns falsely on "g" + string here.
+        std::string id = "g";
+        id += std::to_string(n);
+        std::string name = "Game ";
+        name += std::to_string(n);
+        name += ".";
+        games += game(id, name, "x");
+    }
+    return games;
+}
+
+int cardsDrawn(const UiHarness& ui) {
+    int cards = 0;
+    for (const UiItem& item : ui.items()) {
+        cards += item.label == "##card" ? 1 : 0;
+    }
+    return cards;
+}
+
+TEST_F(GamesListPageTest, AnswerLongerThanAPageDrawsOnlyTheVisibleRowsOfOnePage) {
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 5000, manyGames(100000))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 5000", std::chrono::seconds(60))) << ui.text();
+    ui.frame(2);
+    EXPECT_TRUE(ui.shows("Game 0."));
+    EXPECT_FALSE(ui.shows("Game 20.")) << "only the 20 entries asked for are kept";
+    EXPECT_FALSE(ui.shows("Game 19.")) << "the last row is out of view";
+    // 800 pixels show two or three rows of five cards; the rest is not even
+    // submitted (ImGui's clipper draws everything while text is logged).
+    ui.setCaptureText(false);
+    ui.frame(2);
+    EXPECT_GT(cardsDrawn(ui), 0);
+    EXPECT_LE(cardsDrawn(ui), 15);
+}
+
 TEST(GamesListPageLayoutTest, ColumnsPerWidth) {
     const std::pair<float, int> cases[] = {{0.0f, 1},   {219.0f, 1}, {439.9f, 1}, {440.0f, 2},
                                            {659.0f, 2}, {660.0f, 3}, {1264.0f, 5}};
@@ -198,13 +240,13 @@ TEST(GamesListPageLayoutTest, ColumnsPerWidth) {
     }
 }
 
-TEST(GamesListPageLayoutTest, DescriptionsAreCutByBytes) {
+TEST(GamesListPageLayoutTest, DescriptionsAreCutAtACharacterBoundary) {
     const std::string exactly100(100, 'a');
     EXPECT_EQ(GamesListPage::cutDescription(exactly100), exactly100);
     EXPECT_EQ(GamesListPage::cutDescription(std::string(101, 'a')), std::string(97, 'a') + "...");
-    // "é" takes bytes 96 and 97: the cut keeps only its first byte.
+    // "é" takes bytes 96 and 97: the cut leaves it out whole.
     const std::string accented = std::string(96, 'a') + "\xC3\xA9" + std::string(10, 'b');
-    EXPECT_EQ(GamesListPage::cutDescription(accented), std::string(96, 'a') + "\xC3" + "...");
+    EXPECT_EQ(GamesListPage::cutDescription(accented), std::string(96, 'a') + "...");
 }
 
 }  // namespace

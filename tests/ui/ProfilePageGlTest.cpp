@@ -2,6 +2,7 @@
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "ui/IPage.h"
 #include "ui/Router.h"
 
 #include "support/DrawListProbe.h"
@@ -94,10 +95,54 @@ TEST_F(ProfilePageTest, NarrowWindowKeepsAvatarAtPaddingAndShiftsNameLeft) {
     ASSERT_TRUE(circle.has_value());
     EXPECT_NEAR(circle->min.x, padding.x, 1.0f);
 
-    const auto name = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text));
+    // Below the avatar: "<- Back" above it is drawn in the text colour too.
+    const auto name = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text), circle->max.y);
     ASSERT_TRUE(name.has_value());
     const float nameWidth = ImGui::CalcTextSize("Grace").x;
     EXPECT_NEAR(name->min.x, (300.0f - nameWidth) * 0.5f + left, 2.0f);
+}
+
+TEST_F(ProfilePageTest, BackAndTheBackKeysReturnToThePageBelow) {
+    class Below : public IPage {
+    public:
+        void update(float) override {}
+        void render() override {}
+        std::string getTitle() override { return "Below"; }
+    };
+    enum class Way { Button, Escape, Backspace, AltLeft, MouseBack };
+    harness.driveRouter(*router);
+    for (Way way : {Way::Button, Way::Escape, Way::Backspace, Way::AltLeft, Way::MouseBack}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        router->clear();
+        router->push(std::make_unique<Below>());
+        router->push(std::make_unique<ProfilePage>(authState, router, imageCache));
+        harness.frame(2);
+        ASSERT_EQ(router->currentPage()->getTitle(), "Profile");
+        ImGuiIO& io = ImGui::GetIO();
+        switch (way) {
+            case Way::Button:
+                ASSERT_TRUE(harness.click("<- Back"));
+                break;
+            case Way::Escape:
+                harness.pressKey(ImGuiKey_Escape);
+                break;
+            case Way::Backspace:
+                harness.pressKey(ImGuiKey_Backspace);
+                break;
+            case Way::AltLeft:
+                io.AddKeyEvent(ImGuiMod_Alt, true);
+                harness.pressKey(ImGuiKey_LeftArrow);
+                io.AddKeyEvent(ImGuiMod_Alt, false);
+                break;
+            case Way::MouseBack:
+                io.AddMouseButtonEvent(3, true);
+                harness.frame();
+                io.AddMouseButtonEvent(3, false);
+                harness.frame();
+                break;
+        }
+        EXPECT_EQ(router->currentPage()->getTitle(), "Below");
+    }
 }
 
 }  // namespace

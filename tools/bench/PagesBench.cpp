@@ -1,7 +1,7 @@
 // One frame of the catalogue pages in the headless UI harness, with every
 // image ready as a texture: the games list with 20 cards, and the overview's
-// Images tab with eight images. Data comes once through a real HTTP worker
-// from a loopback server; the measured frames make no request.
+// Images tab with eight images, beside an empty page frame as the baseline. Data comes once through a real
+// HTTP worker from a loopback server; the measured frames make no request.
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
@@ -55,16 +55,21 @@ struct PagesSetup {
 
     std::string imageUrl(int n) const { return server.baseUrl() + "/img/" + std::to_string(n) + ".png"; }
 
-    // Frames until every URL is a ready texture.
+    // Frames until every URL the page asked for is a ready texture (the grid
+    // asks only for the cards in view) and at least one is.
     bool settle(UiHarness& ui, const std::vector<std::string>& urls) {
+        using State = cache::ImageCache::EntryState;
         return ui.frameUntil(
             [&] {
+                bool anyReady = false;
                 for (const std::string& url : urls) {
-                    if (images->stateOf(url) != cache::ImageCache::EntryState::Ready) {
+                    const State entry = images->stateOf(url);
+                    if (entry != State::Ready && entry != State::Absent) {
                         return false;
                     }
+                    anyReady = anyReady || entry == State::Ready;
                 }
-                return true;
+                return anyReady;
             },
             std::chrono::seconds(30));
     }
@@ -77,6 +82,24 @@ struct PagesSetup {
     std::shared_ptr<cache::ImageCache> images;
     std::shared_ptr<Router> router;
 };
+
+// The baseline in the same run: a harness frame that draws one empty page
+// window, the floor under every page's figure.
+void BM_EmptyPageFrame(benchmark::State& state) {
+    UiHarness ui;
+    ui.drive([](float) {
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 60.0f));
+        ImGui::SetNextWindowSize(ImVec2(1280.0f, 740.0f));
+        ImGui::Begin("Empty", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGui::End();
+    });
+    ui.frame();
+    ui.setCaptureText(false);
+    for (auto _ : state) {
+        ui.frame();
+    }
+}
+BENCHMARK(BM_EmptyPageFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_GamesListFrame(benchmark::State& state) {
     PagesSetup setup;

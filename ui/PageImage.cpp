@@ -1,0 +1,71 @@
+#include "ui/PageImage.h"
+
+#include "cache/ImageCache.h"
+
+#include <algorithm>
+
+PageImage lookUpImage(cache::ImageCache* cache, const std::string& url) {
+    PageImage image;
+    if (cache == nullptr || url.empty()) {
+        return image;
+    }
+    try {
+        image.texture = cache->getTexture(url);
+        if (!cache->imageSize(url, &image.width, &image.height)) {
+            image.width = 0;
+            image.height = 0;
+        }
+    } catch (...) {
+        image = PageImage{};  // a broken image is drawn as missing
+    }
+    return image;
+}
+
+ImVec2 fitImage(ImVec2 box, int width, int height, float maxScale) {
+    if (width <= 0 || height <= 0 || box.x <= 0.0f || box.y <= 0.0f) {
+        return ImVec2(0.0f, 0.0f);
+    }
+    const float w = static_cast<float>(width);
+    const float h = static_cast<float>(height);
+    const float scale = std::min({box.x / w, box.y / h, maxScale});
+    return ImVec2(w * scale, h * scale);
+}
+
+void drawImageInBox(ImDrawList* drawList, ImVec2 min, ImVec2 box, const PageImage& image, float maxScale) {
+    const ImVec2 max(min.x + box.x, min.y + box.y);
+    drawList->AddRectFilled(min, max, ImGui::GetColorU32(imageBackdropColour));
+    if (!image.ready()) {
+        return;
+    }
+    const ImVec2 size = fitImage(box, image.width, image.height, maxScale);
+    const ImVec2 at(min.x + (box.x - size.x) * 0.5f, min.y + (box.y - size.y) * 0.5f);
+    drawList->AddImage(image.texture, at, ImVec2(at.x + size.x, at.y + size.y));
+}
+
+void imageInBox(const PageImage& image, ImVec2 box, float maxScale) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(box);
+    if (ImGui::IsItemVisible()) {
+        drawImageInBox(ImGui::GetWindowDrawList(), min, box, image, maxScale);
+    }
+}
+
+bool imageButtonInBox(const char* id, const PageImage& image, ImVec2 box) {
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    if (image.texture == 0) {
+        imageInBox(image, ImVec2(box.x + padding.x * 2.0f, box.y + padding.y * 2.0f));
+        return false;
+    }
+    // A button over the whole box keeps the hover frame and the keyboard
+    // focus ring; the picture goes on top of its backdrop.
+    ImGui::PushID(id);
+    ImGui::PushStyleColor(ImGuiCol_Button, imageBackdropColour);
+    const bool pressed = ImGui::Button("##image", ImVec2(box.x + padding.x * 2.0f, box.y + padding.y * 2.0f));
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+    if (ImGui::IsItemVisible() && image.ready()) {
+        drawImageInBox(ImGui::GetWindowDrawList(), ImVec2(min.x + padding.x, min.y + padding.y), box, image);
+    }
+    return pressed;
+}

@@ -1,0 +1,17 @@
+// Text helpers the pages share: cutting long texts for lists and showing the
+// API's timestamps. Free functions without state; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// A text longer than `limit` bytes becomes its first `limit - 3` bytes, fewer
+// when that would split a UTF-8 character (the cut backs off to the start of
+// the character), followed by "...". Shorter texts come back whole.
+std::string cutText(const std::string& text, std::size_t limit);
+
+// An API timestamp ("2024-02-13T12:40:00Z", an offset such as "+02:00" in
+// place of "Z", fractions of seconds allowed) in the local time zone as
+// "13 Feb 2024, 12:40"; a bare date ("2024-02-13") as "13 Feb 2024"; a time
+// without a zone is taken as local. "" for text of any other shape.
+std::string readableDate(const std::string& raw);
