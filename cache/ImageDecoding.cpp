@@ -131,7 +131,9 @@ bool decodeImageBytes(std::string_view bytes, bool tgaByName, ImageResult& resul
         return false;
     }
     if (!fitsLimits(header)) {
-        setFailure(failure, DecodeFailure::TooLarge);
+        // A header cut short or malformed has no size at all.
+        const bool sized = header.width > 0 && header.height > 0;
+        setFailure(failure, sized ? DecodeFailure::TooLarge : DecodeFailure::Corrupt);
         return false;
     }
     SDL_IOStream* stream = SDL_IOFromConstMem(bytes.data(), bytes.size());

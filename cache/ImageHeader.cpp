@@ -89,6 +89,85 @@ ImageHeader readJpeg(const Bytes& b) {
     }
 }
 
+// Checks the first frame's LZW codes the way SDL_image's decoder reads them
+// (least significant bit first across the sub-blocks, the code size growing
+// with the table): a literal first and after every clear code, never a code beyond
+// the next free table entry, up to an end code. The decoder follows other
+// codes into table cycles and writes past its stack, so a frame holding one
+// is refused. `pos` is the offset of the minimum code size byte.
+bool lzwCodesValid(const Bytes& b, std::size_t pos) {
+    constexpr int kMaxCodeBits = 12;
+    const int minimumCodeSize = static_cast<int>(b.u8(pos));
+    const int clearCode = 1 << minimumCodeSize;
+    const int endCode = clearCode + 1;
+    int codeSize = minimumCodeSize + 1;
+    int nextCode = clearCode + 2;
+    int codeSizeLimit = 2 * clearCode;
+    bool expectLiteral = true;
+    bool atStart = true;
+
+    std::size_t block = pos + 1;
+    std::size_t blockEnd = block;  // one past the current sub-block's data
+    std::size_t byte = block;
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    for (;;) {
+        while (bitCount < codeSize) {
+            if (byte == blockEnd) {
+                // Data that ends without an end code: past its last whole
+                // code the decoder reads stale bytes as one more code.
+                if (!b.has(blockEnd, 1) || b.u8(blockEnd) == 0) {
+                    return false;
+                }
+                block = blockEnd;
+                byte = block + 1;
+                blockEnd = byte + b.u8(block);
+                if (!b.has(byte, blockEnd - byte)) {
+                    return false;
+                }
+            }
+            bits |= b.u8(byte++) << bitCount;
+            bitCount += 8;
+        }
+        const int code = static_cast<int>(bits & ((1u << codeSize) - 1));
+        bits >>= codeSize;
+        bitCount -= codeSize;
+        // The decoder takes the code after a clear code as a pixel, whatever
+        // it is (only at the very start does it skip further clear codes).
+        if (expectLiteral) {
+            if (code == clearCode && atStart) {
+                continue;
+            }
+            if (code >= clearCode) {
+                return false;
+            }
+            expectLiteral = false;
+            atStart = false;
+            continue;
+        }
+        if (code == clearCode) {
+            codeSize = minimumCodeSize + 1;
+            nextCode = clearCode + 2;
+            codeSizeLimit = 2 * clearCode;
+            expectLiteral = true;
+            continue;
+        }
+        if (code == endCode) {
+            return true;
+        }
+        if (code > nextCode) {
+            return false;
+        }
+        if (nextCode < (1 << kMaxCodeBits)) {
+            ++nextCode;
+            if (nextCode >= codeSizeLimit && codeSizeLimit < (1 << kMaxCodeBits)) {
+                codeSizeLimit *= 2;
+                ++codeSize;
+            }
+        }
+    }
+}
+
 // The first image descriptor after the screen, the global colour table and any
 // extension blocks; its size is what the decoder allocates for the first frame.
 ImageHeader readGif(const Bytes& b) {
@@ -131,9 +210,9 @@ ImageHeader readGif(const Bytes& b) {
         if (flags & 0x80) {
             codeSize += 3u << ((flags & 0x07) + 1);
         }
-        // The decoder refuses a bad code size only after it took the frame:
-        // refuse it here so that it cannot go on to a later descriptor.
-        if (!b.has(codeSize, 1) || b.u8(codeSize) < 1 || b.u8(codeSize) > 11) {
+        // The sizes GIF allows (2 to 8 bits); the decoder mishandles 1 and
+        // refuses others only after it took the frame.
+        if (!b.has(codeSize, 1) || b.u8(codeSize) < 2 || b.u8(codeSize) > 8 || !lzwCodesValid(b, codeSize)) {
             return malformed;
         }
         return sized(ImageFormat::Gif, b.u16le(pos + 5), b.u16le(pos + 7));

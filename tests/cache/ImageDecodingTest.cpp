@@ -139,6 +139,28 @@ TEST(ImageDecodingTest, FormatsWithoutHeaderCheckAreRefused) {
     }
 }
 
+// GIFs found by fuzzing whose LZW codes make SDL_image's decoder write past
+// its stack (a crash, or worse): refused before they reach it.
+TEST(ImageDecodingTest, GifsThatOverrunTheDecoderAreRefused) {
+    const std::string cases[] = {
+        // A table cycle: a code after a clear code that is no pixel.
+        std::string("\x47\x49\x46\x38\x37\x61\x06\x04\xff\xff\x00\x00\xf7\x2c\x00\x00\x02\x42\x4d\x00\x02\x00"
+                    "\x02\x02\x21\x00\x00\x00\x88\x88\x88\x88\x88\x88\x88\x7d\xdb\xdb\xdb\xdb\xdb\xdb\xdb\x00"
+                    "\x08\x00\x00\x00\x00\x00\x47\x00\x00\x00\x00\x00\x00\x01",
+                    58),
+        // A minimum code size of 1 bit.
+        std::string("\x47\x49\x46\x38\x39\x61\xfd\x01\x00\x00\x00\x02\x00\x2c\x08\x00\x00\x01\x01\x30\x01\x00"
+                    "\x01\x01\x01\x00\x09\x6a\x6a\x6a\x6a\x6a\x01\x01\x01\x01",
+                    36),
+    };
+    for (const std::string& gif : cases) {
+        ImageResult result;
+        cache::DecodeFailure failure = cache::DecodeFailure::None;
+        EXPECT_FALSE(cache::decodeImageBytes(gif, false, result, &failure));
+        EXPECT_EQ(failure, cache::DecodeFailure::Corrupt);
+    }
+}
+
 // A file larger than any image the cache downloads is not read at all.
 TEST(ImageDecodingTest, OversizedFileIsNotRead) {
     TempDir dir;

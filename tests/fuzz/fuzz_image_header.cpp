@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (header.format == cache::ImageFormat::Unknown && (header.width != 0 || header.height != 0))) {
             std::abort();
         }
-        if (header.width < 1 || header.height < 1 || header.width * header.height > kFuzzDecodePixels) {
+        if (header.width < 1 || header.height < 1 || header.width > kFuzzDecodePixels ||
+            header.height > kFuzzDecodePixels || header.width * header.height > kFuzzDecodePixels) {
             continue;
         }
         SDL_IOStream* stream = SDL_IOFromConstMem(data, size);
