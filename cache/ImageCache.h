@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ public:
     // 80 % of the budget. Cheap when there is nothing to do; may be called
     // several times a frame, the calls of one frame sharing its upload time.
     void update();
+    // Called on the loader thread whenever an image is ready for update().
+    void setWakeCallback(std::function<void()> callback) { loader->setWakeCallback(std::move(callback)); }
     // Finished images waiting for an upload: while not 0, the next frame has work.
     std::size_t uploadsWaiting() const { return loader->resultCount(); }
 

@@ -264,6 +264,19 @@ void ImageLoader::pushResult(ImageResult result) {
         results.push_back(std::move(result));
     }
     resultCondition.notify_all();
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wake = wakeCallback;
+    }
+    if (wake) {
+        wake();
+    }
+}
+
+void ImageLoader::setWakeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakeCallback = std::move(callback);
 }
 
 void ImageLoader::processCachedJob(const ImageJob& job) {

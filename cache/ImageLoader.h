@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ public:
     bool waitForResult(std::chrono::milliseconds timeout);
     // Finished results not taken yet.
     std::size_t resultCount() const;
+    // Called on a loader thread after each result is queued, so the frame
+    // loop wakes to upload it. Any thread.
+    void setWakeCallback(std::function<void()> callback);
 
     // Fetches `url` into the file `path` over HTTPS (verified): the body is
     // streamed to a temporary file beside it that replaces `path` only once
@@ -146,6 +150,10 @@ private:
     mutable std::mutex resultMutex;
     std::condition_variable resultCondition;
     std::deque<ImageResult> results;
+
+    // Guarded by wakeMutex.
+    std::mutex wakeMutex;
+    std::function<void()> wakeCallback;
 
     // The threads; `running` is cleared by stop() while they read it.
     std::thread thread;
