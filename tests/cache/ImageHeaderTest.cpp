@@ -33,8 +33,15 @@ std::string gifWith(const std::string& blocks) {
 }
 
 std::string gifDescriptor(unsigned width, unsigned height, char codeSize = 2) {
-    return "," + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0') +
-           std::string(1, codeSize) + std::string("\x02\x44\x01\x00;", 5);
+    std::string out = ",";
+    out += le16(0);
+    out += le16(0);
+    out += le16(width);
+    out += le16(height);
+    out.push_back('\0');
+    out.push_back(codeSize);
+    out.append("\x02\x44\x01\x00;", 5);
+    return out;
 }
 
 std::string bmpWith(std::uint32_t infoSize, const std::string& size) {
