@@ -12,7 +12,7 @@
 set -euo pipefail
 
 deps_dir=${ORBALUNE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orbalune-deps}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ORBALUNE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 log() { printf 'setup: %s\n' "$*" >&2; }
 
 as_root() {
@@ -27,6 +27,9 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
     libxss-dev libxtst-dev libxkbcommon-dev libegl-dev libgl-dev libgles-dev
     libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool
+    libwayland-dev wayland-protocols libdecor-0-dev
+    desktop-file-utils appstream
+    ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -116,9 +119,32 @@ build_cmake() { # src prefix extra-args...
     rm -rf "$build"
 }
 
+# ImGui's FreeType font loader, kept with the other ImGui sources. Prefixes
+# made before it was kept get it from the source package they were made from.
+copy_imgui_freetype() { # imgui-source prefix
+    mkdir -p "$2/imgui/misc/freetype"
+    cp "$1"/misc/freetype/imgui_freetype.* "$2/imgui/misc/freetype/"
+}
+
 current=$deps_dir/current
-if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$current")/.complete" ]; then
-    cat "$current"
+# Bumped when the way the libraries are built changes (2: SDL with Wayland),
+# so that a prefix built the old way is not reused.
+recipe=2
+if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$current")/.complete" ] &&
+    [[ $(cat "$current") == *"_r$recipe" ]]; then
+    prefix=$(cat "$current")
+    if [ ! -f "$prefix/imgui/misc/freetype/imgui_freetype.cpp" ]; then
+        isrc=""
+        for d in "$deps_dir"/src/imgui-*; do
+            cmp -s "$d/imgui.h" "$prefix/imgui/imgui.h" && isrc=$d
+        done
+        [ -n "$isrc" ] && [ -f "$isrc/misc/freetype/imgui_freetype.cpp" ] || {
+            log "the ImGui sources are gone; run again with ORBALUNE_DEPS_REFRESH=1"
+            exit 1
+        }
+        copy_imgui_freetype "$isrc" "$prefix"
+    fi
+    printf '%s\n' "$prefix"
     exit 0
 fi
 
@@ -133,7 +159,7 @@ done
 
 log "SDL3 $sdl_ver, SDL3_image $img_ver, imgui $imgui_ver, cpp-httplib $httplib_ver"
 
-key="sdl3-${sdl_ver}_sdl3image-${img_ver}_imgui-${imgui_ver}_httplib-${httplib_ver}"
+key="sdl3-${sdl_ver}_sdl3image-${img_ver}_imgui-${imgui_ver}_httplib-${httplib_ver}_r$recipe"
 key=${key//[:~+]/_}
 prefix=$deps_dir/$key
 if [ ! -f "$prefix/.complete" ]; then
@@ -147,7 +173,7 @@ if [ ! -f "$prefix/.complete" ]; then
     log "building SDL3"
     build_cmake "$deps_dir/src/libsdl3-$sdl_ver" "$prefix" \
         -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
-        -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
+        -DSDL_X11=ON -DSDL_WAYLAND=ON -DSDL_WAYLAND_LIBDECOR=ON -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
         -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_ALSA=OFF -DSDL_JACK=OFF \
         -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_DBUS=OFF -DSDL_LIBUDEV=OFF \
         -DSDL_HIDAPI_LIBUSB=OFF -DSDL_INSTALL_DOCS=OFF
@@ -163,6 +189,7 @@ if [ ! -f "$prefix/.complete" ]; then
     cp "$isrc"/imgui*.cpp "$isrc"/imgui*.h "$isrc"/imconfig.h "$isrc"/imstb_*.h "$prefix/imgui/"
     cp "$isrc"/backends/imgui_impl_sdl3.* "$isrc"/backends/imgui_impl_opengl3.* \
         "$isrc"/backends/imgui_impl_opengl3_loader.h "$prefix/imgui/backends/"
+    copy_imgui_freetype "$isrc" "$prefix"
     cp "$deps_dir/src/cpp-httplib-$httplib_ver/httplib.h" "$prefix/include/"
     touch "$prefix/.complete"
 fi
