@@ -15,6 +15,11 @@ namespace {
 // Eviction starts once the textures are charged more than this share of the budget.
 constexpr double kEvictionThreshold = 0.8;
 
+// Texture uploads stop for the frame once they took this long; the images
+// left wait in the loader's queue for the next frame. At least one image is
+// uploaded per frame.
+constexpr std::chrono::microseconds kUploadBudgetPerFrame{4000};
+
 }  // namespace
 
 ImageCache::ImageCache(std::shared_ptr<network::HttpClient> httpClient, std::filesystem::path cacheDirectory,
@@ -22,7 +27,8 @@ ImageCache::ImageCache(std::shared_ptr<network::HttpClient> httpClient, std::fil
     : httpClient(std::move(httpClient)),
       cacheDirectory(std::move(cacheDirectory)),
       maxMemoryBytes(maxMemoryMB << 20),
-      loader(std::make_unique<ImageLoader>(this->httpClient, this->cacheDirectory)) {
+      loader(std::make_unique<ImageLoader>(this->httpClient, this->cacheDirectory)),
+      uploadBudget(kUploadBudgetPerFrame) {
     loader->start();
 }
 
@@ -80,12 +86,31 @@ ImTextureID ImageCache::getPlaceholderTexture() {
 }
 
 void ImageCache::processCompletedJobs() {
+    // The pages call update() again within the frame: they share its budget.
+    // Without a GUI context (tools, tests) every call is a frame of its own.
+    const int frame = ImGui::GetCurrentContext() != nullptr ? ImGui::GetFrameCount() : -1;
+    if (frame < 0 || frame != uploadFrame) {
+        uploadFrame = frame;
+        uploadTimeThisFrame = std::chrono::steady_clock::duration::zero();
+    }
     ImageResult result;
-    while (loader->tryPopResult(result)) {
+    while ((uploadTimeThisFrame == std::chrono::steady_clock::duration::zero() ||
+            uploadTimeThisFrame < uploadBudget) &&
+           loader->tryPopResult(result)) {
+        const auto uploadStart = std::chrono::steady_clock::now();
+        uploadImage(result);
+        // Never zero once an image went up, so that a zero budget means one a frame.
+        uploadTimeThisFrame += std::max<std::chrono::steady_clock::duration>(
+            std::chrono::steady_clock::now() - uploadStart, std::chrono::nanoseconds(1));
+    }
+}
+
+void ImageCache::uploadImage(ImageResult& result) {
+    {
         std::lock_guard<std::mutex> lock(entriesMutex);
         const auto found = entries.find(result.url);
         if (found == entries.end()) {
-            continue;
+            return;
         }
         CacheEntry& entry = found->second;
         entry.loading = false;
@@ -97,7 +122,7 @@ void ImageCache::processCompletedJobs() {
                 entry.height = result.height;
                 entry.memoryBytes = handle.memoryBytes;
                 entry.lastAccess = std::chrono::steady_clock::now();
-                continue;
+                return;
             }
         }
         entry.memoryBytes = 0;

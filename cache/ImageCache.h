@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,9 +42,15 @@ public:
     // the placeholder could not be made. The first call queues the image.
     ImTextureID getTexture(const std::string& url);
 
-    // Uploads every finished image, then evicts above 80 % of the budget.
-    // Cheap when there is nothing to do; may be called several times a frame.
+    // Uploads finished images for at most a few milliseconds per frame (at
+    // least one image; the rest wait for the next frame), then evicts above
+    // 80 % of the budget. Cheap when there is nothing to do; may be called
+    // several times a frame, the calls of one frame sharing its upload time.
     void update();
+    // Called on the loader thread whenever an image is ready for update().
+    void setWakeCallback(std::function<void()> callback) { loader->setWakeCallback(std::move(callback)); }
+    // Finished images waiting for an upload: while not 0, the next frame has work.
+    std::size_t uploadsWaiting() const { return loader->resultCount(); }
 
     // The shared 1 x 1 opaque white texture, made on first use (a failure is
     // not retried and gives 0).
@@ -63,8 +70,10 @@ public:
     // has not taken yet; true when there is one. For tests and tools.
     bool waitForLoader(std::chrono::milliseconds timeout) { return loader->waitForResult(timeout); }
 
-    // For tests only: the loader's download settings (ImageLoader::TestOptions).
+    // For tests only: the loader's download settings (ImageLoader::TestOptions),
+    // and the upload time per frame (0: one image a frame).
     void setTestOptions(const ImageLoader::TestOptions& options) { loader->setTestOptions(options); }
+    void setUploadBudget(std::chrono::microseconds budget) { uploadBudget = budget; }
 
 private:
     struct CacheEntry {
@@ -79,6 +88,7 @@ private:
     };
 
     void processCompletedJobs();
+    void uploadImage(ImageResult& result);
     void evictIfNeeded();
 
     // Configuration.
@@ -92,6 +102,11 @@ private:
     // loader's job lock, never while holding its result lock.
     mutable std::mutex entriesMutex;
     std::unordered_map<std::string, CacheEntry> entries;
+
+    // Upload time spent in the current GUI frame, and its limit (main thread).
+    std::chrono::steady_clock::duration uploadBudget;
+    int uploadFrame = -1;
+    std::chrono::steady_clock::duration uploadTimeThisFrame{};
 
     // The placeholder (main thread).
     ImTextureID placeholderTexture = 0;

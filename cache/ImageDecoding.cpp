@@ -1,13 +1,77 @@
 #include "cache/ImageDecoding.h"
 
+#include "cache/ImageHeader.h"
+
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace cache {
+
+namespace {
+
+bool fitsLimits(const ImageHeader& header) {
+    return header.width >= 1 && header.width <= kMaxImageDimension && header.height >= 1 &&
+           header.height <= kMaxImageDimension && header.width * header.height <= kMaxImagePixels;
+}
+
+// The decoder of exactly the format the header showed: SDL_image's own
+// detection tries more formats than the header check knows.
+SDL_Surface* decodeAs(ImageFormat format, SDL_IOStream* stream) {
+    switch (format) {
+        case ImageFormat::Png:
+            return IMG_LoadPNG_IO(stream);
+        case ImageFormat::Jpeg:
+            return IMG_LoadJPG_IO(stream);
+        case ImageFormat::Gif:
+            return IMG_LoadGIF_IO(stream);
+        case ImageFormat::Bmp:
+            return IMG_LoadBMP_IO(stream);
+        case ImageFormat::Qoi:
+            return IMG_LoadQOI_IO(stream);
+        case ImageFormat::Tga:
+            return IMG_LoadTGA_IO(stream);
+        case ImageFormat::Unknown:
+            break;
+    }
+    return nullptr;
+}
+
+// The surface as RGBA32, at most kMaxUploadDimension on each side. Consumes
+// `surface`; null on failure.
+SDL_Surface* toUploadSurface(SDL_Surface* surface) {
+    SDL_Surface* converted = SDL_ConvertSurface(surface, SDL_PIXELFORMAT_RGBA32);
+    SDL_DestroySurface(surface);
+    if (converted == nullptr) {
+        return nullptr;
+    }
+    const int longest = std::max(converted->w, converted->h);
+    if (longest <= kMaxUploadDimension) {
+        return converted;
+    }
+    const double scale = static_cast<double>(kMaxUploadDimension) / longest;
+    const int width = std::max(1, static_cast<int>(converted->w * scale + 0.5));
+    const int height = std::max(1, static_cast<int>(converted->h * scale + 0.5));
+    SDL_Surface* scaled = SDL_ScaleSurface(converted, std::min(width, kMaxUploadDimension),
+                                           std::min(height, kMaxUploadDimension), SDL_SCALEMODE_LINEAR);
+    SDL_DestroySurface(converted);
+    return scaled;
+}
+
+void setFailure(DecodeFailure* failure, DecodeFailure value) {
+    if (failure != nullptr) {
+        *failure = value;
+    }
+}
+
+}  // namespace
 
 bool packSurfacePixels(const SDL_Surface* rgbaSurface, ImageResult& result) {
     try {
@@ -39,25 +103,75 @@ bool packSurfacePixels(const SDL_Surface* rgbaSurface, ImageResult& result) {
     }
 }
 
-bool decodeImageFile(const std::filesystem::path& path, ImageResult& result) {
+bool readImageFile(const std::filesystem::path& path, std::string& bytes) {
     try {
-        const std::u8string utf8 = path.u8string();
-        const std::string name(utf8.begin(), utf8.end());
-        SDL_Surface* loaded = IMG_Load(name.c_str());
-        if (loaded == nullptr) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (error || size > kMaxImageFileBytes) {
             return false;
         }
-        SDL_Surface* converted = SDL_ConvertSurface(loaded, SDL_PIXELFORMAT_RGBA32);
-        SDL_DestroySurface(loaded);
-        if (converted == nullptr) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) {
             return false;
         }
-        const bool packed = packSurfacePixels(converted, result);
-        SDL_DestroySurface(converted);
-        return packed;
+        bytes.assign(static_cast<std::size_t>(size), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        return !in.bad();
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool decodeImageBytes(std::string_view bytes, bool tgaByName, ImageResult& result, DecodeFailure* failure) {
+    setFailure(failure, DecodeFailure::None);
+    const ImageHeader header = readImageHeader(bytes, tgaByName);
+    if (header.format == ImageFormat::Unknown) {
+        setFailure(failure, DecodeFailure::UnknownFormat);
+        return false;
+    }
+    if (!fitsLimits(header)) {
+        // A header cut short or malformed has no size at all.
+        const bool sized = header.width > 0 && header.height > 0;
+        setFailure(failure, sized ? DecodeFailure::TooLarge : DecodeFailure::Corrupt);
+        return false;
+    }
+    SDL_IOStream* stream = SDL_IOFromConstMem(bytes.data(), bytes.size());
+    if (stream == nullptr) {
+        setFailure(failure, DecodeFailure::Corrupt);
+        return false;
+    }
+    SDL_Surface* loaded = decodeAs(header.format, stream);
+    SDL_CloseIO(stream);
+    if (loaded == nullptr) {
+        setFailure(failure, DecodeFailure::Corrupt);
+        return false;
+    }
+    // The header was checked, the decoder allocated: they must agree.
+    if (loaded->w != header.width || loaded->h != header.height) {
+        SDL_DestroySurface(loaded);
+        setFailure(failure, DecodeFailure::Corrupt);
+        return false;
+    }
+    SDL_Surface* upload = toUploadSurface(loaded);
+    const bool packed = upload != nullptr && packSurfacePixels(upload, result);
+    SDL_DestroySurface(upload);
+    if (!packed) {
+        setFailure(failure, DecodeFailure::Corrupt);
+    }
+    return packed;
+}
+
+bool decodeImageFile(const std::filesystem::path& path, ImageResult& result, DecodeFailure* failure) {
+    std::string bytes;
+    if (!readImageFile(path, bytes)) {
+        setFailure(failure, DecodeFailure::Unreadable);
+        return false;
+    }
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return decodeImageBytes(bytes, extension == ".tga", result, failure);
 }
 
 }  // namespace cache

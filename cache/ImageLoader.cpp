@@ -3,12 +3,15 @@
 #include "cache/ImageDecoding.h"
 #include "network/TlsTrust.h"
 #include "platform/HttpsUrl.h"
+#include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <random>
@@ -57,14 +60,43 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
     return false;
 }
 
+bool hasTgaExtension(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".tga";
+}
+
+const char* failureText(DecodeFailure failure) {
+    switch (failure) {
+        case DecodeFailure::UnknownFormat:
+            return "not a known image format";
+        case DecodeFailure::TooLarge:
+            return "image too large";
+        case DecodeFailure::Corrupt:
+            return "image cannot be decoded";
+        case DecodeFailure::Unreadable:
+            return "file cannot be read";
+        case DecodeFailure::None:
+            break;
+    }
+    return "";
+}
+
+std::string serverKeyFor(const std::string& url) {
+    const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(url);
+    return parsed ? parsed->host + ":" + std::to_string(parsed->port) : std::string();
+}
+
 }  // namespace
 
 ImageLoader::ImageLoader(std::shared_ptr<network::HttpClient> httpClient,
                          std::filesystem::path cacheDirectory)
     : httpClient(std::move(httpClient)), cacheDirectory(std::move(cacheDirectory)) {
-    // A new download client is made for every image, with these settings.
     downloadOptions.caBundle = network::defaultCaBundle();
     downloadOptions.connectionTimeout = std::chrono::seconds(10);
+    // A stall: no byte for this long fails the download; there is no limit
+    // on the whole transfer.
     downloadOptions.readTimeout = std::chrono::seconds(30);
     std::error_code ignored;  // the application has created the folder already
     std::filesystem::create_directories(this->cacheDirectory / "images", ignored);
@@ -77,24 +109,53 @@ void ImageLoader::start() {
         return;
     }
     thread = std::thread([this] { run(); });
+    for (int i = 0; i < kDownloadThreads; ++i) {
+        downloadThreads.emplace_back([this] { runDownloads(); });
+    }
 }
 
 void ImageLoader::stop() {
     if (!running.load()) {
         return;
     }
-    if (std::this_thread::get_id() == thread.get_id()) {
+    const auto self = std::this_thread::get_id();
+    const bool onOwnThread =
+        self == thread.get_id() || std::any_of(downloadThreads.begin(), downloadThreads.end(),
+                                               [&](const std::thread& t) { return t.get_id() == self; });
+    if (onOwnThread) {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "ImageLoader::stop");
     }
-    running.store(false);
-    submitJob(ImageJob{});
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        running.store(false);
+    }
+    jobCondition.notify_all();
+    downloadCondition.notify_all();
     thread.join();
+    for (std::thread& t : downloadThreads) {
+        t.join();
+    }
+    downloadThreads.clear();
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        jobs.clear();
+        downloads.clear();
+        downloadsPerHost.clear();
+    }
+    std::list<PooledClient> closed;  // their connections end here
+    std::lock_guard<std::mutex> lock(poolMutex);
+    closed.swap(idleClients);
 }
 
 void ImageLoader::setTestOptions(const TestOptions& options) {
     std::lock_guard<std::mutex> lock(optionsMutex);
     downloadOptions = options;
+}
+
+std::size_t ImageLoader::openClientCount() const {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    return idleClients.size() + clientsInUse;
 }
 
 void ImageLoader::submitJob(const ImageJob& job) {
@@ -120,12 +181,20 @@ bool ImageLoader::waitForResult(std::chrono::milliseconds timeout) {
     return resultCondition.wait_for(lock, timeout, [this] { return !results.empty(); });
 }
 
+std::size_t ImageLoader::resultCount() const {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    return results.size();
+}
+
 void ImageLoader::run() {
-    while (running.load()) {
+    for (;;) {
         ImageJob job;
         {
             std::unique_lock<std::mutex> lock(jobMutex);
-            jobCondition.wait(lock, [this] { return !jobs.empty(); });
+            jobCondition.wait(lock, [this] { return !jobs.empty() || !running.load(); });
+            if (!running.load()) {
+                break;
+            }
             job = std::move(jobs.front());
             jobs.pop_front();
         }
@@ -133,9 +202,9 @@ void ImageLoader::run() {
             continue;
         }
         try {
-            processJob(job);
+            processCachedJob(job);
         } catch (...) {
-            // A failing job must not end the thread; processJob has queued its result.
+            // A failing job must not end the thread; the job has queued its result.
         }
     }
     // SDL keeps per-thread state (its error text) for threads it did not
@@ -143,20 +212,48 @@ void ImageLoader::run() {
     SDL_CleanupTLS();
 }
 
-void ImageLoader::processJob(const ImageJob& job) {
-    ImageResult result;
-    result.url = job.url;
-    try {
-        const std::filesystem::path path = std::filesystem::u8path(job.filePath);
-        // Throws for any error but the file's absence: the job then fails.
-        if (std::filesystem::exists(path)) {
-            result.success = decodeImageFile(path, result);
-        } else if (downloadToFile(job.url, path)) {
-            result.success = decodeImageFile(path, result);
+void ImageLoader::runDownloads() {
+    for (;;) {
+        ImageJob job;
+        std::string server;
+        {
+            std::unique_lock<std::mutex> lock(jobMutex);
+            auto next = downloads.end();
+            downloadCondition.wait(lock, [&] {
+                if (!running.load()) {
+                    return true;
+                }
+                next = std::find_if(downloads.begin(), downloads.end(), [&](const auto& queued) {
+                    const auto active = downloadsPerHost.find(queued.first);
+                    return active == downloadsPerHost.end() || active->second < kMaxDownloadsPerHost;
+                });
+                return next != downloads.end();
+            });
+            if (!running.load()) {
+                break;
+            }
+            server = next->first;
+            job = std::move(next->second);
+            downloads.erase(next);
+            ++downloadsPerHost[server];
         }
-    } catch (...) {
-        result.success = false;
+        try {
+            processDownloadJob(job);
+        } catch (...) {
+            // As in run(): the job has queued its result.
+        }
+        {
+            std::lock_guard<std::mutex> lock(jobMutex);
+            if (--downloadsPerHost[server] == 0) {
+                downloadsPerHost.erase(server);
+            }
+        }
+        downloadCondition.notify_all();
     }
+    SDL_CleanupTLS();
+}
+
+void ImageLoader::pushResult(ImageResult result) {
     if (!result.success) {
         result.pixels.clear();
         result.width = 0;
@@ -167,6 +264,124 @@ void ImageLoader::processJob(const ImageJob& job) {
         results.push_back(std::move(result));
     }
     resultCondition.notify_all();
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wake = wakeCallback;
+    }
+    if (wake) {
+        wake();
+    }
+}
+
+void ImageLoader::setWakeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakeCallback = std::move(callback);
+}
+
+void ImageLoader::processCachedJob(const ImageJob& job) {
+    bool cached = false;
+    try {
+        // Throws for any error but the file's absence: the job then fails.
+        cached = std::filesystem::exists(std::filesystem::u8path(job.filePath));
+    } catch (...) {
+        ImageResult failed;
+        failed.url = job.url;
+        pushResult(std::move(failed));
+        return;
+    }
+    if (cached) {
+        decodeAndQueue(job, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        downloads.emplace_back(serverKeyFor(job.url), job);
+    }
+    downloadCondition.notify_all();
+}
+
+void ImageLoader::processDownloadJob(const ImageJob& job) {
+    bool downloaded = false;
+    try {
+        downloaded = downloadToFile(job.url, std::filesystem::u8path(job.filePath));
+    } catch (...) {
+        downloaded = false;
+    }
+    if (!downloaded) {
+        ImageResult failed;
+        failed.url = job.url;
+        pushResult(std::move(failed));
+        return;
+    }
+    decodeAndQueue(job, true);
+}
+
+void ImageLoader::decodeAndQueue(const ImageJob& job, bool downloaded) {
+    ImageResult result;
+    result.url = job.url;
+    try {
+        const std::filesystem::path path = std::filesystem::u8path(job.filePath);
+        std::string bytes;
+        if (!readImageFile(path, bytes)) {
+            logWarn("ImageLoader: %s, remembered as failed (URL: %s)", failureText(DecodeFailure::Unreadable),
+                    job.url.c_str());
+        } else if (!downloaded && bytes == kRefusedMarker) {
+            // Refused in an earlier run: failed again without a look at it.
+        } else {
+            DecodeFailure failure = DecodeFailure::None;
+            {
+                std::lock_guard<std::mutex> lock(decodeMutex);
+                result.success = decodeImageBytes(bytes, hasTgaExtension(path), result, &failure);
+            }
+            if (!result.success) {
+                logWarn("ImageLoader: %s, remembered as failed (URL: %s)", failureText(failure),
+                        job.url.c_str());
+                // Frees the disk and spares every later run the decoder.
+                writeFileAtomically(path, kRefusedMarker);
+            }
+        }
+    } catch (...) {
+        result.success = false;
+    }
+    pushResult(std::move(result));
+}
+
+std::unique_ptr<httplib::SSLClient> ImageLoader::takeClient(const std::string& key, const std::string& host,
+                                                            int port, const TestOptions& options) {
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        ++clientsInUse;
+        const auto found = std::find_if(idleClients.begin(), idleClients.end(),
+                                        [&](const PooledClient& pooled) { return pooled.key == key; });
+        if (found != idleClients.end()) {
+            std::unique_ptr<httplib::SSLClient> client = std::move(found->client);
+            idleClients.erase(found);
+            return client;
+        }
+    }
+    // Every URL, http:// ones included, is fetched over TLS with the server's
+    // certificate and host name verified; redirects are not followed.
+    auto client = std::make_unique<httplib::SSLClient>(host, port);
+    network::applyTlsTrust(*client, options.caBundle);
+    client->set_connection_timeout(options.connectionTimeout);
+    client->set_read_timeout(options.readTimeout);
+    client->set_keep_alive(true);
+    return client;
+}
+
+void ImageLoader::returnClient(std::string key, std::unique_ptr<httplib::SSLClient> client) {
+    std::list<PooledClient> dropped;  // closed after the lock is let go
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        --clientsInUse;
+        if (client) {
+            idleClients.push_front(PooledClient{std::move(key), std::move(client)});
+        }
+        while (idleClients.size() > kMaxIdleClients) {
+            dropped.splice(dropped.begin(), idleClients, std::prev(idleClients.end()));
+        }
+    }
 }
 
 bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::path& path) {
@@ -174,35 +389,59 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
     if (!parsed) {
         return false;
     }
-    const std::string& host = parsed->host;
-    const int port = parsed->port;
-    const std::string& target = parsed->target;
-
     TestOptions options;
     {
         std::lock_guard<std::mutex> lock(optionsMutex);
         options = downloadOptions;
     }
-    // Every URL, http:// ones included, is fetched over TLS with the server's
-    // certificate and host name verified; redirects are not followed.
-    const std::string key = host + ":" + std::to_string(port) + "|" + options.caBundle + "|" +
+    const std::string key = parsed->host + ":" + std::to_string(parsed->port) + "|" + options.caBundle + "|" +
                             std::to_string(options.connectionTimeout.count()) + "|" +
                             std::to_string(options.readTimeout.count());
-    std::unique_ptr<httplib::SSLClient>& client = clients[key];
-    if (!client) {
-        client = std::make_unique<httplib::SSLClient>(host, port);
-        network::applyTlsTrust(*client, options.caBundle);
-        client->set_connection_timeout(options.connectionTimeout);
-        client->set_read_timeout(options.readTimeout);
-        client->set_keep_alive(true);
-    }
 
-    const httplib::Result response = client->Get(target);
-    if (!response || response->status != 200) {
+    std::filesystem::create_directories(path.parent_path());
+    const std::filesystem::path temporary = temporaryPathFor(path);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
         return false;
     }
-    std::filesystem::create_directories(path.parent_path());
-    return writeFileAtomically(path, response->body);
+    std::uintmax_t received = 0;
+    bool complete = false;
+    std::unique_ptr<httplib::SSLClient> client = takeClient(key, parsed->host, parsed->port, options);
+    try {
+        const httplib::Result response = client->Get(
+            parsed->target,
+            [&](const httplib::Response& head) {
+                if (head.status != 200) {
+                    return false;
+                }
+                // An announced size above the cap is refused before any byte.
+                const std::string length = head.get_header_value("Content-Length");
+                return length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= kMaxImageFileBytes;
+            },
+            [&](const char* data, std::size_t size) {
+                received += size;
+                if (received > kMaxImageFileBytes) {
+                    return false;
+                }
+                out.write(data, static_cast<std::streamsize>(size));
+                return out.good();
+            });
+        complete = response && response->status == 200 && received <= kMaxImageFileBytes;
+    } catch (...) {
+        complete = false;
+    }
+    returnClient(key, std::move(client));
+    out.close();
+    complete = complete && !out.fail();
+    std::error_code error;
+    if (complete) {
+        std::filesystem::rename(temporary, path, error);
+        if (!error) {
+            return true;
+        }
+    }
+    std::filesystem::remove(temporary, error);
+    return false;
 }
 
 }  // namespace cache

@@ -1,8 +1,11 @@
-// The image cache's background loader: one thread that takes jobs in order,
-// takes each image from its cache file or downloads it there first, decodes
-// it and queues the result. Owned by ImageCache. submitJob, tryPopResult,
-// waitForResult, start and stop may be called from any thread but the loader
-// thread; the cache calls them from the main thread. No OpenGL here.
+// The image cache's background loader: a thread that takes jobs in order and
+// decodes images already in their cache file, and a few download threads that
+// fetch the others into their cache file first (at most kMaxDownloadsPerHost
+// from one server at once, so a stalled server holds up only its own images)
+// and then decode them. One decode runs at a time; results are queued as they
+// finish. Owned by ImageCache. submitJob, tryPopResult, waitForResult, start
+// and stop may be called from any thread but the loader's own; the cache
+// calls them from the main thread. No OpenGL here.
 #pragma once
 
 #include "cache/ImageResult.h"
@@ -10,14 +13,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace httplib {
 class SSLClient;
@@ -28,22 +36,29 @@ class HttpClient;
 
 namespace cache {
 
+// Downloads running at once, in all and from one server (host and port).
+inline constexpr int kDownloadThreads = 4;
+inline constexpr int kMaxDownloadsPerHost = 2;
+// TLS clients kept open between downloads, the least recently used dropped first.
+inline constexpr std::size_t kMaxIdleClients = 4;
+
 class ImageLoader {
 public:
     // Creates the folder "images" in cacheDirectory (errors ignored). The HTTP
-    // client is only held: downloads use a TLS client of their own.
+    // client is only held: downloads use TLS clients of their own.
     ImageLoader(std::shared_ptr<network::HttpClient> httpClient, std::filesystem::path cacheDirectory);
-    // Stops and joins the thread.
+    // Stops and joins the threads.
     ~ImageLoader();
 
     ImageLoader(const ImageLoader&) = delete;
     ImageLoader& operator=(const ImageLoader&) = delete;
 
-    // Starts the thread; nothing when it already runs.
+    // Starts the threads; nothing when they already run.
     void start();
-    // Lets the thread finish the job it is on, drops the queued ones and joins
-    // it; nothing when not running. Throws std::system_error
-    // (resource_deadlock_would_occur) when called on the loader thread.
+    // Lets every thread finish the job it is on (a download in progress is
+    // completed and decoded), drops the queued ones and joins the threads;
+    // closes the connections kept open; nothing when not running. Throws std::system_error
+    // (resource_deadlock_would_occur) when called on one of the loader's threads.
     void stop();
     bool isRunning() const { return running.load(); }
 
@@ -53,14 +68,26 @@ public:
     // Waits up to `timeout` for a finished result to be queued; true when one
     // is there. Never takes it off the queue.
     bool waitForResult(std::chrono::milliseconds timeout);
+    // Finished results not taken yet.
+    std::size_t resultCount() const;
+    // Called on a loader thread after each result is queued, so the frame
+    // loop wakes to upload it. Any thread.
+    void setWakeCallback(std::function<void()> callback);
 
-    // Fetches `url` into the file `path` over HTTPS (verified): the body goes to
-    // a temporary file beside it that replaces `path` only once complete.
-    // False for a URL that is no http(s) URL, no response, a status other than
-    // 200, or a file that cannot be written. May throw std::exception (a
-    // folder that cannot be created, a port out of range). Loader thread.
+    // Fetches `url` into the file `path` over HTTPS (verified): the body is
+    // streamed to a temporary file beside it that replaces `path` only once
+    // complete. The request target never holds the URL's fragment. False for
+    // a URL that is no http(s) URL, no response, a status other than 200, a
+    // body larger than kMaxImageFileBytes (announced or received), a stall of
+    // the read timeout, or a file that cannot be written. May throw
+    // std::exception (a folder that cannot be created). Download threads
+    // (tests call it from theirs).
     bool downloadToFile(const std::string& url, const std::filesystem::path& path);
 
+    // The content a cache file is replaced with once it was refused or could
+    // not be decoded: later runs fail it at once, without decoding or
+    // downloading it again.
+    static constexpr const char* kRefusedMarker = "orbalune: refused image\n";
 
     // --- For tests only -------------------------------------------------------
     // Downloads trust caBundle (besides the system store) instead of the
@@ -71,35 +98,66 @@ public:
         std::chrono::milliseconds readTimeout{30000};
     };
     void setTestOptions(const TestOptions& options);
+    // TLS clients kept open now (idle ones and those downloading).
+    std::size_t openClientCount() const;
 
 private:
+    struct PooledClient {
+        std::string key;
+        std::unique_ptr<httplib::SSLClient> client;
+    };
+
     void run();
-    void processJob(const ImageJob& job);
+    void runDownloads();
+    void processCachedJob(const ImageJob& job);
+    void processDownloadJob(const ImageJob& job);
+    void decodeAndQueue(const ImageJob& job, bool downloaded);
+    void pushResult(ImageResult result);
+    std::unique_ptr<httplib::SSLClient> takeClient(const std::string& key, const std::string& host, int port,
+                                                   const TestOptions& options);
+    void returnClient(std::string key, std::unique_ptr<httplib::SSLClient> client);
 
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;
     std::filesystem::path cacheDirectory;
     // Download settings, guarded by optionsMutex (tests may change them).
-    std::mutex optionsMutex;
+    mutable std::mutex optionsMutex;
     TestOptions downloadOptions;
 
-    // One client per server, kept between downloads so that the trust store
-    // is loaded and the TLS connection made once, not for every image. Used
-    // only by the thread that downloads (the loader thread).
-    std::map<std::string, std::unique_ptr<httplib::SSLClient>> clients;
+    // TLS clients kept between downloads, so that the TLS connection is made
+    // once per server rather than per image; most recently used first. A
+    // download takes its client out and puts it back, so a client is used by
+    // one thread at a time. Guarded by poolMutex, which is never held during
+    // a request.
+    mutable std::mutex poolMutex;
+    std::list<PooledClient> idleClients;
+    std::size_t clientsInUse = 0;
 
-    // Jobs, guarded by jobMutex; jobCondition wakes the thread.
+    // Jobs, guarded by jobMutex: those taken in order by the loader thread
+    // (jobCondition), those waiting for a download thread (downloadCondition),
+    // and the downloads running per server.
     std::mutex jobMutex;
     std::condition_variable jobCondition;
+    std::condition_variable downloadCondition;
     std::deque<ImageJob> jobs;
+    std::deque<std::pair<std::string, ImageJob>> downloads;  // server (host:port), job
+    std::map<std::string, int> downloadsPerHost;
+
+    // Decoding runs one image at a time, whichever thread has it.
+    std::mutex decodeMutex;
 
     // Results, guarded by resultMutex; resultCondition is signalled on every push.
-    std::mutex resultMutex;
+    mutable std::mutex resultMutex;
     std::condition_variable resultCondition;
     std::deque<ImageResult> results;
 
-    // The thread; `running` is cleared by stop() while the thread reads it.
+    // Guarded by wakeMutex.
+    std::mutex wakeMutex;
+    std::function<void()> wakeCallback;
+
+    // The threads; `running` is cleared by stop() while they read it.
     std::thread thread;
+    std::vector<std::thread> downloadThreads;
     std::atomic<bool> running{false};
 };
 

@@ -11,6 +11,13 @@ namespace {
 // Charged on top of the plain pixel size for what the driver keeps besides.
 constexpr double kDriverOverheadFactor = 1.1;
 
+// Errors other code left pending would be taken for the upload's own. A lost
+// context can keep reporting one, so the draining stops after a few.
+void clearPendingErrors() {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
 }  // namespace
 
 std::uint64_t textureMemoryFor(int width, int height) {
@@ -26,6 +33,7 @@ TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
         if (pixels == nullptr || width <= 0 || height <= 0) {
             return {};
         }
+        clearPendingErrors();
         GLuint name = 0;
         glGenTextures(1, &name);
         if (name == 0) {

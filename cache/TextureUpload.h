@@ -21,8 +21,9 @@ std::uint64_t textureMemoryFor(int width, int height);
 
 // Uploads width x height tightly packed RGBA pixels as a linear-filtered,
 // edge-clamped texture without mipmaps. Returns texture 0 and memory 0 for a
-// null buffer, a non-positive size, or when OpenGL reports any error (no
-// texture is left behind then). Never throws.
+// null buffer, a non-positive size, or when the upload raises an OpenGL error
+// (errors pending from before are cleared first; no texture is left behind).
+// Never throws.
 TextureHandle createTexture(const std::uint8_t* pixels, int width, int height);
 
 // Deletes a texture made by createTexture; 0 is ignored.

@@ -18,7 +18,8 @@ std::string defaultCaBundle();
 
 // Trusts the system store and, when extraCaBundle is not empty, that PEM file
 // as well (a file that cannot be loaded makes every request fail with a TLS
-// error). Verification cannot be switched off through here.
+// error). Both are read once per process, by the first client that needs
+// them, and shared. Verification cannot be switched off through here.
 void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle);
 
 }  // namespace network

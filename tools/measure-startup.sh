@@ -4,14 +4,18 @@
 # the next frame is drawn), and the resident memory once the first page's
 # thumbnails are in the cache and uploaded. Runs its own Xvfb and demo
 # service; the release build must exist (tools/run.sh or tools/test.sh).
-#   tools/measure-startup.sh [runs]
+# With a second client binary (an older build, say), each run measures that
+# one first as the baseline, then this build.
+#   tools/measure-startup.sh [runs] [baseline-client]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 runs=${1:-5}
+baseline=${2:-}
 client=$root/build/release/orbalune
 demo=$root/build/release/tools/demo/orbalune-demo
 [ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "measure: no baseline client at $baseline" >&2; exit 1; }
 
 work=$(mktemp -d)
 display=:$((RANDOM % 400 + 200))
@@ -28,17 +32,17 @@ trap cleanup EXIT
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-count_images() { find "$1/quorvex/orbalune/images" -type f 2>/dev/null | wc -l; }
+# Complete image files only: downloads in progress are hidden *.part files.
+count_images() { find "$1/quorvex/orbalune/images" -type f ! -name '*.part' 2>/dev/null | wc -l; }
 
-printf 'run  first-grid-ms  thumbnails-ready-ms  rss-MiB  (cache: %s)\n' "cold"
-for run in $(seq 1 "$runs"); do
-    data=$work/data-$run
-    log=$work/client-$run.log
+measure() {
+    local label=$1 program=$2 run=$3
+    local data=$work/data-$label-$run
+    local log=$work/client-$label-$run.log
+    local start pid grid="" ready="" rss
     start=$(now_ms)
-    DISPLAY=$display XDG_DATA_HOME=$data "$client" >"$log" 2>&1 &
+    DISPLAY=$display XDG_DATA_HOME=$data "$program" >"$log" 2>&1 &
     pid=$!
-    grid=""
-    ready=""
     for _ in $(seq 1 3000); do
         if [ -z "$grid" ] && grep -q 'Request successful (URL: .*/api/v1/public/games?page=1' "$log"; then
             grid=$(($(now_ms) - start))
@@ -53,5 +57,11 @@ for run in $(seq 1 "$runs"); do
     rss=$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
     kill -TERM "$pid"
     wait "$pid" || true
-    printf '%3d  %13s  %19s  %7s\n' "$run" "${grid:-?}" "${ready:-?}" "$rss"
+    printf '%3d  %-8s  %13s  %19s  %7s\n' "$run" "$label" "${grid:-?}" "${ready:-?}" "$rss"
+}
+
+printf 'run  client    first-grid-ms  thumbnails-ready-ms  rss-MiB  (cache: %s)\n' "cold"
+for run in $(seq 1 "$runs"); do
+    [ -z "$baseline" ] || measure baseline "$baseline" "$run"
+    measure this "$client" "$run"
 done

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,6 +243,58 @@ TEST_F(ImageCacheGlTest, EvictsLargestThenOldestAboveEightyPercent) {
     EXPECT_EQ(imageCache->stateOf(urls[0]), State::Ready);
     EXPECT_EQ(imageCache->stateOf(urls[1]), State::Absent);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// With no upload time to spend, a frame uploads one image and the rest wait;
+// the update() calls of one GUI frame share the frame's budget.
+TEST_F(ImageCacheGlTest, UploadsBeyondTheFrameBudgetWaitForTheNextFrame) {
+    server.respondByDefault(imageResponse(png));
+    imageCache->setUploadBudget(std::chrono::microseconds(0));
+    const std::vector<std::string> urls{url("/1.png"), url("/2.png"), url("/3.png"), url("/4.png")};
+    auto readyCount = [&] {
+        std::size_t ready = 0;
+        for (const auto& u : urls) {
+            ready += imageCache->stateOf(u) == State::Ready;
+        }
+        return ready;
+    };
+    for (const auto& u : urls) {
+        imageCache->getTexture(u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (imageCache->uploadsWaiting() < urls.size() && std::chrono::steady_clock::now() < deadline) {
+        imageCache->waitForLoader(std::chrono::milliseconds(50));
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(imageCache->uploadsWaiting(), urls.size());
+    imageCache->update();  // no GUI context: every call a frame of its own
+    EXPECT_EQ(readyCount(), 1u);
+    imageCache->update();
+    EXPECT_EQ(readyCount(), 2u);
+
+    ImGuiContext* context = ImGui::CreateContext();
+    imageCache->update();
+    imageCache->update();  // the same GUI frame: nothing more
+    ImGui::DestroyContext(context);
+    EXPECT_EQ(readyCount(), 3u);
+    EXPECT_EQ(imageCache->uploadsWaiting(), 1u);
+    imageCache->update();
+    EXPECT_EQ(readyCount(), 4u);
+}
+
+// A 3840 x 2160 image is uploaded scaled down to 2048 x 1152 and charged that.
+TEST_F(ImageCacheGlTest, LargeImageIsUploadedScaledDown) {
+    server.respond("GET", "/wide.png", imageResponse(encodeTestImage(TestImageFormat::Png, 3840, 2160)));
+    const std::string wide = url("/wide.png");
+    imageCache->getTexture(wide);
+    ASSERT_TRUE(settle(*imageCache, wide));
+    ASSERT_EQ(imageCache->stateOf(wide), State::Ready);
+    int width = 0;
+    int height = 0;
+    texturePixels(imageCache->getTexture(wide), width, height);
+    EXPECT_EQ(width, 2048);
+    EXPECT_EQ(height, 1152);
+    EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(2048, 1152));
 }
 
 TEST_F(ImageCacheGlTest, DestructionDeletesEveryTexture) {

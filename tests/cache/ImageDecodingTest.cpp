@@ -68,30 +68,113 @@ TEST(ImageDecodingTest, TgaIsOnlyKnownByItsExtension) {
     EXPECT_FALSE(cache::decodeImageFile(dir.path() / "image.bin", result));
 }
 
+// Sides up to 8192 and 8192 x 4096 pixels in all are decoded; what is larger
+// than 2048 on a side comes out scaled down to fit, in proportion.
 TEST(ImageDecodingTest, SizeLimits) {
     struct Case {
         int width;
         int height;
         bool accepted;
+        int decodedWidth;
+        int decodedHeight;
     };
-    const Case cases[] = {{8192, 8192, true}, {8193, 10, false}, {10, 8193, false}, {1, 1, true}};
+    const Case cases[] = {
+        {8192, 4096, true, 2048, 1024}, {4096, 8192, true, 1024, 2048}, {8192, 4097, false, 0, 0},
+        {8192, 8192, false, 0, 0},      {8193, 10, false, 0, 0},        {10, 8193, false, 0, 0},
+        {2048, 2048, true, 2048, 2048}, {4097, 3, true, 2048, 1},       {1, 1, true, 1, 1},
+    };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         const auto path = dir.path() / "mono.bmp";
         ASSERT_TRUE(writeTestFile(path, encodeMonochromeBmp(c.width, c.height)));
         ImageResult result;
-        ASSERT_EQ(cache::decodeImageFile(path, result), c.accepted);
+        cache::DecodeFailure failure = cache::DecodeFailure::None;
+        ASSERT_EQ(cache::decodeImageFile(path, result, &failure), c.accepted);
+        EXPECT_EQ(failure, c.accepted ? cache::DecodeFailure::None : cache::DecodeFailure::TooLarge);
         if (c.accepted) {
-            EXPECT_EQ(result.width, c.width);
-            EXPECT_EQ(result.height, c.height);
-            ASSERT_EQ(result.pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4);
-            EXPECT_EQ(result.pixels.front(), 255) << "the first row is white";
-            if (c.height > 1) {
+            EXPECT_EQ(result.width, c.decodedWidth);
+            EXPECT_EQ(result.height, c.decodedHeight);
+            ASSERT_EQ(result.pixels.size(), static_cast<std::size_t>(c.decodedWidth) * c.decodedHeight * 4);
+            if (c.decodedWidth == c.width) {
+                EXPECT_EQ(result.pixels.front(), 255) << "the first row is white";
+            }
+            if (c.decodedHeight > 2) {
                 EXPECT_EQ(result.pixels[result.pixels.size() - 4], 0) << "the last row is black";
             }
         }
     }
+}
+
+TEST(ImageDecodingTest, ScaledDownImageKeepsItsPicture) {
+    TempDir dir;
+    ASSERT_TRUE(writeTestFile(dir.path() / "wide.png", encodeTestImage(TestImageFormat::Png, 3840, 2160)));
+    ImageResult result;
+    ASSERT_TRUE(cache::decodeImageFile(dir.path() / "wide.png", result));
+    EXPECT_EQ(result.width, 2048);
+    EXPECT_EQ(result.height, 1152);
+    expectQuadrants(result, 0);
+}
+
+// Formats SDL_image would recognise by content but the header check does not
+// know are refused, however small.
+TEST(ImageDecodingTest, FormatsWithoutHeaderCheckAreRefused) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"small.svg", encodeSvg(16, 16)},
+        {"small.bin", encodeSvg(16, 16)},
+        {"portable.pnm", "P1\n2 2\n1 0 0 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeTestFile(dir.path() / c.name, c.bytes));
+        ImageResult result;
+        cache::DecodeFailure failure = cache::DecodeFailure::None;
+        EXPECT_FALSE(cache::decodeImageFile(dir.path() / c.name, result, &failure));
+        EXPECT_EQ(failure, cache::DecodeFailure::UnknownFormat);
+    }
+}
+
+// GIFs found by fuzzing whose LZW codes make SDL_image's decoder write past
+// its stack (a crash, or worse): refused before they reach it.
+TEST(ImageDecodingTest, GifsThatOverrunTheDecoderAreRefused) {
+    const std::string cases[] = {
+        // A table cycle: a code after a clear code that is no pixel.
+        std::string("\x47\x49\x46\x38\x37\x61\x06\x04\xff\xff\x00\x00\xf7\x2c\x00\x00\x02\x42\x4d\x00\x02\x00"
+                    "\x02\x02\x21\x00\x00\x00\x88\x88\x88\x88\x88\x88\x88\x7d\xdb\xdb\xdb\xdb\xdb\xdb\xdb\x00"
+                    "\x08\x00\x00\x00\x00\x00\x47\x00\x00\x00\x00\x00\x00\x01",
+                    58),
+        // A minimum code size of 1 bit.
+        std::string("\x47\x49\x46\x38\x39\x61\xfd\x01\x00\x00\x00\x02\x00\x2c\x08\x00\x00\x01\x01\x30\x01\x00"
+                    "\x01\x01\x01\x00\x09\x6a\x6a\x6a\x6a\x6a\x01\x01\x01\x01",
+                    36),
+    };
+    for (const std::string& gif : cases) {
+        ImageResult result;
+        cache::DecodeFailure failure = cache::DecodeFailure::None;
+        EXPECT_FALSE(cache::decodeImageBytes(gif, false, result, &failure));
+        EXPECT_EQ(failure, cache::DecodeFailure::Corrupt);
+    }
+}
+
+// A file larger than any image the cache downloads is not read at all.
+TEST(ImageDecodingTest, OversizedFileIsNotRead) {
+    TempDir dir;
+    const auto path = dir.path() / "huge.png";
+    std::string png = encodeTestImage(TestImageFormat::Png, 4, 4);
+    png.resize(cache::kMaxImageFileBytes + 1, '\0');
+    ASSERT_TRUE(writeTestFile(path, png));
+    std::string bytes;
+    EXPECT_FALSE(cache::readImageFile(path, bytes));
+    EXPECT_TRUE(bytes.empty());
+    ImageResult result;
+    cache::DecodeFailure failure = cache::DecodeFailure::None;
+    EXPECT_FALSE(cache::decodeImageFile(path, result, &failure));
+    EXPECT_EQ(failure, cache::DecodeFailure::Unreadable);
 }
 
 TEST(ImageDecodingTest, UnreadableFilesFail) {

@@ -3,6 +3,8 @@
 #include "cache/ImageLoader.h"
 
 #include "cache/CachePaths.h"
+#include "cache/ImageDecoding.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
@@ -12,7 +14,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -110,6 +115,8 @@ TEST_F(ImageLoaderTest, RequestTargets) {
     const Case cases[] = {
         {base, "/"},
         {base + "/a/b.png?size=large&v=2", "/a/b.png?size=large&v=2"},
+        {base + "/a/c.png?v=3#frag", "/a/c.png?v=3"},
+        {base + "/a/d.png#only", "/a/d.png"},
     };
     for (const Case& c : cases) {
         server.clearRequests();
@@ -188,14 +195,25 @@ TEST_F(ImageLoaderTest, FailuresLeaveNoCacheFile) {
     EXPECT_TRUE(run(server.baseUrl() + "/fine.png").success);
 }
 
-TEST_F(ImageLoaderTest, CompleteBodyThatIsNoImageStaysOnDiskAndFails) {
+// A complete body that is no image is replaced by a small marker: the disk is
+// freed, and neither this run nor a later one fetches or decodes it again.
+TEST_F(ImageLoaderTest, CompleteBodyThatIsNoImageIsRememberedAsFailed) {
     ScriptedResponse html;
     html.body = "<html>maintenance</html>";
     html.contentType = "text/html";
     server.respond("GET", "/page.png", html);
     const std::string url = server.baseUrl() + "/page.png";
     EXPECT_FALSE(run(url).success);
-    EXPECT_EQ(readFile(cache::cachePathFor(dir.path(), url)), html.body);
+    EXPECT_EQ(readFile(cache::cachePathFor(dir.path(), url)), ImageLoader::kRefusedMarker);
+
+    ImageLoader nextRun{nullptr, dir.path()};
+    nextRun.start();
+    nextRun.submitJob(jobFor(url));
+    ASSERT_TRUE(nextRun.waitForResult(kWait));
+    ImageResult result;
+    ASSERT_TRUE(nextRun.tryPopResult(result));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 // A write that fails half-way (here: the file size limit standing in for a
@@ -220,12 +238,14 @@ TEST_F(ImageLoaderTest, FailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
 }
 
-TEST_F(ImageLoaderTest, StopFinishesTheRunningJobAndDropsQueuedOnes) {
+TEST_F(ImageLoaderTest, StopFinishesTheRunningJobsAndDropsQueuedOnes) {
     ScriptedResponse held = imageResponse(png);
     held.hold = true;
     server.respondByDefault(held);
-    loader.submitJob(jobFor(server.baseUrl() + "/running.png"));
-    ASSERT_TRUE(server.waitForHeld(1));
+    // Two downloads from one server run at once; the next ones wait.
+    loader.submitJob(jobFor(server.baseUrl() + "/running1.png"));
+    loader.submitJob(jobFor(server.baseUrl() + "/running2.png"));
+    ASSERT_TRUE(server.waitForHeld(2));
     loader.submitJob(jobFor(server.baseUrl() + "/queued1.png"));
     loader.submitJob(jobFor(server.baseUrl() + "/queued2.png"));
 
@@ -236,13 +256,139 @@ TEST_F(ImageLoaderTest, StopFinishesTheRunningJobAndDropsQueuedOnes) {
     server.release();
     stopper.join();
 
+    std::set<std::string> finished;
     ImageResult result;
-    ASSERT_TRUE(loader.tryPopResult(result));
-    EXPECT_EQ(result.url, server.baseUrl() + "/running.png");
-    EXPECT_TRUE(result.success);
-    EXPECT_FALSE(loader.tryPopResult(result)) << "queued jobs produce no result";
-    EXPECT_EQ(server.requestCount(), 1u);
+    while (loader.tryPopResult(result)) {
+        EXPECT_TRUE(result.success) << result.url;
+        finished.insert(result.url);
+    }
+    EXPECT_EQ(finished,
+              (std::set<std::string>{server.baseUrl() + "/running1.png", server.baseUrl() + "/running2.png"}))
+        << "queued jobs produce no result";
+    EXPECT_EQ(server.requestCount(), 2u);
     loader.stop();  // a second stop does nothing
 }
+
+// The peak resident size of this process since the last reset, in kB.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return !clear.fail();
+}
+
+// Files whose header claims a huge size, or whose format has no header check,
+// are refused before a pixel is decoded: quickly and without the memory the
+// claimed size would take. The file is replaced by the refusal marker.
+TEST_F(ImageLoaderTest, DecompressionBombsAreRefusedBeforeDecoding) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"png30000.png", encodePngClaiming(30000, 30000)}, {"png16384.png", encodePngClaiming(16384, 16384)},
+        {"png8192.png", encodePngClaiming(8192, 8192)},    {"svg23000.svg", encodeSvg(23000, 23000)},
+        {"svg23000.bin", encodeSvg(23000, 23000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = server.baseUrl() + "/bombs/" + c.name;
+        ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), url), c.bytes));
+        const bool reset = resetPeakResident();
+        const long before = peakResidentKb();
+        const auto start = std::chrono::steady_clock::now();
+        const ImageResult result = run(url);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        const long grown = peakResidentKb() - before;
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(readFile(cache::cachePathFor(dir.path(), url)), ImageLoader::kRefusedMarker);
+        std::cout << "[ figures  ] " << c.name << " (" << c.bytes.size() << " bytes): refused in "
+                  << took.count() << " ms, peak resident grew by " << grown << " kB\n";
+        if (reset) {
+            EXPECT_LT(grown, 8 * 1024) << "the process grew by more than a few MB";
+        }
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A downloaded bomb is refused the same way and not fetched again.
+TEST_F(ImageLoaderTest, DownloadedBombIsRefusedAndNotFetchedAgain) {
+    server.respond("GET", "/bomb.png", imageResponse(encodePngClaiming(30000, 30000)));
+    const std::string url = server.baseUrl() + "/bomb.png";
+    EXPECT_FALSE(run(url).success);
+    EXPECT_FALSE(run(url).success);
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(readFile(cache::cachePathFor(dir.path(), url)), ImageLoader::kRefusedMarker);
+}
+
+TEST_F(ImageLoaderTest, BodyAboveTheImageCapIsNotSaved) {
+    std::string big = png;
+    big.resize(cache::kMaxImageFileBytes + 1, '\0');
+    server.respond("GET", "/big.png", imageResponse(big));
+    const std::string url = server.baseUrl() + "/big.png";
+    EXPECT_FALSE(run(url).success);
+    EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
+}
+
+// Clients are kept for the servers used last, not for every server ever used.
+TEST_F(ImageLoaderTest, KeepsFewTlsClientsOpen) {
+    std::vector<std::unique_ptr<TestHttpsServer>> servers;
+    for (int i = 0; i < 7; ++i) {
+        servers.push_back(std::make_unique<TestHttpsServer>());
+        servers.back()->respondByDefault(imageResponse(png));
+        EXPECT_TRUE(run(servers.back()->baseUrl() + "/a.png").success);
+    }
+    EXPECT_LE(loader.openClientCount(), cache::kMaxIdleClients);
+    // Used again, the pool stays within its bound.
+    EXPECT_TRUE(run(servers.back()->baseUrl() + "/b.png").success);
+    EXPECT_LE(loader.openClientCount(), cache::kMaxIdleClients);
+    loader.stop();
+    EXPECT_EQ(loader.openClientCount(), 0u) << "stopping closes them";
+}
+
+#ifdef ORBALUNE_STALLING_SERVER
+// Images from a server that accepts connections but never answers do not
+// hold up the images of another server queued after them.
+TEST_F(ImageLoaderTest, StalledHostDoesNotHoldUpOthers) {
+    TempDir logs;
+    ChildProcess stalling(ORBALUNE_STALLING_SERVER, {}, {}, (logs.path() / "stalling.log").string());
+    ASSERT_TRUE(stalling.waitForLog("\n", std::chrono::seconds(10))) << stalling.log();
+    int stalledPort = 0;
+    ASSERT_EQ(std::sscanf(stalling.log().c_str(), "PORT %d", &stalledPort), 1) << stalling.log();
+
+    server.respondByDefault(imageResponse(png));
+    for (int i = 0; i < 4; ++i) {
+        loader.submitJob(
+            jobFor("https://localhost:" + std::to_string(stalledPort) + "/s" + std::to_string(i) + ".png"));
+    }
+    std::set<std::string> healthy;
+    for (int i = 0; i < 6; ++i) {
+        healthy.insert(server.baseUrl() + "/h" + std::to_string(i) + ".png");
+    }
+    for (const std::string& url : healthy) {
+        loader.submitJob(jobFor(url));
+    }
+    for (std::size_t i = 0; i < healthy.size(); ++i) {
+        ASSERT_TRUE(loader.waitForResult(kWait));
+        ImageResult result;
+        ASSERT_TRUE(loader.tryPopResult(result));
+        EXPECT_TRUE(healthy.count(result.url) == 1 && result.success) << "result " << i << ": " << result.url;
+    }
+    // Ends the stalled connections, so that stopping does not wait for their timeouts.
+    stalling.signal(SIGKILL);
+    stalling.wait(std::chrono::seconds(10));
+}
+#endif
 
 }  // namespace

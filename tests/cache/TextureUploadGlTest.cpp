@@ -98,4 +98,14 @@ TEST_F(TextureUploadGlTest, RefusedInputAndGlErrorsLeaveNoTexture) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// An error other code left pending is not the upload's: the upload succeeds.
+TEST_F(TextureUploadGlTest, StaleErrorFromOtherCodeDoesNotFailTheUpload) {
+    glBindTexture(0x1234, 0);  // GL_INVALID_ENUM, left pending
+    const std::uint8_t pixel[4] = {9, 8, 7, 6};
+    const cache::TextureHandle handle = cache::createTexture(pixel, 1, 1);
+    EXPECT_NE(handle.texture, 0u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    cache::deleteTexture(handle.texture);
+}
+
 }  // namespace

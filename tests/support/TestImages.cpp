@@ -200,6 +200,55 @@ std::string encodeMonochromeBmp(int width, int height) {
     return out;
 }
 
+namespace {
+
+void putBe32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+std::uint32_t crc32Of(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void putPngChunk(std::string& out, const char* type, const std::string& data) {
+    putBe32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    putBe32(out, crc32Of(typed));
+}
+
+}  // namespace
+
+std::string encodePngClaiming(std::uint32_t width, std::uint32_t height) {
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    putBe32(header, width);
+    putBe32(header, height);
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+    putPngChunk(out, "IHDR", header);
+    // zlib: one stored deflate block of 16 zero bytes, then its Adler-32.
+    std::string body("\x78\x01\x01\x10\x00\xef\xff", 7);
+    body.append(16, '\0');
+    putBe32(body, 0x00100001u);
+    putPngChunk(out, "IDAT", body);
+    putPngChunk(out, "IEND", "");
+    return out;
+}
+
+std::string encodeSvg(int width, int height) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
+           std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" fill=\"red\"/></svg>\n";
+}
+
 bool writeTestFile(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);

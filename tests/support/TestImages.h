@@ -18,6 +18,13 @@ std::string encodeTestImage(TestImageFormat format, int width, int height);
 // at 8192 x 8192.
 std::string encodeMonochromeBmp(int width, int height);
 
+// A PNG whose header claims width x height (8-bit RGBA) over a tiny but
+// valid compressed body: a decompression bomb for decoders that trust it.
+std::string encodePngClaiming(std::uint32_t width, std::uint32_t height);
+
+// An SVG document of the given size in user units, a few hundred bytes.
+std::string encodeSvg(int width, int height);
+
 // The colour the quadrant pattern has at (x, y), as R, G, B, A.
 struct Rgba {
     std::uint8_t r, g, b, a;
