@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ public:
     // Waits up to `timeout` for the loader to finish an image that update()
     // has not taken yet; true when there is one. For tests and tools.
     bool waitForLoader(std::chrono::milliseconds timeout) { return loader->waitForResult(timeout); }
+
+    // Called on the loader thread whenever an image is ready for update().
+    void setWakeCallback(std::function<void()> callback) { loader->setWakeCallback(std::move(callback)); }
 
     // For tests only: the loader's download settings (ImageLoader::TestOptions).
     void setTestOptions(const ImageLoader::TestOptions& options) { loader->setTestOptions(options); }

@@ -167,6 +167,19 @@ void ImageLoader::processJob(const ImageJob& job) {
         results.push_back(std::move(result));
     }
     resultCondition.notify_all();
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wake = wakeCallback;
+    }
+    if (wake) {
+        wake();
+    }
+}
+
+void ImageLoader::setWakeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakeCallback = std::move(callback);
 }
 
 bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::path& path) {

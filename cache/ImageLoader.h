@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ public:
     // Waits up to `timeout` for a finished result to be queued; true when one
     // is there. Never takes it off the queue.
     bool waitForResult(std::chrono::milliseconds timeout);
+    // Called on the loader thread after each result is queued, so the frame
+    // loop wakes to upload it. Any thread.
+    void setWakeCallback(std::function<void()> callback);
 
     // Fetches `url` into the file `path` over HTTPS (verified): the body goes to
     // a temporary file beside it that replaces `path` only once complete.
@@ -97,6 +101,10 @@ private:
     std::mutex resultMutex;
     std::condition_variable resultCondition;
     std::deque<ImageResult> results;
+
+    // Guarded by wakeMutex.
+    std::mutex wakeMutex;
+    std::function<void()> wakeCallback;
 
     // The thread; `running` is cleared by stop() while the thread reads it.
     std::thread thread;

@@ -1,7 +1,8 @@
 #include "ui/GameChangelogDetailPage.h"
 
-#include "platform/Platform.h"
 #include "network/HttpWorker.h"
+#include "platform/FrameWaker.h"
+#include "platform/Platform.h"
 #include "ui/DownloadManager.h"
 #include "ui/PageResponse.h"
 #include "ui/Router.h"
@@ -20,6 +21,8 @@ constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGui
 constexpr float headerHeight = 60.0f;
 constexpr double bytesPerMegabyte = 1048576.0;
 constexpr float progressBarWidth = 220.0f;
+// A visible progress bar is redrawn this often while its download runs.
+constexpr std::chrono::milliseconds progressFrameInterval{100};
 const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
 
 struct ItemGroup {
@@ -283,6 +286,7 @@ void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
             snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
         ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
+        platform::requestAnimationFrame(progressFrameInterval);
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
             downloads->cancel(file.url);
