@@ -8,8 +8,10 @@
 # measured once its games grid and thumbnails are ready.
 #
 # Runs its own Xvfb and the demo service on the client's built-in port 8443
-# (under /tmp/orbalune-port8443.lock, which the end-to-end tests share). Uses
-# the bench build (it has the baseline): configured and built when missing.
+# (under /tmp/orbalune-port8443.lock, which the end-to-end tests share). The
+# client and the demo service come from the release build (tools/run.sh or
+# tools/test.sh), the baseline from the bench build (its one target is built
+# when missing); both are release builds of the same dependencies.
 #   tools/measure-idle.sh [seconds per phase]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -20,14 +22,14 @@ if [ -z "${ORBALUNE_MEASURE_LOCKED:-}" ]; then
 fi
 
 seconds=${1:-10}
-build=$root/build/bench
-client=$build/orbalune
-demo=$build/tools/demo/orbalune-demo
-bare=$build/tools/bench/orbalune-bare-window
-if [ ! -x "$client" ] || [ ! -x "$demo" ] || [ ! -x "$bare" ]; then
-    echo "measure: building the bench configuration" >&2
+client=$root/build/release/orbalune
+demo=$root/build/release/tools/demo/orbalune-demo
+bare=$root/build/bench/tools/bench/orbalune-bare-window
+[ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
+if [ ! -x "$bare" ]; then
+    echo "measure: building the bare-window baseline (preset bench)" >&2
     configure_preset bench "$(deps_prefix)"
-    build_preset bench orbalune orbalune-demo orbalune-bare-window >&2
+    build_preset bench orbalune-bare-window >&2
 fi
 for tool in Xvfb xdotool; do
     command -v "$tool" >/dev/null || { echo "measure: $tool is missing (tools/setup.sh)" >&2; exit 1; }
