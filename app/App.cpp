@@ -265,7 +265,9 @@ void App::drawFrame(FramePacer::TimePoint time) {
     advanceDelta();
     update(deltaTime);
     render();
-    ++framesDrawn;
+    if (++framesDrawn == 1) {
+        logInfo("App::drawFrame: First frame drawn");
+    }
     ++processFrames;
     pacer.frameDrawn(time);
     requestTimedGuiFrames(time);

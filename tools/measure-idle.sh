@@ -22,7 +22,7 @@ if [ -z "${ORBALUNE_MEASURE_LOCKED:-}" ]; then
 fi
 
 seconds=${1:-10}
-client=$root/build/release/orbalune
+client=$root/build/release/app/orbalune
 demo=$root/build/release/tools/demo/orbalune-demo
 bare=$root/build/bench/tools/bench/orbalune-bare-window
 [ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
@@ -98,13 +98,17 @@ phase() { # label pid log action
     thread_switches "$pid" >"$work/$label.after"
     join -t: -j1 <(awk -F: '{print $2":"$1":"$3}' "$work/$label.before" | sort) \
         <(awk -F: '{print $2":"$3}' "$work/$label.after" | sort) |
-        awk -F: -v s="$seconds" '{printf "    %-16s %8.1f/s\n", $2, ($4 - $3) / s}' >"$work/$label.threads"
+        awk -F: -v s="$seconds" '
+            { rate = ($4 - $3) / s }
+            rate > 0 { printf "    %-16s %6s %8.1f/s\n", $2, $1, rate; next }
+            { silent++ }
+            END { printf "    (%d more threads without a wake-up)\n", silent }' >"$work/$label.threads"
     awk -v a="$cpu0" -v b="$cpu1" -v t="$clock_ticks" -v f0="$frames0" -v f1="$frames1" \
         'BEGIN {printf "%.3f %d\n", (b - a) / t, f1 - f0}'
 }
 
-# Starts a program, waits for its first frame (and for `ready` when given),
-# and records the start-up time in ms.
+# Starts a program (its pid in app_pid), waits for its first frame (and for
+# `ready` when given) and leaves "first-frame-ms ready-ms" in startup.
 launch() { # label binary log [ready-check]
     local label=$1 binary=$2 log=$3 ready=${4:-}
     local start first="" done_at=""
@@ -123,7 +127,7 @@ launch() { # label binary log [ready-check]
         sleep 0.005
     done
     [ -n "$done_at" ] || { echo "measure: $label never got ready" >&2; tail "$log" >&2; exit 1; }
-    echo "$first $done_at"
+    startup="$first $done_at"
 }
 
 client_ready() {
@@ -143,13 +147,14 @@ report() { # label startup idle scroll
     echo "  wake-ups per thread while idle:"
     cat "$work/$label-idle.threads"
     awk -v c="$scroll_cpu" -v f="$scroll_frames" -v s="$seconds" \
-        'BEGIN {printf "  scroll %ss: cpu %.3f s (%.2f %% of a core), %d frames (%.1f/s), %.0f us cpu per frame\n", s, c, 100 * c / s, f, f / s, f > 0 ? 1e6 * c / f : 0}'
+        'BEGIN {printf "  scroll %ss: cpu %.3f s (%.2f %% of a core), %d frames (%.1f/s), %.0f us cpu per frame\n", s, c, 100 * c / s, f, f / s, (f > 0 ? 1e6 * c / f : 0)}'
     echo "  wake-ups per thread while scrolling:"
     cat "$work/$label-scroll.threads"
 }
 
 # --- The bare window ----------------------------------------------------------
-bare_startup=$(launch bare "$bare" "$work/bare.log")
+launch bare "$bare" "$work/bare.log"
+bare_startup=$startup
 sleep 1
 bare_idle=$(phase bare-idle "$app_pid" "$work/bare.log" idle)
 bare_scroll=$(phase bare-scroll "$app_pid" "$work/bare.log" scroll)
@@ -161,7 +166,8 @@ app_pid=""
 "$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
 demo_pid=$!
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
-client_startup=$(launch client "$client" "$work/client.log" client_ready)
+launch client "$client" "$work/client.log" client_ready
+client_startup=$startup
 sleep 1  # the last thumbnails are uploaded and the frames settle
 client_idle=$(phase client-idle "$app_pid" "$work/client.log" idle)
 client_scroll=$(phase client-scroll "$app_pid" "$work/client.log" scroll)
