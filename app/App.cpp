@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -128,15 +130,24 @@ bool App::initialize() {
     logInfo("App::initialize: OpenGL attributes set successfully");
 
     const WindowConfig config;
+    // The window comes back where and as large as the user left it.
+    const std::string configFolder = getConfigDirectory();
+    windowState = std::make_unique<WindowState>(configFolder.empty()
+                                                    ? std::filesystem::path()
+                                                    : std::filesystem::u8path(configFolder) / "window.json");
+    WindowGeometry fallback;
+    fallback.width = config.width;
+    fallback.height = config.height;
+    const WindowGeometry geometry = configFolder.empty() ? fallback : windowState->restore(fallback);
     bool pastContextSetup = false;
     try {
-        logInfo("App::initialize: Creating window (%dx%d, title: %s)", config.width, config.height,
+        logInfo("App::initialize: Creating window (%dx%d, title: %s)", geometry.width, geometry.height,
                 config.title);
         SDL_WindowFlags flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN;
         if (config.resizable) {
             flags |= SDL_WINDOW_RESIZABLE;
         }
-        window = std::make_unique<SdlWindow>(config.width, config.height, config.title, flags);
+        window = std::make_unique<SdlWindow>(geometry.width, geometry.height, config.title, flags);
         logInfo("App::initialize: Window created, validating");
         if (window->get() == nullptr) {
             logError("App::initialize: Window is not valid");
@@ -145,7 +156,10 @@ bool App::initialize() {
             return false;
         }
         logInfo("App::initialize: Window is valid");
-        SDL_SetWindowMinimumSize(window->get(), config.minimumWidth, config.minimumHeight);
+        SDL_SetWindowMinimumSize(window->get(), WindowState::minimumWidth, WindowState::minimumHeight);
+        if (geometry.x && geometry.y) {
+            SDL_SetWindowPosition(window->get(), *geometry.x, *geometry.y);
+        }
 
         logInfo("App::initialize: Creating OpenGL context");
         glContext = SDL_GL_CreateContext(window->get());
@@ -172,7 +186,7 @@ bool App::initialize() {
         pastContextSetup = true;
 
         logInfo("App::initialize: Initializing ImGui");
-        if (!imgui->initialize(window->get(), glContext)) {
+        if (!imgui->initialize(window->get(), glContext, configFolder)) {
             logError("App::initialize: ImGui initialization failed");
             SDL_GL_DestroyContext(glContext);
             glContext = nullptr;
@@ -183,6 +197,9 @@ bool App::initialize() {
         logInfo("App::initialize: ImGui initialized successfully");
         logInfo("App::initialize: Showing window");
         window->show();
+        if (geometry.maximized) {
+            SDL_MaximizeWindow(window->get());
+        }
     } catch (const std::exception& e) {
         if (!pastContextSetup) {
             logError("App::initialize: Window creation exception: %s", e.what());
@@ -386,6 +403,9 @@ void App::shutdown(SDL_AppResult) {
     if (waker) {
         // Threads that still hold a wake callback push nothing from here on.
         waker->close();
+    }
+    if (window && windowState) {
+        windowState->save(window->get());
     }
     if (imgui) {
         imgui->shutdown();

@@ -8,6 +8,7 @@
 #include "app/FramePacer.h"
 #include "app/ImGuiLayer.h"
 #include "app/SdlWindow.h"
+#include "app/WindowState.h"
 #include "platform/FrameWaker.h"
 
 #include <SDL3/SDL.h>
@@ -22,9 +23,6 @@ struct WindowConfig {
     const char* title = "Orbalune";
     bool resizable = true;
     bool vsync = true;
-    // Below this the layout no longer fits.
-    int minimumWidth = 800;
-    int minimumHeight = 500;
 };
 
 // No virtual destructor: the object is always deleted as its derived type.
@@ -77,6 +75,8 @@ private:
     std::unique_ptr<SdlWindow> window;
     SDL_GLContext glContext = nullptr;
     std::unique_ptr<ImGuiLayer> imgui;
+    // Where the window's geometry is kept between runs.
+    std::unique_ptr<WindowState> windowState;
     float deltaTime = 0.0f;
     std::uint64_t lastCounter = 0;
     bool running = false;
