@@ -22,7 +22,8 @@ if [ -z "${ORBALUNE_MEASURE_LOCKED:-}" ]; then
 fi
 
 seconds=${1:-10}
-client=$root/build/release/app/orbalune
+client=$root/build/release/orbalune
+[ -x "$client" ] || client=$root/build/release/app/orbalune
 demo=$root/build/release/tools/demo/orbalune-demo
 bare=$root/build/bench/tools/bench/orbalune-bare-window
 [ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
@@ -55,8 +56,9 @@ for _ in $(seq 1 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sle
 clock_ticks=$(getconf CLK_TCK)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# utime + stime of the whole process, in clock ticks.
+# utime + stime of the whole process and of its main thread, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+main_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
 # "name:tid:voluntary" for every thread.
 thread_switches() {
     local task
@@ -84,16 +86,19 @@ scroll() { # seconds: wheel down then up, 20 clicks a second, pointer mid-window
     xdotool click --repeat "$clicks" --delay 50 4
 }
 
-# Measures one phase of `seconds` for pid; prints "cpu-seconds frames" and
-# leaves per-thread wake-ups in $work/<label>.threads.
+# Measures one phase of `seconds` for pid; prints "cpu-seconds frames
+# main-thread-cpu-seconds" and leaves per-thread wake-ups in
+# $work/<label>.threads.
 phase() { # label pid log action
     local label=$1 pid=$2 log=$3 action=$4
-    local cpu0 frames0 cpu1 frames1
+    local cpu0 main0 frames0 cpu1 main1 frames1
     thread_switches "$pid" >"$work/$label.before"
     cpu0=$(cpu_ticks "$pid")
+    main0=$(main_ticks "$pid")
     frames0=$(frames_drawn "$pid" "$log")
     if [ "$action" = scroll ]; then scroll "$seconds"; else sleep "$seconds"; fi
     cpu1=$(cpu_ticks "$pid")
+    main1=$(main_ticks "$pid")
     frames1=$(frames_drawn "$pid" "$log")
     thread_switches "$pid" >"$work/$label.after"
     join -t: -j1 <(awk -F: '{print $2":"$1":"$3}' "$work/$label.before" | sort) \
@@ -104,7 +109,7 @@ phase() { # label pid log action
             { silent++ }
             END { printf "    (%d more threads without a wake-up)\n", silent }' >"$work/$label.threads"
     awk -v a="$cpu0" -v b="$cpu1" -v t="$clock_ticks" -v f0="$frames0" -v f1="$frames1" \
-        'BEGIN {printf "%.3f %d\n", (b - a) / t, f1 - f0}'
+        -v m0="$main0" -v m1="$main1" 'BEGIN {printf "%.3f %d %.3f\n", (b - a) / t, f1 - f0, (m1 - m0) / t}'
 }
 
 # Starts a program (its pid in app_pid), waits for its first frame (and for
@@ -139,7 +144,7 @@ report() { # label startup idle scroll
     local label=$1
     read -r first ready <<<"$2"
     read -r idle_cpu idle_frames <<<"$3"
-    read -r scroll_cpu scroll_frames <<<"$4"
+    read -r scroll_cpu scroll_frames scroll_main <<<"$4"
     printf '%s\n' "$label"
     printf '  start-up: first frame %s ms, ready %s ms\n' "$first" "$ready"
     awk -v c="$idle_cpu" -v f="$idle_frames" -v s="$seconds" \
@@ -148,6 +153,8 @@ report() { # label startup idle scroll
     cat "$work/$label-idle.threads"
     awk -v c="$scroll_cpu" -v f="$scroll_frames" -v s="$seconds" \
         'BEGIN {printf "  scroll %ss: cpu %.3f s (%.2f %% of a core), %d frames (%.1f/s), %.0f us cpu per frame\n", s, c, 100 * c / s, f, f / s, (f > 0 ? 1e6 * c / f : 0)}'
+    awk -v m="$scroll_main" -v f="$scroll_frames" \
+        'BEGIN {printf "              main thread %.3f s, %.0f us per frame (the rest is the renderer threads)\n", m, (f > 0 ? 1e6 * m / f : 0)}'
     echo "  wake-ups per thread while scrolling:"
     cat "$work/$label-scroll.threads"
 }
@@ -176,13 +183,17 @@ report bare "$bare_startup" "$bare_idle" "$bare_scroll"
 report client "$client_startup" "$client_idle" "$client_scroll"
 read -r bare_first _ <<<"$bare_startup"
 read -r client_first client_ready_ms <<<"$client_startup"
-read -r bare_scroll_cpu bare_scroll_frames <<<"$bare_scroll"
-read -r client_scroll_cpu client_scroll_frames <<<"$client_scroll"
+read -r bare_scroll_cpu bare_scroll_frames bare_scroll_main <<<"$bare_scroll"
+read -r client_scroll_cpu client_scroll_frames client_scroll_main <<<"$client_scroll"
 awk -v bf="$bare_first" -v cf="$client_first" -v cr="$client_ready_ms" \
-    -v bc="$bare_scroll_cpu" -v bn="$bare_scroll_frames" -v cc="$client_scroll_cpu" -v cn="$client_scroll_frames" '
+    -v bc="$bare_scroll_cpu" -v bn="$bare_scroll_frames" -v cc="$client_scroll_cpu" -v cn="$client_scroll_frames" \
+    -v bm="$bare_scroll_main" -v cm="$client_scroll_main" '
     BEGIN {
         printf "ratios to the bare window\n"
         printf "  first frame: %.2fx  (grid with thumbnails: %.2fx the bare first frame)\n", cf / bf, cr / bf
         if (bn > 0 && cn > 0 && bc > 0)
-            printf "  cpu per frame while scrolling: %.2fx\n", (cc / cn) / (bc / bn)
+            printf "  cpu per frame while scrolling: %.2fx (process), ", (cc / cn) / (bc / bn)
+        if (bn > 0 && cn > 0 && bm > 0)
+            printf "%.2fx (main thread)", (cm / cn) / (bm / bn)
+        printf "\n"
     }'
