@@ -99,6 +99,30 @@ FontFace faceOf(FcPattern* font, bool color) {
     return face;
 }
 
+PatternPtr sansSerifPattern(FcConfig* config) {
+    PatternPtr pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
+    if (pattern) {
+        FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+        FcDefaultSubstitute(pattern.get());
+    }
+    return pattern;
+}
+
+// The font the user's configuration names for sans-serif text, when it is
+// one the GUI can draw Latin text with.
+PatternPtr preferredUiFont(FcConfig* config, const std::vector<FcChar32>& characters) {
+    PatternPtr pattern = sansSerifPattern(config);
+    if (!pattern) {
+        return nullptr;
+    }
+    FcResult result = FcResultNoMatch;
+    PatternPtr font(FcFontMatch(config, pattern.get(), &result));
+    if (!font || !usable(font.get()) || !covers(charsetOf(font.get()), characters)) {
+        return nullptr;
+    }
+    return font;
+}
+
 // The fonts fontconfig ranks best for a sans-serif face holding these
 // characters, best first; the caller takes the first that covers them.
 FontSetPtr candidates(FcConfig* config, const std::vector<FcChar32>& characters, bool color) {
@@ -130,6 +154,10 @@ std::vector<FontFace> findSystemFonts() {
     }
     // What the fonts chosen so far cover, to skip the groups they hold.
     std::vector<CharSetPtr> chosen;
+    if (const PatternPtr font = preferredUiFont(config.get(), coverageGroups().front().characters)) {
+        faces.push_back(faceOf(font.get(), false));
+        chosen.emplace_back(FcCharSetCopy(charsetOf(font.get())));
+    }
     for (const CoverageGroup& group : coverageGroups()) {
         bool covered = false;
         for (const CharSetPtr& charset : chosen) {

@@ -37,6 +37,11 @@ std::string sdlVersion(int version) {
 void printVersion() {
     std::printf("%s %s\n", buildsettings::programName, buildsettings::version);
     std::printf("SDL %s\n", sdlVersion(SDL_GetVersion()).c_str());
+    std::string drivers;
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        drivers += std::string(drivers.empty() ? "" : " ") + SDL_GetVideoDriver(i);
+    }
+    std::printf("SDL video drivers: %s\n", drivers.c_str());
     std::printf("SDL_image %s\n", sdlVersion(IMG_Version()).c_str());
     std::printf("Dear ImGui %s\n", IMGUI_VERSION);
     std::printf("cpp-httplib %s\n", CPPHTTPLIB_VERSION);

@@ -35,6 +35,8 @@ else()
     # the dependency prefix's include folder that holds the whole header.
     include_directories(BEFORE ${split_dir})
     add_library(orbalune_httplib STATIC ${split_dir}/httplib.cc)
+    # The library's own code, quiet as it was when it came in as a system header.
+    target_compile_options(orbalune_httplib PRIVATE -w)
     target_compile_definitions(orbalune_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
     target_link_libraries(orbalune_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
     target_link_libraries(orbalune::httplib INTERFACE orbalune_httplib)

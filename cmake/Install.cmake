@@ -69,7 +69,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${ORBALUNE_DEPS_PREFIX}/lib)
 # SDL opens the display and GL libraries at run time, which the shared
 # library scan cannot see.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "ca-certificates, libx11-6, libxext6, libxrandr2, libxcursor1, libxfixes3, libxi6, libxss1, libxkbcommon0, libegl1, libgl1, libgl1-mesa-dri")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+  "ca-certificates, libx11-6, libxext6, libxrandr2, libxcursor1, libxfixes3, libxi6, libxss1, libxkbcommon0, libegl1, libgl1, libgl1-mesa-dri, libwayland-client0, libwayland-cursor0, libwayland-egl1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libdecor-0-0")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -26,6 +26,9 @@ done
 # the system's: nothing from the build's dependency prefix.
 env -u DISPLAY -u WAYLAND_DISPLAY -u LD_LIBRARY_PATH "$work/root/usr/bin/orbalune" --version | tee "$work/version"
 grep -q '^SDL 3\.' "$work/version"
+# Both display servers: Wayland sessions and X11 (or XWayland).
+grep -q '^SDL video drivers: .*wayland' "$work/version"
+grep -q '^SDL video drivers: .*x11' "$work/version"
 if ldd "$work/root/usr/bin/orbalune" | grep -E 'orbalune-deps|not found'; then
     echo "package: the program resolves libraries outside the package and the system" >&2
     exit 1

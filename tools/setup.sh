@@ -12,7 +12,7 @@
 set -euo pipefail
 
 deps_dir=${ORBALUNE_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orbalune-deps}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ORBALUNE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 log() { printf 'setup: %s\n' "$*" >&2; }
 
 as_root() {
@@ -27,6 +27,8 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
     libxss-dev libxtst-dev libxkbcommon-dev libegl-dev libgl-dev libgles-dev
     libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool
+    libwayland-dev wayland-protocols libdecor-0-dev
+    desktop-file-utils appstream
     ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
 )
 missing=()
@@ -125,7 +127,11 @@ copy_imgui_freetype() { # imgui-source prefix
 }
 
 current=$deps_dir/current
-if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$current")/.complete" ]; then
+# Bumped when the way the libraries are built changes (2: SDL with Wayland),
+# so that a prefix built the old way is not reused.
+recipe=2
+if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$current")/.complete" ] &&
+    [[ $(cat "$current") == *"_r$recipe" ]]; then
     prefix=$(cat "$current")
     if [ ! -f "$prefix/imgui/misc/freetype/imgui_freetype.cpp" ]; then
         isrc=""
@@ -153,7 +159,7 @@ done
 
 log "SDL3 $sdl_ver, SDL3_image $img_ver, imgui $imgui_ver, cpp-httplib $httplib_ver"
 
-key="sdl3-${sdl_ver}_sdl3image-${img_ver}_imgui-${imgui_ver}_httplib-${httplib_ver}"
+key="sdl3-${sdl_ver}_sdl3image-${img_ver}_imgui-${imgui_ver}_httplib-${httplib_ver}_r$recipe"
 key=${key//[:~+]/_}
 prefix=$deps_dir/$key
 if [ ! -f "$prefix/.complete" ]; then
@@ -167,7 +173,7 @@ if [ ! -f "$prefix/.complete" ]; then
     log "building SDL3"
     build_cmake "$deps_dir/src/libsdl3-$sdl_ver" "$prefix" \
         -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
-        -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
+        -DSDL_X11=ON -DSDL_WAYLAND=ON -DSDL_WAYLAND_LIBDECOR=ON -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
         -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_ALSA=OFF -DSDL_JACK=OFF \
         -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_DBUS=OFF -DSDL_LIBUDEV=OFF \
         -DSDL_HIDAPI_LIBUSB=OFF -DSDL_INSTALL_DOCS=OFF

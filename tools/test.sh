@@ -115,7 +115,23 @@ phase_end
 
 for preset in $presets; do
     case $preset in
-    release | asan | tsan)
+    release)
+        # The release end-to-end run also opens the portal's pages in a real
+        # browser; its driver is installed outside the work tree.
+        phase_begin "browser driver"
+        ORBALUNE_BROWSER_MODULES=$(bash "$root/tools/browser-driver.sh" | tail -n 1)
+        export ORBALUNE_BROWSER_MODULES
+        phase_end
+        build release
+        phase_begin "tests release"
+        run_suite release
+        phase_end
+        unset ORBALUNE_BROWSER_MODULES
+        phase_begin "package"
+        bash "$root/tools/package-test.sh" "$root/build/release"
+        phase_end
+        ;;
+    asan | tsan)
         build "$preset"
         phase_begin "tests $preset"
         run_suite "$preset"

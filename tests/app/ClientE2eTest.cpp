@@ -347,7 +347,11 @@ TEST_F(ClientE2eTest, SignsInThroughTheBrowser) {
     browser.set_ca_cert_path(buildsettings::caBundle);
     browser.enable_server_certificate_verification(true);
     const std::size_t mark = demo->logSize();
-    const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=direct%40orbalune.test");
+    std::ifstream tokenFile(demoStateFolder() + "/control.token");
+    std::string controlToken;
+    tokenFile >> controlToken;
+    const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=direct%40orbalune.test",
+                                  {{"X-Demo-Control", controlToken}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
 

@@ -18,7 +18,9 @@ public:
     explicit FontFolders(const std::vector<std::string>& folders) {
         const auto config = dir.path() / "fonts.conf";
         std::ofstream out(config);
-        out << "<?xml version=\"1.0\"?>\n<fontconfig>\n";
+        // The system's rules (aliases such as sans-serif) with only these folders.
+        out << "<?xml version=\"1.0\"?>\n<fontconfig>\n"
+            << "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n";
         for (const std::string& folder : folders) {
             out << "<dir>" << folder << "</dir>\n";
         }

@@ -113,6 +113,13 @@ std::string DemoServiceProcess::log() const {
     return ss.str();
 }
 
+std::string DemoServiceProcess::controlToken() const {
+    std::ifstream in(stateDir + "/control.token");
+    std::string token;
+    in >> token;
+    return token;
+}
+
 size_t DemoServiceProcess::mailCount(const std::string& address) const {
     std::stringstream lines(log());
     size_t count = 0;

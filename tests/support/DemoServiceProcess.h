@@ -34,6 +34,11 @@ public:
     std::string log() const;
     const std::string& lastError() const { return error; }
 
+    // With --control, the control endpoint and the automatic channel sign-in
+    // want this header with the token the service keeps in its state folder.
+    static constexpr const char* kControlHeader = "X-Demo-Control";
+    std::string controlToken() const;
+
     // The newest code e-mailed to the address after the first `skip` ones,
     // from the "MAIL to=<address> code=<code>" lines; "" when there is none.
     std::string mailedCode(const std::string& address, size_t skip = 0) const;

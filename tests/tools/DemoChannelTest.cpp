@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,8 @@ TEST_F(DemoChannelTest, SequenceThroughTheBrowserSignIn) {
         EXPECT_NE(form->body.find("name=\"password\""), std::string::npos);
         httplib::Result done;
         if (c.automatic) {
-            done = client->Get(path + "&account=" + httplib::encode_query_component(c.email));
+            done = client->Get(path + "&account=" + httplib::encode_query_component(c.email),
+                               {{DemoServiceProcess::kControlHeader, service.controlToken()}});
         } else {
             const std::string conn = path.substr(path.find("conn=") + 5);
             auto wrong = client->Post("/portal/login",
@@ -213,14 +215,78 @@ TEST_F(DemoChannelTest, SequenceThroughTheBrowserSignIn) {
         << "connection ids stay out of the log";
 }
 
-TEST_F(DemoChannelTest, AutomaticSignInNeedsControl) {
+// The automatic sign-in sets a channel's account without its password: it
+// takes --control and the control token, like the control endpoint.
+TEST_F(DemoChannelTest, AutomaticSignInNeedsControlAndTheToken) {
+    struct Case {
+        const char* what;
+        bool control;
+        std::string token;  // "*": the right one
+        int status;
+    } cases[] = {
+        {"without --control", false, "*", 403},
+        {"no token", true, "", 403},
+        {"a wrong token", true, std::string(64, '0'), 403},
+        {"the token", true, "*", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (service.port()) {
+            client.reset();
+            ASSERT_EQ(service.stop(), 0);
+        }
+        start(c.control ? std::vector<std::string>{"--control"} : std::vector<std::string>{});
+        LwsChannel channel(service);
+        ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2 || channel.failed; }));
+        const std::string path = pathOf(channel.received[1]["login_url"]);
+        httplib::Headers headers;
+        if (!c.token.empty())
+            headers.emplace(DemoServiceProcess::kControlHeader,
+                            c.token == "*" ? service.controlToken() : c.token);
+        auto r = client->Get(path + "&account=direct%40orbalune.test", headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(channel.serviceUntil([&] { return channel.find("jwt") != nullptr; }));
+        } else {
+            // The sign-in is posted before the page answers.
+            EXPECT_EQ(service.log().find("Channel sign-in of"), std::string::npos);
+        }
+    }
+}
+
+// The second step of the browser sign-in: an e-mailed code into a field a
+// phone and a password manager recognise as a one-time code.
+TEST_F(DemoChannelTest, BrowserSignInAsksForTheMailedCode) {
     start({});
     LwsChannel channel(service);
     ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2 || channel.failed; }));
     const std::string path = pathOf(channel.received[1]["login_url"]);
-    auto r = client->Get(path + "&account=direct%40orbalune.test");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
+    const std::string conn = path.substr(path.find("conn=") + 5);
+    auto step = client->Post(
+        "/portal/login",
+        httplib::Params{{"conn", conn}, {"email", "code@orbalune.test"}, {"password", "code-demo-1"}});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->status, 200);
+    EXPECT_NE(step->body.find("<label for=\"code\">"), std::string::npos);
+    EXPECT_NE(step->body.find("autocomplete=\"one-time-code\""), std::string::npos);
+    EXPECT_NE(step->body.find("inputmode=\"numeric\""), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(step->body, m, std::regex(R"re(name="ticket" value="([0-9a-f]+)")re")));
+    auto done =
+        client->Post("/portal/login/code",
+                     httplib::Params{{"ticket", m[1]}, {"code", service.mailedCode("code@orbalune.test")}});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_TRUE(channel.serviceUntil([&] { return channel.find("jwt") != nullptr; }));
+}
+
+TEST_F(DemoChannelTest, IdleChannelIsClosed) {
+    start({"--channel-idle", "1"});
+    LwsChannel channel(service);
+    ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2 || channel.failed; }));
+    EXPECT_TRUE(channel.serviceUntil([&] { return channel.closed || channel.failed; }));
+    EXPECT_NE(service.log().find("idle for 1 s; closing it"), std::string::npos) << service.log();
 }
 
 TEST_F(DemoChannelTest, ChannelDropFaults) {
@@ -233,7 +299,9 @@ TEST_F(DemoChannelTest, ChannelDropFaults) {
     LwsChannel channel(service);
     ASSERT_TRUE(channel.serviceUntil([&] { return channel.received.size() >= 2; }))
         << "the rule was for one channel";
-    auto r = client->Post("/_demo/channel/drop", "", "application/json");
+    auto r =
+        client->Post("/_demo/channel/drop", {{DemoServiceProcess::kControlHeader, service.controlToken()}},
+                     "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["data"]["dropped"], 1);
     EXPECT_TRUE(channel.serviceUntil([&] { return channel.closed || channel.failed; }));

@@ -11,14 +11,16 @@
 #include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using nlohmann::json;
 
@@ -129,6 +131,10 @@ protected:
         EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
         if (status) *status = r ? r->status : 0;
         return parse(r);
+    }
+
+    httplib::Headers control() const {
+        return {{DemoServiceProcess::kControlHeader, service.controlToken()}};
     }
 
     json login(const std::string& email, const std::string& password, int* status = nullptr) {
@@ -384,6 +390,82 @@ TEST_F(DemoServiceTest, BuildFilesDownloadWithTheirStatedSize) {
     }
 }
 
+// Downloads resume: ranges with their Content-Range, 416 past the end, an
+// ETag that If-Range must match, and a cut fault counted from the range.
+TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCut) {
+    const json o = get("/api/v1/public/user/aurora/games/starfall-odyssey")["data"];
+    std::string path;
+    for (const auto& f : o["files"]) {
+        if (!f["size"].is_number() || f["size"].get<int64_t>() < 4096) continue;
+        const std::string url = f.contains("cdn_url") && f["cdn_url"].is_string() ? f["cdn_url"] : f["url"];
+        path = url.substr(url.find('/', std::string("https://").size()));
+        break;
+    }
+    ASSERT_FALSE(path.empty());
+    auto whole = client->Get(path);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    const std::string etag = whole->get_header_value("ETag");
+    EXPECT_EQ(etag.front(), '"');
+    EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+    const std::string& bytes = whole->body;
+    const std::string n = std::to_string(bytes.size());
+
+    struct Case {
+        std::string what;
+        httplib::Headers headers;
+        int status;
+        std::string body, contentRange;
+    } cases[] = {
+        {"from an offset",
+         {{"Range", "bytes=100-"}},
+         206,
+         bytes.substr(100),
+         "bytes 100-" + std::to_string(bytes.size() - 1) + "/" + n},
+        {"a slice", {{"Range", "bytes=0-99"}}, 206, bytes.substr(0, 100), "bytes 0-99/" + n},
+        {"the last bytes",
+         {{"Range", "bytes=-50"}},
+         206,
+         bytes.substr(bytes.size() - 50),
+         "bytes " + std::to_string(bytes.size() - 50) + "-" + std::to_string(bytes.size() - 1) + "/" + n},
+        {"past the end", {{"Range", "bytes=" + n + "-"}}, 416, "", "bytes */" + n},
+        {"not a range", {{"Range", "bytes=x-"}}, 416, "", ""},
+        {"If-Range with the ETag",
+         {{"Range", "bytes=10-"}, {"If-Range", etag}},
+         206,
+         bytes.substr(10),
+         "bytes 10-" + std::to_string(bytes.size() - 1) + "/" + n},
+        {"If-Range with another ETag", {{"Range", "bytes=10-"}, {"If-Range", "\"older\""}}, 200, bytes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = client->Get(path, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status < 400) {
+            EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes, not " << c.body.size();
+            EXPECT_EQ(r->get_header_value("ETag"), etag);
+        }
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange);
+    }
+
+    // Cut after 500 bytes of a range: those bytes arrive, then the connection breaks.
+    ASSERT_EQ(post("/_demo/faults", {{"route", path}, {"kind", "truncate"}, {"bytes", 500}, {"times", 1}},
+                   nullptr, control())["success"],
+              true);
+    std::string received;
+    auto cut = client->Get(path, {{"Range", "bytes=1000-"}}, [&](const char* data, size_t length) {
+        received.append(data, length);
+        return true;
+    });
+    EXPECT_FALSE(cut);
+    EXPECT_TRUE(received == bytes.substr(1000, 500)) << received.size() << " bytes";
+    auto again = client->Get(path, {{"Range", "bytes=1500-"}, {"If-Range", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 206);
+    EXPECT_TRUE(again->body == bytes.substr(1500));
+}
+
 TEST_F(DemoServiceTest, DirectTokenAndWrongPassword) {
     int status = 0;
     json wrong = login("direct@orbalune.test", "not-the-password", &status);
@@ -427,7 +509,8 @@ TEST_F(DemoServiceTest, EmailedCodeThenDeviceTokenSkipsIt) {
     EXPECT_EQ(wrongCode["success"], false);
     EXPECT_FALSE(wrongCode["error"]["message"].get<std::string>().empty());
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the test cooldown is one second
+    // The test cooldown is one second: the service's clock moves on past it.
+    ASSERT_EQ(post("/_demo/clock", {{"advance_ms", 1100}}, nullptr, control())["success"], true);
     json again = post("/api/v1/public/login/resend", {{"email", email}});
     ASSERT_EQ(again["success"], true);
     ASSERT_EQ(service.mailCount(email), 2u);
@@ -545,11 +628,51 @@ TEST_F(DemoServiceTest, GatesComeWithATokenUntilFinishedOnThePortal) {
     EXPECT_NE(plain->body.find("<form"), std::string::npos);
 }
 
+// The portal's pages are used in a browser, on a phone too: no script (the
+// policy forbids it), a viewport for small screens, and every field with a
+// label and the hint a password manager looks for.
+TEST_F(DemoServiceTest, PortalPagesWorkWithoutScriptAndTellPasswordManagersTheirFields) {
+    struct Case {
+        const char* what;
+        httplib::Result page;
+        std::vector<std::string> fields;  // id, autocomplete hint
+    } cases[] = {
+        {"the finishing page",
+         client->Get("/account/finish"),
+         {"email", "username", "password", "current-password"}},
+        {"a wrong password",
+         client->Post("/account/finish",
+                      httplib::Params{{"email", "legal@orbalune.test"}, {"password", "x"}}),
+         {"email", "username", "password", "current-password"}},
+        {"the gate step",
+         client->Post("/account/finish",
+                      httplib::Params{{"email", "legal@orbalune.test"}, {"password", "legal-demo-1"}}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.page);
+        const std::string& html = c.page->body;
+        EXPECT_EQ(html.find("<script"), std::string::npos);
+        EXPECT_NE(c.page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+                  std::string::npos);
+        EXPECT_NE(html.find("name=\"viewport\" content=\"width=device-width"), std::string::npos);
+        EXPECT_NE(html.find("<button type=\"submit\">"), std::string::npos);
+        for (size_t i = 0; i + 1 < c.fields.size(); i += 2) {
+            const std::string& id = c.fields[i];
+            EXPECT_NE(html.find("<label for=\"" + id + "\">"), std::string::npos) << id;
+            EXPECT_TRUE(std::regex_search(html, std::regex("<input id=\"" + id + "\"[^>]* autocomplete=\"" +
+                                                           c.fields[i + 1] + "\"[^>]* required>")))
+                << id;
+        }
+    }
+}
+
 TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
-    const int64_t now = std::time(nullptr);
     const std::string token = login("newbie@orbalune.test", "newbie-demo-1")["data"]["token"];
     std::string tampered = token;
     tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+    const int64_t now = std::time(nullptr);
     struct Case {
         std::string what;
         httplib::Headers headers;
@@ -558,7 +681,6 @@ TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
         {"empty", {{"QUORVEX_GAMES", ""}}},
         {"malformed", {{"QUORVEX_GAMES", "not-a-token"}}},
         {"tampered", {{"QUORVEX_GAMES", tampered}}},
-        {"expired", {{"QUORVEX_GAMES", forgeToken(service, {{"sub", "user-2008"}, {"exp", now - 5}})}}},
         {"unsigned",
          {{"QUORVEX_GAMES", base64Url(R"({"alg":"none"})") + "." +
                                 base64Url(json{{"sub", "user-2008"}, {"exp", now + 600}}.dump()) + "."}}},
@@ -574,9 +696,59 @@ TEST_F(DemoServiceTest, PrivateEndpointsAnswer401WithAnErrorObject) {
         post("/api/v1/private/account/timezone", {{"timezone", "Europe/Oslo"}}, &status, c.headers);
         EXPECT_EQ(status, 401);
     }
-    const httplib::Headers good = {
-        {"QUORVEX_GAMES", forgeToken(service, {{"sub", "user-2008"}, {"exp", now + 600}})}};
-    EXPECT_EQ(get("/api/v1/private/settings", good)["data"]["email"], "newbie@orbalune.test");
+}
+
+// Only the tokens this service would issue: its signature over canonical
+// base64url, its issuer, a subject, issued and valid by now, not expired.
+TEST_F(DemoServiceTest, TokensAreCheckedStrictly) {
+    const int64_t now = std::time(nullptr);
+    const json good = {{"iss", "orbalune-demo"}, {"sub", "user-2008"}, {"iat", now}, {"exp", now + 600}};
+    auto with = [&](const json& changes) {
+        json claims = good;
+        for (auto& [key, value] : changes.items()) {
+            if (value.is_null())
+                claims.erase(key);
+            else
+                claims[key] = value;
+        }
+        return forgeToken(service, claims);
+    };
+    // The signature's 32 bytes take 43 characters, whose last two bits are
+    // unused: a different last character that decodes to the same bytes.
+    const std::string issued = login("newbie@orbalune.test", "newbie-demo-1")["data"]["token"];
+    std::string trailingBits = issued;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    trailingBits.back() = alphabet[alphabet.find(issued.back()) ^ 1];
+    struct Case {
+        std::string what, token;
+        int status;
+    } cases[] = {
+        {"as issued", issued, 200},
+        {"forged with every claim", with(json::object()), 200},
+        {"with nbf now", with({{"nbf", now}}), 200},
+        {"issued a few seconds ahead (clock skew)", with({{"iat", now + 5}}), 200},
+        {"expired", with({{"exp", now - 5}}), 401},
+        {"no exp", with({{"exp", nullptr}}), 401},
+        {"no iss", with({{"iss", nullptr}}), 401},
+        {"another issuer", with({{"iss", "someone-else"}}), 401},
+        {"no iat", with({{"iat", nullptr}}), 401},
+        {"issued in the future", with({{"iat", now + 3600}}), 401},
+        {"not valid before the future", with({{"nbf", now + 3600}}), 401},
+        {"nbf not a number", with({{"nbf", "now"}}), 401},
+        {"empty subject", with({{"sub", ""}}), 401},
+        {"other trailing bits", trailingBits, 401},
+        {"padded", issued + "=", 401},
+        {"standard base64 characters", issued.substr(0, issued.size() - 1) + "+", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = 0;
+        json body = get("/api/v1/private/settings", {{"QUORVEX_GAMES", c.token}}, &status);
+        EXPECT_EQ(status, c.status) << body.dump();
+        if (c.status == 401) {
+            EXPECT_EQ(body["error"]["code"], 4001);
+        }
+    }
 }
 
 TEST_F(DemoServiceTest, TimeZoneUpdateIsStoredOnTheAccount) {
@@ -597,11 +769,195 @@ TEST_F(DemoServiceTest, TimeZoneUpdateIsStoredOnTheAccount) {
     EXPECT_EQ(get("/api/v1/private/settings", auth)["data"]["timezone"], "America/Sao_Paulo");
 }
 
+// --- Guessing limits and the control token -------------------------------------
+
+class DemoGuessingTest : public DemoServiceTest {
+protected:
+    void SetUp() override { startWith({"--control", "--lockout", "60"}); }
+
+    void advance(int64_t seconds) {
+        if (seconds == 0) return;
+        json r = post("/_demo/clock", {{"advance_ms", seconds * 1000}}, nullptr, control());
+        ASSERT_EQ(r["success"], true) << r.dump();
+    }
+};
+
+TEST_F(DemoGuessingTest, WrongPasswordsCoolTheAccountDownForDoublingPeriods) {
+    const std::string email = "direct@orbalune.test", right = "direct-demo-1", wrong = "guess";
+    struct Step {
+        int64_t advanceSeconds;
+        std::string password;
+        int status;
+    };
+    std::vector<Step> steps(5, {0, wrong, 401});
+    steps.insert(steps.end(), {
+                                  {0, right, 429},  // cooling: not even the right one is checked
+                                  {59, right, 429},
+                                  {1, right, 200},  // over; the success resets the count
+                              });
+    steps.insert(steps.end(), 5, {0, wrong, 401});
+    steps.insert(steps.end(), {
+                                  {0, wrong, 429},
+                                  {60, wrong, 401},  // one more wrong one after the period...
+                                  {60, right, 429},  // ...doubles it
+                                  {60, right, 200},
+                              });
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        advance(steps[i].advanceSeconds);
+        auto r =
+            client->Post("/api/v1/public/login/email",
+                         json{{"email", email}, {"password", steps[i].password}}.dump(), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, steps[i].status);
+        const json body = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(body["success"], steps[i].status == 200);
+        if (steps[i].status == 429) {
+            EXPECT_EQ(body["error"]["code"], 4290);
+            EXPECT_NE(body["error"]["message"].get<std::string>().find("Try again in"), std::string::npos);
+            EXPECT_GT(std::stoi(r->get_header_value("Retry-After", "0")), 0);
+        }
+    }
+    EXPECT_EQ(login("newbie@orbalune.test", "newbie-demo-1")["success"], true)
+        << "other accounts are untouched";
+}
+
+TEST_F(DemoGuessingTest, WrongPasswordsFromOneAddressCoolItDown) {
+    // Twenty wrong ones spread over addresses that do not exist, and the
+    // portal's forms count as well.
+    int status = 0;
+    for (int i = 0; i < 18; ++i) login("nobody" + std::to_string(i) + "@orbalune.test", "guess", &status);
+    EXPECT_EQ(status, 401);
+    for (int i = 0; i < 2; ++i) {
+        auto page = client->Post("/account/finish",
+                                 httplib::Params{{"email", "legal@orbalune.test"}, {"password", "guess"}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 401);
+    }
+    json cooled = login("newbie@orbalune.test", "newbie-demo-1", &status);
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(cooled["error"]["code"], 4290);
+    auto page = client->Post("/account/finish",
+                             httplib::Params{{"email", "legal@orbalune.test"}, {"password", "legal-demo-1"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 429);
+    EXPECT_NE(page->body.find("Too many failed sign-ins"), std::string::npos);
+    advance(60);
+    EXPECT_EQ(login("newbie@orbalune.test", "newbie-demo-1")["success"], true);
+}
+
+// The wrong tries of the second step belong to the account: a new sign-in
+// with the password brings no fresh ones, nor a fresh code within the cooldown.
+TEST_F(DemoGuessingTest, CodeAndAuthenticatorTriesLastAcrossSignIns) {
+    struct Case {
+        std::string email, password, right;
+        std::function<json(const json& login, const std::string& code)> verify;
+    } cases[] = {
+        {"code@orbalune.test", "code-demo-1", "",
+         [&](const json&, const std::string& code) {
+             return post("/api/v1/public/login/code", {{"email", "code@orbalune.test"}, {"code", code}});
+         }},
+        {"totp@orbalune.test", "totp-demo-1", "comet-field-1946",
+         [&](const json& started, const std::string& code) {
+             return post("/api/v1/public/oauth/totp",
+                         {{"enrollment_token", started["data"]["enrollment_token"]}, {"code", code}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.email);
+        for (int i = 0; i < 5; ++i) {
+            json started = login(c.email, c.password);
+            ASSERT_EQ(started["success"], true);
+            json wrong = c.verify(started, "000000");
+            EXPECT_EQ(wrong["error"]["code"], 4011) << i;
+        }
+        EXPECT_LE(service.mailCount(c.email), 1u)
+            << "one code per cooldown, however often the password comes";
+        json started = login(c.email, c.password);
+        const std::string right = c.right.empty() ? service.mailedCode(c.email) : c.right;
+        json refused = c.verify(started, right);
+        EXPECT_EQ(refused["error"]["code"], 4013) << refused.dump();
+        advance(60);
+        started = login(c.email, c.password);
+        if (c.right.empty()) {
+            ASSERT_EQ(service.mailCount(c.email), 2u) << "a new code once the cooldown is over";
+        }
+        json done = c.verify(started, c.right.empty() ? service.mailedCode(c.email) : c.right);
+        EXPECT_EQ(done["success"], true) << done.dump();
+    }
+}
+
+TEST_F(DemoGuessingTest, OldAuthenticatorSignInsArePurged) {
+    std::vector<std::string> enrollments;
+    for (int i = 0; i < 4; ++i)
+        enrollments.push_back(login("totp@orbalune.test", "totp-demo-1")["data"]["enrollment_token"]);
+    int status = 0;
+    json oldest = post("/api/v1/public/oauth/totp",
+                       {{"enrollment_token", enrollments[0]}, {"code", "alpha-river-4821"}}, &status);
+    EXPECT_EQ(oldest["error"]["code"], 4014) << "an account keeps its newest three sign-ins";
+    EXPECT_EQ(post("/api/v1/public/oauth/totp",
+                   {{"enrollment_token", enrollments[1]}, {"code", "alpha-river-4821"}})["success"],
+              true);
+    enrollments.push_back(login("totp@orbalune.test", "totp-demo-1")["data"]["enrollment_token"]);
+    advance(11 * 60);
+    EXPECT_EQ(post("/api/v1/public/oauth/totp",
+                   {{"enrollment_token", enrollments.back()}, {"code", "bravo-stone-7305"}},
+                   &status)["error"]["code"],
+              4014)
+        << "sign-ins expire after ten minutes";
+}
+
+TEST_F(DemoServiceTest, ControlEndpointWantsTheToken) {
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no header", {}, 403},
+        {"empty", {{DemoServiceProcess::kControlHeader, ""}}, 403},
+        {"wrong", {{DemoServiceProcess::kControlHeader, std::string(64, 'a')}}, 403},
+        {"one character short",
+         {{DemoServiceProcess::kControlHeader, service.controlToken().substr(1)}},
+         403},
+        {"the token", control(), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* path : {"/_demo/faults/clear", "/_demo/reset", "/_demo/channel/drop"}) {
+            int status = 0;
+            json body = post(path, json::object(), &status, c.headers);
+            EXPECT_EQ(status, c.status) << path;
+            EXPECT_EQ(body["success"], c.status == 200);
+        }
+        int status = 0;
+        get("/_demo/faults", c.headers, &status);
+        EXPECT_EQ(status, c.status);
+    }
+    // Kept owner-only in the state folder; the log names the file, never the token.
+    struct stat st {};
+    ASSERT_EQ(::stat((service.stateFolder() + "/control.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(service.controlToken().size(), 64u);
+    EXPECT_NE(service.log().find("Control token: " + service.stateFolder() + "/control.token"),
+              std::string::npos);
+    EXPECT_EQ(service.log().find(service.controlToken()), std::string::npos);
+
+    // Not even where the request headers are logged.
+    client.reset();
+    ASSERT_EQ(service.stop(), 0);
+    startWith({"--control", "--verbose"});
+    int status = 0;
+    get("/_demo/faults", control(), &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(service.log().find("X-Demo-Control: [REDACTED]"), std::string::npos) << service.log();
+    EXPECT_EQ(service.log().find(service.controlToken()), std::string::npos);
+}
+
 // --- Fault switches ---------------------------------------------------------
 
 TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     auto addFault = [&](const json& rule) {
-        json r = post("/_demo/faults", rule);
+        json r = post("/_demo/faults", rule, nullptr, control());
         ASSERT_EQ(r["success"], true) << r.dump();
     };
     // A given status and body, once.
@@ -662,14 +1018,15 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     EXPECT_EQ(status, 502);
     get("/api/v1/public/games", {}, &status);
     EXPECT_EQ(status, 502);
-    EXPECT_EQ(get("/_demo/faults")["data"].size(), 1u);
-    auto cleared = client->Post("/_demo/faults/clear", "", "application/json");
+    EXPECT_EQ(get("/_demo/faults", control())["data"].size(), 1u);
+    auto cleared = client->Post("/_demo/faults/clear", control(), "", "application/json");
     ASSERT_TRUE(cleared);
     EXPECT_EQ(get("/api/v1/public/games")["success"], true);
 
-    json bad = post("/_demo/faults", {{"route", "games"}, {"kind", "status"}}, &status);
+    json bad = post("/_demo/faults", {{"route", "games"}, {"kind", "status"}}, &status, control());
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(post("/_demo/faults", {{"route", "/x"}, {"kind", "explode"}}, &status)["success"], false);
+    EXPECT_EQ(post("/_demo/faults", {{"route", "/x"}, {"kind", "explode"}}, &status, control())["success"],
+              false);
 }
 
 TEST_F(DemoServiceTest, FaultsFromTheCommandLine) {

@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -96,6 +98,13 @@ public:
     bool ready() const { return port > 0; }
     std::string baseUrl() const { return "https://localhost:" + std::to_string(port); }
     std::string caBundle() const { return (state.path() / "ca.pem").string(); }
+    // The header the control endpoint wants, with the token from the state folder.
+    std::map<std::string, std::string> controlHeader() const {
+        std::ifstream in(state.path() / "control.token");
+        std::string token;
+        in >> token;
+        return {{"X-Demo-Control", token}};
+    }
     std::string log() const { return process.log(); }
 
     // The last code e-mailed to the address after `from` bytes of the log.
@@ -144,7 +153,7 @@ protected:
         ASSERT_TRUE(demo->ready()) << demo->log();
         client->setTestOptions({demo->caBundle()});
         // Every test starts from the seeded accounts.
-        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/reset", "{}", {}).success);
+        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/reset", "{}", demo->controlHeader()).success);
         rebuild();
     }
 

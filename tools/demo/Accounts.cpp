@@ -13,10 +13,21 @@ namespace demo {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxCodeAttempts = 5;
+constexpr int kAccountPasswordAttempts = 5;
+constexpr int kPeerPasswordAttempts = 20;
+constexpr int kMaxLockoutDoublings = 10;
 constexpr auto kEnrollmentLifetime = std::chrono::minutes(10);
+constexpr size_t kEnrollmentsPerAccount = 3;
+// A peer's wrong passwords are forgotten after this long without one; the
+// map of peers is trimmed beyond its size.
+constexpr auto kPeerMemory = std::chrono::minutes(15);
+constexpr size_t kMaxPeers = 4096;
+
+std::string waitText(int seconds) {
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 std::string normaliseRecoveryCode(const std::string& code) {
     std::string out;
@@ -216,6 +227,7 @@ void Accounts::reset() {
     std::lock_guard<std::mutex> lock(stateMutex);
     accounts.clear();
     enrollments.clear();
+    peers.clear();
     int n = 0;
     for (auto& seed : seeds()) {
         Account a;
@@ -228,6 +240,61 @@ void Accounts::reset() {
         a.seed = std::move(seed);
         accounts.push_back(std::move(a));
     }
+}
+
+int64_t Accounts::advanceClock(std::chrono::milliseconds by) { return clockOffsetMs += by.count(); }
+
+int Accounts::secondsLocked(const Throttle& t) const {
+    const auto left = t.lockedUntil - now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+void Accounts::recordFailure(Throttle& t, int allowed) {
+    t.lastFailure = now();
+    // Past the allowance every further wrong try starts a longer period.
+    if (++t.failures < allowed) return;
+    t.lockedUntil = now() + settings.lockout * (1 << std::min(t.lockouts, kMaxLockoutDoublings));
+    ++t.lockouts;
+}
+
+Accounts::Throttle& Accounts::peerThrottle(const std::string& peer) {
+    const auto current = now();
+    if (peers.size() >= kMaxPeers && !peers.count(peer)) {
+        for (auto it = peers.begin(); it != peers.end();) {
+            const bool stale =
+                it->second.lockedUntil <= current && current - it->second.lastFailure > kPeerMemory;
+            it = stale ? peers.erase(it) : std::next(it);
+        }
+        if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+    }
+    Throttle& t = peers[peer];
+    if (t.lockedUntil <= current && t.failures > 0 && current - t.lastFailure > kPeerMemory) t = Throttle{};
+    return t;
+}
+
+std::optional<Outcome> Accounts::passwordFailure(Account* a, const std::string& password,
+                                                 const std::string& peer) {
+    Throttle& byPeer = peerThrottle(peer);
+    const int wait = std::max(secondsLocked(byPeer), a ? secondsLocked(a->passwordThrottle) : 0);
+    if (wait > 0) {
+        Outcome o =
+            Outcome::fail(429, 4290, "Too many failed sign-ins. Try again in " + waitText(wait) + ".");
+        o.retryAfterSeconds = wait;
+        return o;
+    }
+    if (!a || !constantTimeEquals(sha256Hex(a->passwordSalt + password), a->passwordHash)) {
+        recordFailure(byPeer, kPeerPasswordAttempts);
+        if (a) {
+            recordFailure(a->passwordThrottle, kAccountPasswordAttempts);
+            if (a->passwordThrottle.failures == kAccountPasswordAttempts)
+                logInfo("Sign-in of %s cooled down after %d wrong passwords", a->seed.email.c_str(),
+                        kAccountPasswordAttempts);
+        }
+        return Outcome::fail(401, 4010, "The e-mail address or password is not correct.");
+    }
+    a->passwordThrottle = Throttle{};
+    return std::nullopt;
 }
 
 Accounts::Account* Accounts::find(const std::string& email) {
@@ -270,54 +337,96 @@ json Accounts::tokenAnswer(const std::string& base, Account& a) {
 
 std::string Accounts::newCode(std::optional<PendingCode>& slot, const std::string& to) {
     const std::string code = randomDigits(6);
-    const auto now = Clock::now();
-    slot = PendingCode{sha256Hex(code), now + settings.codeLifetime, now, 0};
+    const auto current = now();
+    slot = PendingCode{sha256Hex(code), current + settings.codeLifetime, current};
     printMail(to, code);
     return code;
 }
 
-bool Accounts::checkCode(std::optional<PendingCode>& slot, const std::string& code, Outcome* failure) {
-    if (!slot) {
-        *failure = Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
+bool Accounts::mayMail(const std::optional<PendingCode>& slot) const {
+    return !slot || now() - slot->lastSent >= settings.resendCooldown;
+}
+
+bool Accounts::checkCode(std::optional<PendingCode>& slot, Throttle& throttle, const std::string& code,
+                         Outcome* failure) {
+    if (const int wait = secondsLocked(throttle)) {
+        *failure =
+            Outcome::fail(429, 4013, "Too many wrong codes. Ask for a new one in " + waitText(wait) + ".");
+        failure->retryAfterSeconds = wait;
         return false;
     }
-    if (Clock::now() > slot->expires) {
-        slot.reset();
+    if (slot && !slot->codeHash.empty() && now() > slot->expires) {
+        slot->codeHash.clear();
         *failure = Outcome::fail(401, 4012, "That code has expired. Ask for a new one.");
         return false;
     }
-    if (++slot->attempts > kMaxCodeAttempts) {
-        slot.reset();
-        *failure = Outcome::fail(429, 4013, "Too many wrong codes. Ask for a new one.");
-        return false;
-    }
-    if (!constantTimeEquals(sha256Hex(trimmed(code)), slot->codeHash)) {
+    if (!slot || slot->codeHash.empty() || !constantTimeEquals(sha256Hex(trimmed(code)), slot->codeHash)) {
+        recordFailure(throttle, kMaxCodeAttempts);
+        if (secondsLocked(throttle) > 0 && slot) slot->codeHash.clear();  // a new code is needed
         *failure = Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
         return false;
     }
-    slot.reset();  // one use
+    slot->codeHash.clear();  // one use; the slot keeps when it was sent
+    throttle = Throttle{};
     return true;
 }
 
+bool Accounts::checkTotp(Account& a, const std::string& typed) {
+    // An authenticator code of the previous, current or next 30-second step,
+    // each step accepted once.
+    std::string key;
+    if (typed.size() == 6 && typed.find_first_not_of("0123456789") == std::string::npos &&
+        base32Decode(a.seed.totpSecret, key) && !key.empty()) {
+        const int64_t step = static_cast<int64_t>(std::time(nullptr)) / 30;
+        for (int64_t s = step - 1; s <= step + 1; ++s) {
+            if (s > a.lastTotpStep && constantTimeEquals(totpCode(key, s), typed)) {
+                a.lastTotpStep = s;
+                return true;
+            }
+        }
+    }
+    // A recovery code, each once.
+    auto r = a.unusedRecoveryCodes.find(normaliseRecoveryCode(typed));
+    if (r != a.unusedRecoveryCodes.end()) {
+        a.unusedRecoveryCodes.erase(r);
+        logInfo("A recovery code of %s was used; %zu left", a.seed.email.c_str(),
+                a.unusedRecoveryCodes.size());
+        return true;
+    }
+    return false;
+}
+
 Outcome Accounts::loginEmail(const std::string& base, const std::string& email, const std::string& password,
-                             const std::string& deviceToken) {
+                             const std::string& deviceToken, const std::string& peer) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = find(email);
-    if (!a || !constantTimeEquals(sha256Hex(a->passwordSalt + password), a->passwordHash)) {
-        return Outcome::fail(401, 4010, "The e-mail address or password is not correct.");
-    }
+    if (auto failure = passwordFailure(a, password, peer)) return *failure;
     const std::string& kind = a->seed.kind;
     if (kind == "email_code") {
         if (!deviceToken.empty() && a->deviceTokenHashes.count(sha256Hex(deviceToken))) {
             return Outcome::ok(tokenAnswer(base, *a));
         }
-        newCode(a->emailCode, a->seed.email);
+        // Within the cooldown the code already mailed stays the one to enter.
+        if (mayMail(a->emailCode)) newCode(a->emailCode, a->seed.email);
         return Outcome::ok({{"otp_required", true}, {"email", a->seed.email}, {"step", "email_code"}});
     }
     if (kind == "totp") {
+        // Expired sign-ins go, and an account keeps only its newest few.
+        const auto current = now();
+        std::vector<std::map<std::string, Enrollment>::iterator> own;
+        for (auto it = enrollments.begin(); it != enrollments.end();) {
+            if (current > it->second.expires) {
+                it = enrollments.erase(it);
+                continue;
+            }
+            if (it->second.uid == a->uid) own.push_back(it);
+            ++it;
+        }
+        std::sort(own.begin(), own.end(),
+                  [](auto x, auto y) { return x->second.expires < y->second.expires; });
+        for (size_t i = 0; i + kEnrollmentsPerAccount <= own.size(); ++i) enrollments.erase(own[i]);
         const std::string enrollmentToken = randomHex(24);
-        enrollments[sha256Hex(enrollmentToken)] =
-            Enrollment{a->uid, Clock::now() + kEnrollmentLifetime, 0, std::nullopt};
+        enrollments[sha256Hex(enrollmentToken)] = Enrollment{a->uid, current + kEnrollmentLifetime};
         return Outcome::ok({{"totp_required", true},
                             {"enrollment_token", enrollmentToken},
                             {"email", a->seed.email},
@@ -334,7 +443,7 @@ Outcome Accounts::verifyEmailCode(const std::string& base, const std::string& em
     if (!a || a->seed.kind != "email_code") {
         return Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
     }
-    if (!checkCode(a->emailCode, code, &failure)) return failure;
+    if (!checkCode(a->emailCode, a->codeThrottle, code, &failure)) return failure;
     json data = tokenAnswer(base, *a);
     const std::string deviceToken = randomHex(32);
     a->deviceTokenHashes.insert(sha256Hex(deviceToken));
@@ -349,12 +458,14 @@ Outcome Accounts::resendEmailCode(const std::string& email) {
         return Outcome::fail(400, 4015,
                              "No sign-in is waiting for a code. Sign in with your password first.");
     }
-    const auto waited = Clock::now() - a->emailCode->lastSent;
+    const auto waited = now() - a->emailCode->lastSent;
     if (waited < settings.resendCooldown) {
         const auto left =
             std::chrono::duration_cast<std::chrono::seconds>(settings.resendCooldown - waited).count() + 1;
-        return Outcome::fail(429, 4290,
-                             "Wait " + std::to_string(left) + " seconds before sending another code.");
+        Outcome o = Outcome::fail(429, 4290,
+                                  "Wait " + std::to_string(left) + " seconds before sending another code.");
+        o.retryAfterSeconds = static_cast<int>(left);
+        return o;
     }
     newCode(a->emailCode, a->seed.email);
     return Outcome::ok({{"otp_required", true}, {"email", a->seed.email}, {"step", "email_code"}});
@@ -363,22 +474,23 @@ Outcome Accounts::resendEmailCode(const std::string& email) {
 Outcome Accounts::emailCodeForEnrollment(const std::string& enrollmentToken) {
     std::lock_guard<std::mutex> lock(stateMutex);
     auto it = enrollments.find(sha256Hex(enrollmentToken));
-    if (it == enrollments.end() || Clock::now() > it->second.expires) {
+    if (it == enrollments.end() || now() > it->second.expires) {
         if (it != enrollments.end()) enrollments.erase(it);
         return Outcome::fail(401, 4014, "This sign-in has expired. Start again with your password.");
     }
-    Enrollment& e = it->second;
-    Account* a = findUid(e.uid);
+    Account* a = findUid(it->second.uid);
     if (!a) return Outcome::fail(401, 4014, "This sign-in has expired. Start again with your password.");
-    if (e.emailCode && Clock::now() - e.emailCode->lastSent < settings.resendCooldown) {
+    if (!mayMail(a->totpEmailCode)) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-                              settings.resendCooldown - (Clock::now() - e.emailCode->lastSent))
+                              settings.resendCooldown - (now() - a->totpEmailCode->lastSent))
                               .count() +
                           1;
-        return Outcome::fail(429, 4290,
-                             "Wait " + std::to_string(left) + " seconds before sending another code.");
+        Outcome o = Outcome::fail(429, 4290,
+                                  "Wait " + std::to_string(left) + " seconds before sending another code.");
+        o.retryAfterSeconds = static_cast<int>(left);
+        return o;
     }
-    newCode(e.emailCode, a->seed.email);
+    newCode(a->totpEmailCode, a->seed.email);
     return Outcome::ok({{"totp_required", true}, {"email", a->seed.email}, {"step", "totp"}});
 }
 
@@ -386,49 +498,32 @@ Outcome Accounts::verifyTotp(const std::string& base, const std::string& enrollm
                              const std::string& code) {
     std::lock_guard<std::mutex> lock(stateMutex);
     auto it = enrollments.find(sha256Hex(enrollmentToken));
-    if (it == enrollments.end() || Clock::now() > it->second.expires) {
+    if (it == enrollments.end() || now() > it->second.expires) {
         if (it != enrollments.end()) enrollments.erase(it);
         return Outcome::fail(401, 4014, "This sign-in has expired. Start again with your password.");
     }
-    Enrollment& e = it->second;
-    Account* a = findUid(e.uid);
+    Account* a = findUid(it->second.uid);
     if (!a) return Outcome::fail(401, 4014, "This sign-in has expired. Start again with your password.");
-    if (++e.attempts > kMaxCodeAttempts) {
-        enrollments.erase(it);
-        return Outcome::fail(429, 4013, "Too many wrong codes. Start again with your password.");
+    // The wrong tries count for the account, whichever sign-in they came through.
+    if (const int wait = secondsLocked(a->totpThrottle)) {
+        Outcome o = Outcome::fail(429, 4013, "Too many wrong codes. Try again in " + waitText(wait) + ".");
+        o.retryAfterSeconds = wait;
+        return o;
     }
     const std::string typed = trimmed(code);
-    bool accepted = false;
-
-    // An authenticator code of the previous, current or next 30-second step,
-    // each step accepted once.
-    std::string key;
-    if (typed.size() == 6 && typed.find_first_not_of("0123456789") == std::string::npos &&
-        base32Decode(a->seed.totpSecret, key) && !key.empty()) {
-        const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 30;
-        for (int64_t step = now - 1; step <= now + 1 && !accepted; ++step) {
-            if (step > a->lastTotpStep && constantTimeEquals(totpCode(key, step), typed)) {
-                a->lastTotpStep = step;
-                accepted = true;
-            }
-        }
-    }
-    // A recovery code, each once.
-    if (!accepted) {
-        auto r = a->unusedRecoveryCodes.find(normaliseRecoveryCode(typed));
-        if (r != a->unusedRecoveryCodes.end()) {
-            a->unusedRecoveryCodes.erase(r);
-            logInfo("A recovery code of %s was used; %zu left", a->seed.email.c_str(),
-                    a->unusedRecoveryCodes.size());
-            accepted = true;
-        }
-    }
-    // The code e-mailed for this sign-in.
-    if (!accepted && e.emailCode && Clock::now() <= e.emailCode->expires &&
-        constantTimeEquals(sha256Hex(typed), e.emailCode->codeHash)) {
+    bool accepted = checkTotp(*a, typed);
+    // The code e-mailed instead, once.
+    PendingCode* mailed = a->totpEmailCode ? &*a->totpEmailCode : nullptr;
+    if (!accepted && mailed && !mailed->codeHash.empty() && now() <= mailed->expires &&
+        constantTimeEquals(sha256Hex(typed), mailed->codeHash)) {
+        mailed->codeHash.clear();
         accepted = true;
     }
-    if (!accepted) return Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
+    if (!accepted) {
+        recordFailure(a->totpThrottle, kMaxCodeAttempts);
+        return Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
+    }
+    a->totpThrottle = Throttle{};
     enrollments.erase(it);
     return Outcome::ok(tokenAnswer(base, *a));
 }
@@ -462,12 +557,12 @@ Outcome Accounts::setTimezone(const std::string& uid, const std::string& zone) {
     return Outcome::ok({{"timezone", zone}});
 }
 
-std::optional<std::string> Accounts::checkPassword(const std::string& email, const std::string& password) {
+Accounts::PasswordCheck Accounts::checkPassword(const std::string& email, const std::string& password,
+                                                const std::string& peer) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = find(email);
-    if (!a || !constantTimeEquals(sha256Hex(a->passwordSalt + password), a->passwordHash))
-        return std::nullopt;
-    return a->uid;
+    if (auto failure = passwordFailure(a, password, peer)) return {std::nullopt, failure->retryAfterSeconds};
+    return {a->uid, 0};
 }
 
 std::optional<std::string> Accounts::uidForEmail(const std::string& email) {
@@ -503,36 +598,31 @@ bool Accounts::sendPortalCode(const std::string& uid) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = findUid(uid);
     if (!a) return false;
-    if (a->portalCode && Clock::now() - a->portalCode->lastSent < settings.resendCooldown) return false;
+    if (!mayMail(a->portalCode)) return false;
     newCode(a->portalCode, a->seed.email);
     return true;
 }
 
-bool Accounts::verifyPortalCode(const std::string& uid, const std::string& code) {
+Outcome Accounts::verifyPortalCode(const std::string& uid, const std::string& code) {
     std::lock_guard<std::mutex> lock(stateMutex);
     Account* a = findUid(uid);
-    if (!a) return false;
-    if (a->seed.kind == "totp") {
-        std::string key;
-        const std::string typed = trimmed(code);
-        if (base32Decode(a->seed.totpSecret, key)) {
-            const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 30;
-            for (int64_t step = now - 1; step <= now + 1; ++step) {
-                if (step > a->lastTotpStep && constantTimeEquals(totpCode(key, step), typed)) {
-                    a->lastTotpStep = step;
-                    return true;
-                }
-            }
-        }
-        auto r = a->unusedRecoveryCodes.find(normaliseRecoveryCode(typed));
-        if (r != a->unusedRecoveryCodes.end()) {
-            a->unusedRecoveryCodes.erase(r);
-            return true;
-        }
-        return false;
-    }
+    if (!a) return Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
     Outcome failure;
-    return checkCode(a->portalCode, code, &failure);
+    if (a->seed.kind != "totp") {
+        if (!checkCode(a->portalCode, a->codeThrottle, code, &failure)) return failure;
+        return Outcome::ok(nullptr);
+    }
+    if (const int wait = secondsLocked(a->totpThrottle)) {
+        failure = Outcome::fail(429, 4013, "Too many wrong codes. Try again in " + waitText(wait) + ".");
+        failure.retryAfterSeconds = wait;
+        return failure;
+    }
+    if (!checkTotp(*a, trimmed(code))) {
+        recordFailure(a->totpThrottle, kMaxCodeAttempts);
+        return Outcome::fail(401, 4011, "That code is not valid. Check it and try again.");
+    }
+    a->totpThrottle = Throttle{};
+    return Outcome::ok(nullptr);
 }
 
 json Accounts::loginSuccessMessage(const std::string& base, const std::string& uid) {

@@ -244,4 +244,22 @@ std::string ensureSigningKey(const std::string& stateDir) {
     return key;
 }
 
+std::string ensureControlToken(const std::string& stateDir) {
+    makeDirectories(stateDir);
+    const std::string path = controlTokenPath(stateDir);
+    if (fileExists(path)) {
+        std::string token = readFile(path);
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
+            token.pop_back();
+        if (token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos)
+            return token;
+        logInfo("The control token in %s is unreadable; creating a new one", path.c_str());
+    }
+    const std::string token = randomHex(32);
+    writeFileAtomically(path, token + "\n", 0600);
+    return token;
+}
+
+std::string controlTokenPath(const std::string& stateDir) { return stateDir + "/control.token"; }
+
 }  // namespace demo

@@ -23,4 +23,10 @@ CertificatePaths ensureCertificates(const std::string& stateDir);
 // created on the first start. Throws std::runtime_error on failure.
 std::string ensureSigningKey(const std::string& stateDir);
 
+// The control endpoint's token: 32 random bytes as hex in
+// <state>/control.token (owner-only), created on the first start, which
+// tests send in the X-Demo-Control header. Throws std::runtime_error.
+std::string ensureControlToken(const std::string& stateDir);
+std::string controlTokenPath(const std::string& stateDir);
+
 }  // namespace demo

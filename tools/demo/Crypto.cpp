@@ -123,7 +123,8 @@ bool base64UrlDecode(const std::string& text, std::string& out) {
             out += static_cast<char>((buffer >> bits) & 0xFF);
         }
     }
-    return true;
+    // The bits left over must be zero: one text for one byte string.
+    return (buffer & ((1u << bits) - 1)) == 0;
 }
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {

@@ -19,7 +19,9 @@ std::string hmacSha1(const std::string& key, const std::string& data);
 std::string sha256Hex(const std::string& data);
 
 std::string base64UrlEncode(const std::string& data);
-// false when the text is not unpadded base64url.
+// false when the text is not canonical unpadded base64url (no padding, no
+// other characters, unused trailing bits zero), so each byte string has
+// exactly one text.
 bool base64UrlDecode(const std::string& text, std::string& out);
 
 // Compares without an early exit, so timing does not tell where they differ.

@@ -73,6 +73,18 @@ DemoOptions parseOptions(int argc, char** argv) {
             o.resendCooldownSeconds = parseInt(next(), arg, 0, 3600);
         else if (arg == "--token-lifetime")
             o.tokenLifetimeSeconds = parseInt(next(), arg, 1, 365 * 24 * 3600);
+        else if (arg == "--threads")
+            o.threads = parseInt(next(), arg, 0, 4096);
+        else if (arg == "--queue")
+            o.queue = parseInt(next(), arg, 1, 65536);
+        else if (arg == "--request-timeout")
+            o.requestTimeoutSeconds = parseInt(next(), arg, 1, 3600);
+        else if (arg == "--connections-per-peer")
+            o.connectionsPerPeer = parseInt(next(), arg, 1, 65536);
+        else if (arg == "--channel-idle")
+            o.channelIdleSeconds = parseInt(next(), arg, 1, 24 * 3600);
+        else if (arg == "--lockout")
+            o.lockoutSeconds = parseInt(next(), arg, 1, 24 * 3600);
         else
             throw std::invalid_argument("unknown option \"" + arg + "\" (see --help)");
     }
@@ -102,8 +114,10 @@ Options:
   -v, --verbose         also log request headers (the token header redacted)
   -q, --quiet           log errors and e-mailed codes only
   --control             enable the control endpoint /_demo/... (answered only
-                        to loopback peers) and the channel's automatic
-                        sign-in (GET /portal/login?conn=ID&account=EMAIL);
+                        to loopback peers that send the header X-Demo-Control
+                        with the token in FOLDER/control.token) and the
+                        channel's automatic sign-in (GET
+                        /portal/login?conn=ID&account=EMAIL, same header);
                         for tests
   --fault SPEC          inject a fault, repeatable; SPEC is ROUTE=[N*]KIND[:ARG]
                         ROUTE   an exact path, or a prefix ending in '*'
@@ -123,6 +137,21 @@ Options:
                              --fault '/images/*=truncate:100'
   --resend-cooldown S   seconds before another code may be e-mailed (default 30)
   --token-lifetime S    lifetime of issued tokens in seconds (default 3600)
+
+Limits (a slow, idle or guessing client cannot starve or outwait the service):
+  --threads N           request threads (default: chosen for the machine)
+  --queue N             connections waiting for a thread; beyond them the
+                        service answers 503 (default 256)
+  --request-timeout S   time for the TLS handshake and each whole request,
+                        headers and body (default 10)
+  --connections-per-peer N
+                        connections one address may hold open (default 64)
+  --channel-idle S      a channel without a frame for S seconds is closed
+                        (default 600)
+  --lockout S           after 5 wrong passwords for an account (20 from one
+                        address) sign-in answers 429 for S seconds, doubling
+                        with each further wrong one until a success
+                        (default 30); codes allow 5 wrong tries likewise
   -h, --help            show this text
 
 Control endpoint (with --control, loopback peers only):
@@ -132,6 +161,8 @@ Control endpoint (with --control, loopback peers only):
   POST   /_demo/faults/clear       remove all
   POST   /_demo/channel/drop       drop every open channel now
   POST   /_demo/reset              accounts back to their seeded state
+  POST   /_demo/clock              move the accounts' clock on: {"advance_ms"}
+                                   (code expiry, cooling periods)
 
 E-mailed codes are printed as a line of their own:  MAIL to=ADDRESS code=CODE
 SIGINT or SIGTERM shuts the service down cleanly.

@@ -17,6 +17,13 @@ struct DemoOptions {
     std::vector<std::string> faults;
     int resendCooldownSeconds = 30;
     int tokenLifetimeSeconds = 3600;
+    // Limits on what one client can hold or try.
+    int threads = 0;  // request threads; 0: chosen for the machine
+    int queue = 256;  // connections waiting for a thread before 503
+    int requestTimeoutSeconds = 10;
+    int connectionsPerPeer = 64;
+    int channelIdleSeconds = 600;
+    int lockoutSeconds = 30;  // the first cooling period after repeated wrong passwords
     bool help = false;
 };
 

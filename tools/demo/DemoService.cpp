@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "ImageEncoder.h"
 #include "Log.h"
+#include "RequestQueue.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -25,10 +26,12 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kChannelPath = "/api/v1/public/websocket";
 constexpr const char* kSubprotocol = "quorvex";
 constexpr const char* kTokenHeader = "QUORVEX_GAMES";
+constexpr const char* kControlHeader = "X-Demo-Control";
 constexpr int kMaxPageSize = 100;
 constexpr auto kTicketLifetime = std::chrono::minutes(10);
 constexpr int kChannelPollMs = 100;
 constexpr int kReadTimeoutSeconds = 5;
+constexpr int kKeepAliveSeconds = 5;
 
 // Per request thread: when the request began, and a cut to apply to its body.
 thread_local Clock::time_point requestStart;
@@ -40,6 +43,8 @@ std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 void sendEnvelope(Response& res, const Outcome& outcome) {
     res.status = outcome.status;
+    if (outcome.retryAfterSeconds > 0)
+        res.set_header("Retry-After", std::to_string(outcome.retryAfterSeconds));
     res.set_content(dumpJson(outcome.envelope()), "application/json; charset=utf-8");
 }
 
@@ -97,18 +102,48 @@ std::string htmlEscape(const std::string& s) {
     return out;
 }
 
+// Portal pages: no script (the policy forbids it), readable from a phone's
+// 360 px up, every field with its label and the hints password managers use.
 std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            htmlEscape(title) +
-           " - Orbalune</title><style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 "
-           "1em;"
-           "color:#222;background:#f6f5f2}h1{font-size:1.4em}form{margin:1.5em "
-           "0}label{display:block;margin:.6em 0}"
-           "input{font-size:1em;padding:.3em;width:100%;box-sizing:border-box}button{font-size:1em;padding:."
-           "4em 1.2em;"
-           "margin-top:.8em}.error{color:#a00}.note{color:#555;font-size:.9em}</style></head><body><h1>" +
-           htmlEscape(title) + "</h1>" + body + "</body></html>";
+           " - Orbalune</title><style>"
+           "*{box-sizing:border-box}"
+           "body{font-family:sans-serif;font-size:16px;line-height:1.4;max-width:36em;margin:2em auto;"
+           "padding:0 1em;color:#222;background:#f6f5f2;overflow-wrap:anywhere}"
+           "h1{font-size:1.4em}form{margin:1.5em 0}"
+           "label{display:block;margin:.9em 0 .2em;font-weight:bold}"
+           "input{display:block;font-size:1em;padding:.5em;width:100%;max-width:100%;"
+           "border:1px solid #888;border-radius:4px}"
+           "button{font-size:1em;padding:.6em 1.2em;min-height:44px;margin-top:1em;max-width:100%}"
+           "@media (max-width:480px){body{margin:1em auto}button{width:100%}}"
+           ".error{color:#a00}.note{color:#555;font-size:.9em}"
+           "</style></head><body><main><h1>" +
+           htmlEscape(title) + "</h1>" + body + "</main></body></html>";
+}
+
+std::string errorNote(const std::string& error) {
+    return error.empty() ? "" : "<p class=\"error\" role=\"alert\">" + htmlEscape(error) + "</p>";
+}
+
+std::string emailField() {
+    return "<label for=\"email\">E-mail</label><input id=\"email\" name=\"email\" type=\"email\" "
+           "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" inputmode=\"email\" "
+           "required>";
+}
+
+std::string passwordField() {
+    return "<label for=\"password\">Password</label><input id=\"password\" name=\"password\" "
+           "type=\"password\" autocomplete=\"current-password\" required>";
+}
+
+// An e-mailed code is digits; the authenticator's form also takes recovery codes.
+std::string codeField(bool digitsOnly) {
+    return std::string(
+               "<label for=\"code\">Code</label><input id=\"code\" name=\"code\" type=\"text\" "
+               "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" ") +
+           (digitsOnly ? "inputmode=\"numeric\" " : "") + "required>";
 }
 
 void sendPage(Response& res, int status, const std::string& title, const std::string& body) {
@@ -266,13 +301,19 @@ int64_t lineLength(const std::string& pattern) { return static_cast<int64_t>(pat
 }  // namespace
 
 DemoService::DemoService(const DemoOptions& options, const CertificatePaths& certificates,
-                         const std::string& signingKey, Catalogue catalogueIn)
+                         const std::string& signingKey, const std::string& controlToken,
+                         Catalogue catalogueIn)
     : options(options),
       certificates(certificates),
+      controlToken(controlToken),
       jwt(signingKey),
       catalogue(std::move(catalogueIn)),
       accounts(jwt, Accounts::Settings{std::chrono::seconds(options.resendCooldownSeconds),
-                                       std::chrono::seconds(600), options.tokenLifetimeSeconds}) {
+                                       std::chrono::seconds(600), options.tokenLifetimeSeconds,
+                                       std::chrono::seconds(options.lockoutSeconds)}),
+      guard(ConnectionGuard::Limits{std::chrono::seconds(options.requestTimeoutSeconds),
+                                    std::chrono::seconds(kKeepAliveSeconds),
+                                    static_cast<size_t>(options.connectionsPerPeer)}) {
     for (const auto& seed : Accounts::seeds()) catalogue.allowImage(seed.avatarImage);
     for (const auto& spec : options.faults) {
         FaultRule rule = Faults::parse(spec);
@@ -281,8 +322,15 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
     }
     server = std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(),
                                                   certificates.serverKey.c_str());
-    server->new_task_queue = [] { return new httplib::ThreadPool(8, 64); };
+    RequestQueue::Sizes sizes;
+    sizes.threads = static_cast<size_t>(options.threads);
+    sizes.queued = static_cast<size_t>(options.queue);
+    server->new_task_queue = [sizes] { return new RequestQueue(sizes); };
+    server->set_keep_alive_timeout(kKeepAliveSeconds);
+    if (server->is_valid()) guard.install(static_cast<SSL_CTX*>(server->tls_context()));
     server->set_payload_max_length(64 * 1024);
+    // Small answers must not wait for the peer's delayed ACK (Nagle's algorithm).
+    server->set_tcp_nodelay(true);
     // Also bounds how long a shutdown waits for each idle client's TLS
     // close_notify; requests on loopback never pause that long.
     server->set_read_timeout(kReadTimeoutSeconds, 0);
@@ -380,7 +428,14 @@ std::optional<DemoService::Ticket> DemoService::takeTicket(const std::string& id
 
 // --- Logging and faults -------------------------------------------------------
 
+bool DemoService::controlAllowed(const Request& req) const {
+    return options.control && isLoopback(req.remote_addr) &&
+           constantTimeEquals(req.get_header_value(kControlHeader), controlToken);
+}
+
 void DemoService::logRequest(const Request& req, const Response& res) {
+    // Streamed answers call answered() when their provider is released.
+    if (!res.content_provider_) guard.answered(req.ssl);
     const double ms =
         requestStarted ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count() : 0.0;
     requestStarted = false;
@@ -420,9 +475,20 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     if (logLevel() >= LogLevel::Verbose) {
         for (const auto& [key, value] : req.headers) {
             const bool secret = equalsIgnoringCase(key, kTokenHeader) ||
+                                equalsIgnoringCase(key, kControlHeader) ||
                                 equalsIgnoringCase(key, "Authorization") || equalsIgnoringCase(key, "Cookie");
             logDebug("  %s: %s", key.c_str(), secret ? "[REDACTED]" : value.c_str());
         }
+    }
+    // A request without a body has been read whole by now; one with a body
+    // is read after this, and the handler marks it read.
+    const bool hasBody =
+        req.has_header("Transfer-Encoding") || req.get_header_value_u64("Content-Length") > 0;
+    if (!hasBody) guard.requestRead(req.ssl);
+    if (RequestQueue::overloaded()) {
+        res.set_header("Retry-After", "1");
+        sendError(res, 503, 5003, "The service is busy. Try again in a moment.");
+        return HandlerResponse::Handled;
     }
     if (req.path.rfind("/_demo/", 0) == 0)
         return HandlerResponse::Unhandled;  // the control endpoint stays reachable
@@ -446,9 +512,13 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     std::optional<FaultRule> rule = faults.take(req.path, false);
     if (!rule) return HandlerResponse::Unhandled;
     logInfo("Fault on %s: %s", req.path.c_str(), dumpJson(rule->toJson()).c_str());
-    if (rule->delayMs > 0 && !waitOrStop(rule->delayMs)) {
-        sendError(res, 503, 5003, "The service is shutting down.");
-        return HandlerResponse::Handled;
+    if (rule->delayMs > 0) {
+        guard.requestRead(req.ssl);  // the wait is the service's own
+        if (!waitOrStop(rule->delayMs)) {
+            sendError(res, 503, 5003, "The service is shutting down.");
+            return HandlerResponse::Handled;
+        }
+        if (hasBody) guard.expect(req.ssl);
     }
     switch (rule->kind) {
         case FaultRule::Kind::Delay:
@@ -491,7 +561,7 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
     return HandlerResponse::Unhandled;
 }
 
-void DemoService::applyCut(const Request&, Response& res) {
+void DemoService::applyCut(const Request& req, Response& res) {
     if (!pendingCut || res.body.empty()) return;
     FaultRule rule = *pendingCut;
     pendingCut.reset();
@@ -507,10 +577,13 @@ void DemoService::applyCut(const Request&, Response& res) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
-    res.set_content_provider(size, type, [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset < keep) sink.write(body->data() + offset, std::min(length, keep - offset));
-        return offset + length <= keep;
-    });
+    res.set_content_provider(
+        size, type,
+        [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset < keep) sink.write(body->data() + offset, std::min(length, keep - offset));
+            return offset + length <= keep;
+        },
+        [this, ssl = req.ssl](bool) { guard.answered(ssl); });
 }
 
 // --- REST API, images and files -------------------------------------------------
@@ -520,6 +593,10 @@ void DemoService::installRoutes() {
     s.set_pre_routing_handler([this](const Request& req, Response& res) { return applyFaults(req, res); });
     s.set_post_routing_handler([this](const Request& req, Response& res) { applyCut(req, res); });
     s.set_logger([this](const Request& req, const Response& res) { logRequest(req, res); });
+    s.set_pre_request_handler([this](const Request& req, Response&) {
+        guard.requestRead(req.ssl);
+        return HandlerResponse::Unhandled;
+    });
     s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
@@ -610,7 +687,7 @@ void DemoService::installRoutes() {
             return sendError(res, 400, 4000, requiredText({"email", "password"}));
         }
         sendEnvelope(res, accounts.loginEmail(baseUrl(req), (*body)["email"], (*body)["password"],
-                                              body->value("device_token", "")));
+                                              body->value("device_token", ""), req.remote_addr));
     });
     s.Post("/api/v1/public/login/code", [this](const Request& req, Response& res) {
         auto body = jsonBody(req, {"email", "code"});
@@ -649,6 +726,8 @@ void DemoService::installRoutes() {
                 sendError(res, 401, 4001, "Your session has expired. Sign in again.");
                 return false;
             case Jwt::Check::BadSignature:
+            case Jwt::Check::WrongIssuer:
+            case Jwt::Check::NotYetValid:
                 sendError(res, 401, 4001, "The token is not valid. Sign in again.");
                 return false;
             case Jwt::Check::Malformed:
@@ -688,6 +767,9 @@ void DemoService::installRoutes() {
         res.set_header("Cache-Control", "public, max-age=86400");
         res.set_content(*bytes, imageContentType(spec->extension));
     });
+    // Build files: ranges (one or several), an ETag and If-Range, so a
+    // download can be paused and resumed; a cut fault counts its bytes from
+    // the start of the range asked for.
     s.Get(R"(/files/([^/]+)/([^/]+)/([^/]+))", [this](const Request& req, Response& res) {
         const std::string name = req.matches[3];
         auto size = catalogue.fileSize(req.matches[1], req.matches[2], name);
@@ -696,18 +778,42 @@ void DemoService::installRoutes() {
             return;
         }
         const int64_t total = *size;
-        int64_t keep = total;
-        bool cut = false;
+        const std::string etag = "\"" +
+                                 sha256Hex(std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
+                                           "/" + name + "/" + std::to_string(total))
+                                     .substr(0, 24) +
+                                 "\"";
+        res.set_header("ETag", etag);
+        res.set_header("Accept-Ranges", "bytes");
+        // The server applies req.ranges to the answer after this handler; the
+        // request object is the server's own, not a constant, so it may be
+        // changed here. A range meant for another version of the file (an
+        // If-Range that is not this ETag) gets the whole file.
+        auto& ranges = const_cast<Request&>(req).ranges;
+        if (!ranges.empty() && req.has_header("If-Range") && req.get_header_value("If-Range") != etag)
+            ranges.clear();
+        if (ranges.size() == 1 && ranges[0].first >= total) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(total));
+            return;
+        }
+        const int64_t rangeStart = ranges.size() != 1     ? 0
+                                   : ranges[0].first >= 0 ? static_cast<int64_t>(ranges[0].first)
+                                   : ranges[0].second >= 0
+                                       ? std::max<int64_t>(0, total - static_cast<int64_t>(ranges[0].second))
+                                       : 0;
+        int64_t announced = total, cutAt = total;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
-            keep = std::min<int64_t>(total,
-                                     pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2);
-            cut = pendingCut->kind == FaultRule::Kind::Truncate;
-            if (!cut) {
+            const int64_t keep = pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2;
+            if (pendingCut->kind == FaultRule::Kind::Truncate) {
+                cutAt = std::min(total, rangeStart + keep);
+            } else {  // a complete answer of a shorter file
+                ranges.clear();
+                announced = cutAt = std::min(total, keep);
                 res.set_header("X-Demo-Fault", "short");
             }
             pendingCut.reset();
         }
-        const int64_t announced = cut ? total : keep;
         auto pattern = std::make_shared<const std::string>(filePattern(name));
         std::string safeName;
         for (char c : name)
@@ -715,9 +821,9 @@ void DemoService::installRoutes() {
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, pattern, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (stopping) return false;
-                const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), keep);
+                const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), cutAt);
                 for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
                     // The pattern repeats every lineLength bytes and holds a whole chunk after any phase.
                     const size_t phase = static_cast<size_t>(pos % lineLength(*pattern));
@@ -725,8 +831,9 @@ void DemoService::installRoutes() {
                     if (!sink.write(pattern->data() + phase, n)) return false;
                     pos += static_cast<int64_t>(n);
                 }
-                return static_cast<int64_t>(offset + length) <= keep;
-            });
+                return static_cast<int64_t>(offset + length) <= cutAt;
+            },
+            [this, ssl = req.ssl](bool) { guard.answered(ssl); });
     });
     s.Get(R"(/demo/([a-z0-9-]+)/([0-9]+))", [](const Request& req, Response& res) {
         sendPage(res, 200, "Demo " + std::string(req.matches[1]) + " #" + std::string(req.matches[2]),
@@ -804,6 +911,9 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         send(dumpJson({{"action", "login_url"},
                        {"login_url", baseUrl(req) + "/portal/login?conn=" + session->connId}}));
     }
+    const auto idleLimit = std::chrono::seconds(options.channelIdleSeconds);
+    auto lastFrame = Clock::now();
+    bool idle = false;
     while (!dropped && !stopping && ws.is_open()) {
         std::deque<std::string> pending;
         {
@@ -824,7 +934,16 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
             if (r < 0 && errno != EINTR) break;
             readable = r > 0;
         }
-        if (!readable) continue;
+        if (!readable) {
+            if (Clock::now() - lastFrame >= idleLimit) {
+                idle = true;
+                logInfo("channel %s idle for %d s; closing it", shortId.c_str(), options.channelIdleSeconds);
+                ws.close(httplib::ws::CloseStatus::Normal, "No message for too long");
+                break;
+            }
+            continue;
+        }
+        lastFrame = Clock::now();  // any frame counts, pings included
         std::string text;
         const auto result = ws.read(text);
         if (result == httplib::ws::ReadResult::Fail) break;
@@ -850,7 +969,10 @@ void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
         channels.erase(session->connId);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(), dropped ? "dropped" : "closed",
+    logInfo("channel %s %s after %.1f s, %zu messages sent", shortId.c_str(),
+            dropped ? "dropped"
+            : idle  ? "closed for idleness"
+                    : "closed",
             seconds, sent);
 }
 
@@ -870,27 +992,21 @@ std::string DemoService::completeChannelSignIn(const Request& req, const std::st
 void DemoService::installPortal() {
     auto& s = *server;
     auto loginForm = [](const std::string& connId, const std::string& error) {
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
+        return errorNote(error) +
                "<p>Sign in to connect the Orbalune app.</p><form method=\"post\" action=\"/portal/login\">"
                "<input type=\"hidden\" name=\"conn\" value=\"" +
-               htmlEscape(connId) +
-               "\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
-               "required></label>"
-               "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
-               "required></label><button type=\"submit\">Sign in</button></form>";
+               htmlEscape(connId) + "\">" + emailField() + passwordField() +
+               "<button type=\"submit\">Sign in</button></form>";
     };
     auto codeForm = [](const std::string& ticket, const std::string& factor, const std::string& error) {
-        const std::string prompt = factor == "totp"
-                                       ? "Enter the code from your authenticator app, or a recovery code."
-                                       : "We e-mailed you a code. Enter it here.";
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") + "<p>" + prompt +
+        const bool totp = factor == "totp";
+        const std::string prompt = totp ? "Enter the code from your authenticator app, or a recovery code."
+                                        : "We e-mailed you a code. Enter it here.";
+        return errorNote(error) + "<p>" + prompt +
                "</p><form method=\"post\" action=\"/portal/login/code\"><input type=\"hidden\" "
-               "name=\"ticket\" "
-               "value=\"" +
-               htmlEscape(ticket) +
-               "\"><label>Code <input name=\"code\" autocomplete=\"one-time-code\" "
-               "required></label><button type=\"submit\">Confirm</button></form>";
+               "name=\"ticket\" value=\"" +
+               htmlEscape(ticket) + "\">" + codeField(!totp) +
+               "<button type=\"submit\">Confirm</button></form>";
     };
     auto connExists = [this](const std::string& connId) {
         std::lock_guard<std::mutex> lock(channelsMutex);
@@ -911,6 +1027,17 @@ void DemoService::installPortal() {
                      "</p><p><a href=\"/account/finish\">Finish it on the account page</a>, then sign in "
                      "again.</p>");
     };
+    // A wrong password's page, or the cooling period's.
+    auto passwordRefused = [](Response& res, const Accounts::PasswordCheck& check, const std::string& title,
+                              const std::function<std::string(const std::string&)>& form) {
+        if (check.retryAfterSeconds > 0) {
+            res.set_header("Retry-After", std::to_string(check.retryAfterSeconds));
+            return sendPage(res, 429, title,
+                            form("Too many failed sign-ins. Try again in " +
+                                 std::to_string(check.retryAfterSeconds) + " seconds."));
+        }
+        sendPage(res, 401, title, form("The e-mail address or password is not correct."));
+    };
 
     // The browser sign-in page of the channel.
     s.Get("/portal/login", [=, this](const Request& req, Response& res) {
@@ -918,8 +1045,9 @@ void DemoService::installPortal() {
         if (!connExists(connId)) return expiredPage(res);
         if (req.has_param("account")) {
             // Automation: sign the channel in as an account, no form.
-            if (!options.control || !isLoopback(req.remote_addr)) {
-                return sendPage(res, 403, "Not available", "<p>Automatic sign-in needs --control.</p>");
+            if (!controlAllowed(req)) {
+                return sendPage(res, 403, "Not available",
+                                "<p>Automatic sign-in needs --control and the control token.</p>");
             }
             auto uid = accounts.uidForEmail(req.get_param_value("account"));
             if (!uid)
@@ -935,31 +1063,36 @@ void DemoService::installPortal() {
     s.Post("/portal/login", [=, this](const Request& req, Response& res) {
         const std::string connId = req.get_param_value("conn");
         if (!connExists(connId)) return expiredPage(res);
-        auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid) {
-            return sendPage(res, 401, "Sign in to Orbalune",
-                            loginForm(connId, "The e-mail address or password is not correct."));
+        const auto check = accounts.checkPassword(req.get_param_value("email"),
+                                                  req.get_param_value("password"), req.remote_addr);
+        if (!check.uid) {
+            return passwordRefused(res, check, "Sign in to Orbalune",
+                                   [&](const std::string& error) { return loginForm(connId, error); });
         }
-        const std::string gate = accounts.gateOf(*uid);
+        const std::string& uid = *check.uid;
+        const std::string gate = accounts.gateOf(uid);
         if (!gate.empty()) return gatePage(res, gate);
-        const std::string factor = accounts.secondFactorOf(*uid);
+        const std::string factor = accounts.secondFactorOf(uid);
         if (!factor.empty()) {
-            if (factor == "email_code") accounts.sendPortalCode(*uid);
-            const std::string ticket = newTicket({"code", *uid, connId, {}});
+            if (factor == "email_code") accounts.sendPortalCode(uid);
+            const std::string ticket = newTicket({"code", uid, connId, {}});
             return sendPage(res, 200, "One more step", codeForm(ticket, factor, ""));
         }
-        const std::string name = completeChannelSignIn(req, connId, *uid);
+        const std::string name = completeChannelSignIn(req, connId, uid);
         if (name.empty()) return expiredPage(res);
         signedInPage(res, name);
     });
     s.Post("/portal/login/code", [=, this](const Request& req, Response& res) {
         auto ticket = takeTicket(req.get_param_value("ticket"), "code");
         if (!ticket) return expiredPage(res);
-        if (!accounts.verifyPortalCode(ticket->uid, req.get_param_value("code"))) {
+        const Outcome checked = accounts.verifyPortalCode(ticket->uid, req.get_param_value("code"));
+        if (!checked.success()) {
             const std::string factor = accounts.secondFactorOf(ticket->uid);
             const std::string again = newTicket(*ticket);
-            return sendPage(res, 401, "One more step",
-                            codeForm(again, factor, "That code is not valid. Check it and try again."));
+            if (checked.retryAfterSeconds > 0)
+                res.set_header("Retry-After", std::to_string(checked.retryAfterSeconds));
+            return sendPage(res, checked.status, "One more step",
+                            codeForm(again, factor, checked.errorMessage));
         }
         const std::string name = completeChannelSignIn(req, ticket->connId, ticket->uid);
         if (name.empty()) return expiredPage(res);
@@ -968,14 +1101,11 @@ void DemoService::installPortal() {
 
     // The finishing page that the client opens for a gate.
     auto finishForm = [](const std::string& error) {
-        return (error.empty() ? "" : "<p class=\"error\">" + htmlEscape(error) + "</p>") +
+        return errorNote(error) +
                "<p>Your account needs one more step before you can sign in to Orbalune. Sign in to see "
                "it.</p>"
-               "<form method=\"post\" action=\"/account/finish\">"
-               "<label>E-mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
-               "required></label>"
-               "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
-               "required></label><button type=\"submit\">Continue</button></form>";
+               "<form method=\"post\" action=\"/account/finish\">" +
+               emailField() + passwordField() + "<button type=\"submit\">Continue</button></form>";
     };
     s.Get("/account/finish",
           [=](const Request&, Response& res) { sendPage(res, 200, "Finish your account", finishForm("")); });
@@ -988,20 +1118,20 @@ void DemoService::installPortal() {
             accounts.clearGate(ticket->uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
-        auto uid = accounts.checkPassword(req.get_param_value("email"), req.get_param_value("password"));
-        if (!uid)
-            return sendPage(res, 401, "Finish your account",
-                            finishForm("The e-mail address or password is not correct."));
-        const std::string gate = accounts.gateOf(*uid);
+        const auto check = accounts.checkPassword(req.get_param_value("email"),
+                                                  req.get_param_value("password"), req.remote_addr);
+        if (!check.uid) return passwordRefused(res, check, "Finish your account", finishForm);
+        const std::string& uid = *check.uid;
+        const std::string gate = accounts.gateOf(uid);
         if (gate.empty()) {
             return sendPage(res, 200, "Nothing to finish",
                             "<p>This account needs nothing more. Sign in again in Orbalune.</p>");
         }
         if (req.get_param_value("clear") == "1") {  // one step, for automation
-            accounts.clearGate(*uid);
+            accounts.clearGate(uid);
             return sendPage(res, 200, "All done", "<p>Your account is ready. Sign in again in Orbalune.</p>");
         }
-        const std::string ticket = newTicket({"finish", *uid, "", {}});
+        const std::string ticket = newTicket({"finish", uid, "", {}});
         sendPage(res, 200, "One more step",
                  "<p>" + htmlEscape(gateExplanation(gate)) +
                      "</p><form method=\"post\" action=\"/account/finish\">"
@@ -1016,8 +1146,12 @@ void DemoService::installPortal() {
 void DemoService::installControl() {
     auto& s = *server;
     auto allowed = [this](const Request& req, Response& res) {
-        if (options.control && isLoopback(req.remote_addr)) return true;
-        sendError(res, 404, 4002, "No such endpoint: " + req.method + " " + req.path);
+        if (!options.control || !isLoopback(req.remote_addr)) {
+            sendError(res, 404, 4002, "No such endpoint: " + req.method + " " + req.path);
+            return false;
+        }
+        if (controlAllowed(req)) return true;
+        sendError(res, 403, 4003, "The control endpoint needs the X-Demo-Control header with the token.");
         return false;
     };
     s.Get("/_demo/faults", [=, this](const Request& req, Response& res) {
@@ -1048,6 +1182,17 @@ void DemoService::installControl() {
             ++count;
         }
         sendData(res, {{"dropped", count}});
+    });
+    s.Post("/_demo/clock", [=, this](const Request& req, Response& res) {
+        if (!allowed(req, res)) return;
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("advance_ms") || !body["advance_ms"].is_number_integer() ||
+            body["advance_ms"].get<int64_t>() < 0 || body["advance_ms"].get<int64_t>() > 366LL * 86400000) {
+            return sendError(res, 400, 4000, "The body must be {\"advance_ms\": N} with N from 0 to a year.");
+        }
+        const int64_t total =
+            accounts.advanceClock(std::chrono::milliseconds(body["advance_ms"].get<int64_t>()));
+        sendData(res, {{"offset_ms", total}});
     });
     s.Post("/_demo/reset", [=, this](const Request& req, Response& res) {
         if (!allowed(req, res)) return;

@@ -8,6 +8,7 @@
 #include "Accounts.h"
 #include "Catalogue.h"
 #include "Certificates.h"
+#include "ConnectionGuard.h"
 #include "DemoOptions.h"
 #include "Faults.h"
 #include "Jwt.h"
@@ -28,7 +29,7 @@ namespace demo {
 class DemoService {
 public:
     DemoService(const DemoOptions& options, const CertificatePaths& certificates,
-                const std::string& signingKey, Catalogue catalogue);
+                const std::string& signingKey, const std::string& controlToken, Catalogue catalogue);
     ~DemoService();
 
     // Binds, prints the address and serves until stop(). False when the
@@ -60,6 +61,8 @@ private:
     httplib::Server::HandlerResponse applyFaultRules(const httplib::Request& req, httplib::Response& res);
     void applyCut(const httplib::Request& req, httplib::Response& res);
     void logRequest(const httplib::Request& req, const httplib::Response& res);
+    // --control, a loopback peer and the control token in its header.
+    bool controlAllowed(const httplib::Request& req) const;
 
     std::string baseUrl(const httplib::Request& req) const;
     bool waitOrStop(int milliseconds);  // false when stopping
@@ -74,10 +77,13 @@ private:
     // Configuration, fixed after construction.
     const DemoOptions options;
     const CertificatePaths certificates;
+    const std::string controlToken;
     Jwt jwt;
     Catalogue catalogue;
     Accounts accounts;
     Faults faults;
+    // Declared before the server: registered connections outlive it by nothing.
+    ConnectionGuard guard;
     std::unique_ptr<httplib::SSLServer> server;
 
     std::mutex stopMutex;  // guards stopping, with stopCondition

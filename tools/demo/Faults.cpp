@@ -52,6 +52,10 @@ int number(const std::string& text, const char* what, int low, int high) {
 
 void checkRoute(const std::string& route) {
     if (route.empty() || route[0] != '/') throw std::invalid_argument("a fault route must start with '/'");
+    // Request paths arrive percent-encoded: anything else could never match.
+    for (unsigned char c : route) {
+        if (c <= 0x20 || c >= 0x7F) throw std::invalid_argument("a fault route is printable ASCII");
+    }
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace demo {
 std::string Jwt::issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-    nlohmann::json claims = {
-        {"iss", "orbalune-demo"},       {"sub", subject},     {"email", email}, {"iat", now},
-        {"exp", now + lifetimeSeconds}, {"jti", randomHex(8)}};
+    nlohmann::json claims = {{"iss", kIssuer},     {"sub", subject}, {"email", email},
+                             {"iat", now},         {"nbf", now},     {"exp", now + lifetimeSeconds},
+                             {"jti", randomHex(8)}};
     std::string signingInput = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
     return signingInput + "." + base64UrlEncode(hmacSha256(key, signingInput));
 }
@@ -33,11 +33,18 @@ Jwt::Check Jwt::verify(const std::string& token, nlohmann::json& claims) const {
     // Only the algorithm this service signs with; "none" and the others are refused.
     if (header.value("alg", "") != "HS256") return Check::Malformed;
     if (!constantTimeEquals(signature, hmacSha256(key, token.substr(0, second)))) return Check::BadSignature;
-    if (!claims.contains("exp") || !claims["exp"].is_number_integer() || !claims.contains("sub") ||
-        !claims["sub"].is_string()) {
+    auto isTime = [&](const char* name) { return claims.contains(name) && claims[name].is_number_integer(); };
+    if (!isTime("exp") || !isTime("iat") || (claims.contains("nbf") && !isTime("nbf")) ||
+        !claims.contains("sub") || !claims["sub"].is_string() || claims["sub"].get<std::string>().empty() ||
+        !claims.contains("iss") || !claims["iss"].is_string()) {
         return Check::Malformed;
     }
-    if (claims["exp"].get<int64_t>() <= static_cast<int64_t>(std::time(nullptr))) return Check::Expired;
+    if (claims["iss"].get<std::string>() != kIssuer) return Check::WrongIssuer;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (claims["iat"].get<int64_t>() > now + kLeewaySeconds) return Check::NotYetValid;
+    if (claims.contains("nbf") && claims["nbf"].get<int64_t>() > now + kLeewaySeconds)
+        return Check::NotYetValid;
+    if (claims["exp"].get<int64_t>() <= now) return Check::Expired;
     return Check::Valid;
 }
 

@@ -11,14 +11,20 @@ namespace demo {
 
 class Jwt {
 public:
-    enum class Check { Valid, Malformed, BadSignature, Expired };
+    enum class Check { Valid, Malformed, BadSignature, Expired, NotYetValid, WrongIssuer };
+    static constexpr const char* kIssuer = "orbalune-demo";
+    // Clock difference tolerated for "iat" and "nbf".
+    static constexpr int64_t kLeewaySeconds = 60;
 
     explicit Jwt(std::string key) : key(std::move(key)) {}
 
     // A token for the subject, valid for lifetimeSeconds from now.
     std::string issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const;
 
-    // Checks shape, algorithm, signature and expiry; on Valid, claims holds the payload.
+    // Checks shape (canonical base64url, JSON objects), the algorithm, the
+    // signature, then the claims: "iss" this service, "sub" a non-empty
+    // text, "iat" and "nbf" (optional) not in the future, "exp" not past.
+    // On Valid, claims holds the payload.
     Check verify(const std::string& token, nlohmann::json& claims) const;
 
 private:

@@ -56,10 +56,15 @@ int main(int argc, char** argv) {
 
         const demo::CertificatePaths certificates = demo::ensureCertificates(options.stateDir);
         const std::string signingKey = demo::ensureSigningKey(options.stateDir);
+        const std::string controlToken = demo::ensureControlToken(options.stateDir);
         demo::logNotice("CA certificate: %s (clients trust this file)", certificates.caCertificate.c_str());
+        if (options.control) {
+            demo::logNotice("Control token: %s (send it in the X-Demo-Control header)",
+                            demo::controlTokenPath(options.stateDir).c_str());
+        }
         demo::logNotice("Catalogue: %zu entries", catalogue.entryCount());
 
-        demo::DemoService service(options, certificates, signingKey, std::move(catalogue));
+        demo::DemoService service(options, certificates, signingKey, controlToken, std::move(catalogue));
         std::atomic<bool> serverEnded{false};
         std::thread signalThread([&] {
             int received = 0;
