@@ -2,11 +2,21 @@
 
 #include "platform/Platform.h"
 
-#include <filesystem>
-#include <string>
+#include <imgui.h>
+#include <imgui_internal.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -14,6 +24,57 @@ const char* sdlErrorOr(const char* fallback) {
     const char* error = SDL_GetError();
     return (error != nullptr && error[0] != '\0') ? error : fallback;
 }
+
+// Frames drawn by every App of the process, for the measurement report.
+std::atomic<std::uint64_t> processFrames{0};
+
+// With ORBALUNE_REPORT_FRAMES set, SIGUSR1 writes "frames drawn: N" to
+// standard error (tools/measure-idle.sh reads it). Only async-signal-safe
+// calls here.
+void reportFrames(int) {
+    char text[48] = "frames drawn: ";
+    std::size_t length = 14;
+    char digits[24];
+    std::size_t count = 0;
+    std::uint64_t value = processFrames.load();
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    while (count > 0) {
+        text[length++] = digits[--count];
+    }
+    text[length++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, text, length);
+    (void)ignored;
+}
+
+void installFrameReport() {
+    static bool installed = false;
+    if (installed || std::getenv("ORBALUNE_REPORT_FRAMES") == nullptr) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = reportFrames;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
+// The display's refresh interval, one frame at 60 Hz when it is not known.
+FramePacer::Duration refreshInterval(SDL_Window* window) {
+    const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(window));
+    const float rate = mode != nullptr ? mode->refresh_rate : 0.0f;
+    const double hertz = rate >= 30.0f && rate <= 500.0f ? rate : 60.0;
+    return std::chrono::duration_cast<FramePacer::Duration>(std::chrono::duration<double>(1.0 / hertz));
+}
+
+// Text cursors blink on this cycle (the GUI's own): shown for the first
+// 0.8 s of every 1.2 s once the user stops typing.
+constexpr float kBlinkPeriod = 1.2f;
+constexpr float kBlinkShown = 0.8f;
+// Asked-for frames land a little after the GUI's thresholds, not before.
+constexpr float kThresholdMargin = 0.01f;
 
 }  // namespace
 
@@ -164,6 +225,14 @@ bool App::initialize() {
         return false;
     }
 
+    // SDL calls iterate only after events; the waker's events and timers
+    // bring the frames that no input asks for.
+    SDL_SetHint(SDL_HINT_MAIN_CALLBACK_RATE, "waitevent");
+    waker = std::make_shared<platform::FrameWaker>();
+    pacer = FramePacer();
+    pacer.setFrameInterval(refreshInterval(window->get()));
+    installFrameReport();
+
     lastCounter = SDL_GetPerformanceCounter();
     running = true;
     logInfo("App::initialize: App initialization complete");
@@ -174,20 +243,121 @@ SDL_AppResult App::iterate() {
     if (!running) {
         return SDL_APP_FAILURE;
     }
-    const std::uint64_t now = SDL_GetPerformanceCounter();
-    const std::uint64_t frequency = SDL_GetPerformanceFrequency();
-    if (frequency == 0) {
+    if (SDL_GetPerformanceFrequency() == 0) {
         return SDL_APP_FAILURE;
     }
-    deltaTime = (static_cast<float>(now) - static_cast<float>(lastCounter)) / static_cast<float>(frequency);
-    lastCounter = now;
+    const FramePacer::TimePoint time = now();
+    pacer.setVisible(windowVisible());
     try {
-        update(deltaTime);
-        render();
+        if (pacer.frameDue(time)) {
+            drawFrame(time);
+        } else if (!pacer.isVisible() && waker && waker->isPending()) {
+            // Hidden or minimised: what the threads bring is still taken in,
+            // but nothing is drawn.
+            waker->rearm();
+            advanceDelta();
+            update(deltaTime);
+        }
     } catch (...) {
         return SDL_APP_FAILURE;
     }
+    scheduleNextFrame(time);
     return SDL_APP_CONTINUE;
+}
+
+void App::advanceDelta() {
+    const std::uint64_t counter = SDL_GetPerformanceCounter();
+    const std::uint64_t frequency = SDL_GetPerformanceFrequency();
+    deltaTime =
+        (static_cast<float>(counter) - static_cast<float>(lastCounter)) / static_cast<float>(frequency);
+    lastCounter = counter;
+}
+
+void App::drawFrame(FramePacer::TimePoint time) {
+    // A wake from here on answers with the next frame; what came before is
+    // taken in by this one.
+    if (waker) {
+        waker->rearm();
+    }
+    advanceDelta();
+    update(deltaTime);
+    render();
+    if (++framesDrawn == 1) {
+        logInfo("App::drawFrame: First frame drawn");
+    }
+    ++processFrames;
+    pacer.frameDrawn(time);
+    requestTimedGuiFrames(time);
+    const long long within = platform::takeAnimationRequest();
+    if (within >= 0) {
+        pacer.requestFrameAt(time + std::chrono::milliseconds(within));
+    }
+}
+
+void App::requestTimedGuiFrames(FramePacer::TimePoint time) {
+    if (!imgui || !imgui->isInitialized() || ImGui::GetCurrentContext() == nullptr) {
+        return;
+    }
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    std::optional<float> soonest;
+    const auto want = [&soonest](float seconds) {
+        seconds = std::max(seconds, 0.0f);
+        if (!soonest || seconds < *soonest) {
+            soonest = seconds;
+        }
+    };
+    // The GUI takes one press or release of a key or button per frame.
+    if (g.InputEventsQueue.Size > 0) {
+        want(0.0f);
+    }
+    // Key repeat runs on the GUI's clock while a key or button is held.
+    for (int key = ImGuiKey_NamedKey_BEGIN; key < ImGuiKey_NamedKey_END; ++key) {
+        if (ImGui::IsKeyDown(static_cast<ImGuiKey>(key))) {
+            want(0.0f);
+            break;
+        }
+    }
+    // A focused text field: a frame at each turn of the cursor's blink.
+    if (g.IO.ConfigInputTextCursorBlink && g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId) {
+        const float anim = g.InputTextState.CursorAnim;
+        const float phase = anim <= 0.0f ? anim : std::fmod(anim, kBlinkPeriod);
+        want((phase <= kBlinkShown ? kBlinkShown - phase : kBlinkPeriod - phase) + kThresholdMargin);
+    }
+    // An item hovered with a delay (a tooltip): a frame when the delay is up.
+    if (g.HoverItemDelayId != 0) {
+        for (const float delay : {g.Style.HoverDelayShort, g.Style.HoverDelayNormal}) {
+            if (g.HoverItemDelayTimer < delay) {
+                want(delay - g.HoverItemDelayTimer + kThresholdMargin);
+            }
+        }
+        if (g.MouseStationaryTimer < g.Style.HoverStationaryDelay) {
+            want(g.Style.HoverStationaryDelay - g.MouseStationaryTimer + kThresholdMargin);
+        }
+    }
+    if (soonest) {
+        pacer.requestFrameAt(
+            time + std::chrono::duration_cast<FramePacer::Duration>(std::chrono::duration<float>(*soonest)));
+    }
+}
+
+void App::scheduleNextFrame(FramePacer::TimePoint time) {
+    if (!waker) {
+        return;
+    }
+    const std::optional<FramePacer::TimePoint> next = pacer.nextFrameAt();
+    if (!next) {
+        waker->cancelTimer();
+        return;
+    }
+    waker->wakeAfter(*next <= time ? FramePacer::Duration::zero() : *next - time);
+}
+
+bool App::windowVisible() const {
+    if (!window || window->get() == nullptr) {
+        return false;
+    }
+    return (SDL_GetWindowFlags(window->get()) &
+            (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED | SDL_WINDOW_OCCLUDED)) == 0;
 }
 
 SDL_AppResult App::handleEvent(const SDL_Event* event) {
@@ -197,6 +367,17 @@ SDL_AppResult App::handleEvent(const SDL_Event* event) {
     try {
         if (imgui && imgui->isInitialized()) {
             imgui->processEvent(event);
+        }
+        if (waker && waker->isWakeEvent(*event)) {
+            // A timer event only brings iterate round; the pacer knows why.
+            if (event->user.code == platform::FrameWaker::kWakeCode) {
+                pacer.noteActivity();
+            }
+        } else {
+            pacer.noteActivity();
+            if (event->type == SDL_EVENT_WINDOW_DISPLAY_CHANGED && window && window->get() != nullptr) {
+                pacer.setFrameInterval(refreshInterval(window->get()));
+            }
         }
         // A quit the user asked for is a successful end of the run.
         if (event->type == SDL_EVENT_QUIT) {
@@ -219,6 +400,10 @@ void App::shutdown(SDL_AppResult) {
         return;
     }
     running = false;
+    if (waker) {
+        // Threads that still hold a wake callback push nothing from here on.
+        waker->close();
+    }
     if (window && windowState) {
         windowState->save(window->get());
     }

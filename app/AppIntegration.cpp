@@ -139,6 +139,9 @@ bool AppIntegration::initializeHttpWorker() {
         }
         logInfo("AppIntegration::initializeHttpWorker: Creating HTTP worker");
         httpWorker = std::make_shared<network::HttpWorker>(httpClient);
+        if (getFrameWaker()) {
+            httpWorker->setWakeCallback(getFrameWaker()->callback());
+        }
         logInfo("AppIntegration::initializeHttpWorker: Starting HTTP worker");
         httpWorker->start();
         logInfo("AppIntegration::initializeHttpWorker: HTTP worker started successfully");
@@ -162,6 +165,9 @@ bool AppIntegration::initializeWebSocketClient() {
         logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");
         webSocketWorker.reset();
         webSocketWorker = std::make_unique<network::WebSocketWorker>(webSocketClient);
+        if (getFrameWaker()) {
+            webSocketWorker->setWakeCallback(getFrameWaker()->callback());
+        }
         logInfo("AppIntegration::initializeWebSocketClient: Starting WebSocket worker");
         webSocketWorker->start();
         logInfo("AppIntegration::initializeWebSocketClient: WebSocket worker started");
@@ -196,6 +202,9 @@ bool AppIntegration::initializeImageCache() {
         std::filesystem::create_directories(images);
         logInfo("AppIntegration::initializeImageCache: Creating image cache (max memory: 500MB)");
         imageCache = std::make_shared<cache::ImageCache>(httpClient, cacheDirectory, imageCacheMegabytes);
+        if (getFrameWaker()) {
+            imageCache->setWakeCallback(getFrameWaker()->callback());
+        }
         logInfo("AppIntegration::initializeImageCache: Image cache created successfully");
         return true;
     } catch (const std::exception& e) {
@@ -268,8 +277,20 @@ void AppIntegration::setComponentsForTesting(TestComponents components) {
     httpClient = std::move(components.httpClient);
     httpWorker = std::move(components.httpWorker);
     webSocketWorker = std::move(components.webSocketWorker);
+    imageCache = std::move(components.imageCache);
     authState = std::move(components.authState);
     router = std::move(components.router);
+    if (const auto& waker = getFrameWaker()) {
+        if (httpWorker) {
+            httpWorker->setWakeCallback(waker->callback());
+        }
+        if (webSocketWorker) {
+            webSocketWorker->setWakeCallback(waker->callback());
+        }
+        if (imageCache) {
+            imageCache->setWakeCallback(waker->callback());
+        }
+    }
 }
 
 void AppIntegration::shutdown(SDL_AppResult result) {

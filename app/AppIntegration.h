@@ -64,13 +64,15 @@ public:
 
     // --- For tests only ---------------------------------------------------
     // Installs components built by a test (against its own servers) in place
-    // of initializeComponents, so the per-frame work can be driven directly.
+    // of initializeComponents, so the per-frame work can be driven directly;
+    // after initialize, their results wake the frame loop as in the program.
     struct TestComponents {
         std::shared_ptr<network::HttpClient> httpClient;
         std::shared_ptr<network::HttpWorker> httpWorker;
         std::unique_ptr<network::WebSocketWorker> webSocketWorker;
         std::shared_ptr<auth::AuthState> authState;
         std::shared_ptr<Router> router;
+        std::shared_ptr<cache::ImageCache> imageCache;
     };
     void setComponentsForTesting(TestComponents components);
 

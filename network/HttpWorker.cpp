@@ -13,11 +13,13 @@ namespace network {
 namespace {
 
 // Batching: at most this many requests per batch, collected for at most the
-// window (counted from the start of the wait for the first one), with the
-// queue looked at every poll interval while the window is open.
+// window (counted from the start of the wait for the first one). The thread
+// sleeps on the queue's condition until a request comes or the window ends;
+// a test's hand-moved clock cannot wake it, so with one the clock is looked
+// at again after each poll interval.
 constexpr std::size_t maxBatchSize = 10;
 constexpr std::chrono::milliseconds batchWindow{50};
-constexpr std::chrono::milliseconds pollInterval{1};
+constexpr std::chrono::milliseconds testClockPoll{1};
 
 constexpr const char* tokenHeader = "QUORVEX_GAMES";
 
@@ -77,6 +79,11 @@ HttpWorker::HttpWorker(std::shared_ptr<HttpClient> client) : client(std::move(cl
 HttpWorker::~HttpWorker() { stop(); }
 
 void HttpWorker::setTestOptions(const TestOptions& options) { clock = options.clock; }
+
+void HttpWorker::setWakeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakeCallback = std::move(callback);
+}
 
 std::chrono::steady_clock::time_point HttpWorker::now() const {
     return clock ? clock() : std::chrono::steady_clock::now();
@@ -138,10 +145,14 @@ void HttpWorker::workerLoop() {
                     break;
                 }
                 std::unique_lock<std::mutex> lock(queueMutex);
+                const auto ready = [this] { return !queue.empty(); };
+                if (clock) {
+                    queueCondition.wait_for(lock, testClockPoll, ready);
+                } else {
+                    queueCondition.wait_until(lock, windowStart + batchWindow, ready);
+                }
                 if (queue.empty()) {
-                    lock.unlock();
-                    std::this_thread::sleep_for(pollInterval);
-                    continue;
+                    continue;  // the window is looked at again
                 }
                 request = std::move(queue.front());
                 queue.pop_front();
@@ -161,6 +172,15 @@ void HttpWorker::workerLoop() {
         }
         for (const auto& request : batch) {
             processRequest(request);
+            // The callback has published its result: the frame loop takes it in.
+            std::function<void()> wake;
+            {
+                std::lock_guard<std::mutex> lock(wakeMutex);
+                wake = wakeCallback;
+            }
+            if (wake) {
+                wake();
+            }
         }
     }
 }

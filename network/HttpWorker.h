@@ -56,6 +56,9 @@ public:
     // Ends the thread as the destructor does; a second call does nothing.
     // Main thread (never from a callback: the worker cannot join itself).
     void stop();
+    // Called on the worker thread after each request's callback has run, so
+    // the frame loop wakes to take the result in. Any thread.
+    void setWakeCallback(std::function<void()> callback);
 
     // --- For tests only -------------------------------------------------------
     // Replaces the steady clock the batch window is measured with. Set before
@@ -78,6 +81,10 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<HttpRequest> queue;
+
+    // The wake callback, guarded by wakeMutex
+    std::mutex wakeMutex;
+    std::function<void()> wakeCallback;
 
     // The thread
     std::thread thread;

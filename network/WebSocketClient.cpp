@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 4096;
 constexpr const char* kRedacted = "[REDACTED]";
 
+// The service timer only ends the library's wait; it has nothing to do.
+void serviceTimerFired(lws_sorted_usec_list_t*) {}
+
 int libraryCallback(lws* connection, lws_callback_reasons reason, void* user, void* in, size_t len) {
     return WebSocketClient::callback(connection, static_cast<int>(reason), user, in, len);
 }
@@ -78,7 +81,8 @@ WebSocketClient::WebSocketClient(std::string url, std::string subprotocol)
     : url(std::move(url)),
       subprotocol(std::move(subprotocol)),
       caBundle(buildsettings::caBundle),
-      clock([] { return std::chrono::steady_clock::now(); }) {
+      clock([] { return std::chrono::steady_clock::now(); }),
+      serviceTimer(std::make_unique<lws_sorted_usec_list>()) {
     lws_protocols protocol{};
     protocol.name = this->subprotocol.c_str();
     protocol.callback = libraryCallback;
@@ -103,6 +107,7 @@ WebSocketClient::~WebSocketClient() {
         closingConnection = nullptr;
     }
     if (doomed != nullptr) {
+        lws_sul_schedule(doomed, 0, serviceTimer.get(), serviceTimerFired, LWS_SET_TIMER_USEC_CANCEL);
         lws_context_destroy(doomed);
     }
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -356,8 +361,13 @@ int WebSocketClient::service(int timeoutMs) {
             return 0;
         }
         // The library reads 0 as "wait until the next event" and a negative
-        // value as "do not wait".
-        const int events = lws_service(current, timeoutMs <= 0 ? -1 : timeoutMs);
+        // value as "do not wait"; its own timeout argument is ignored, so a
+        // timer of ours ends the wait at the latest after timeoutMs.
+        if (timeoutMs > 0) {
+            lws_sul_schedule(current, 0, serviceTimer.get(), serviceTimerFired,
+                             static_cast<lws_usec_t>(timeoutMs) * LWS_US_PER_MS);
+        }
+        const int events = lws_service(current, timeoutMs <= 0 ? -1 : 0);
         if (events > 0) {
             logDebug("WebSocketClient::service: Processed %d events (timeout: %d ms)", events, timeoutMs);
         }
@@ -368,6 +378,11 @@ int WebSocketClient::service(int timeoutMs) {
         logError("WebSocketClient::service: Unknown exception");
     }
     return 0;
+}
+
+bool WebSocketClient::hasContext() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return context != nullptr;
 }
 
 bool WebSocketClient::cancelService() {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 struct lws;
 struct lws_context;
 struct lws_protocols;
+struct lws_sorted_usec_list;
 
 namespace network {
 
@@ -80,8 +82,8 @@ public:
     void disconnect();
     // checkTimeout, the due keep-alive ping, then one library service pass.
     // timeoutMs <= 0 never waits; a positive value lets the library wait until
-    // its next event. Returns the library's result, 0 without a context or on
-    // an exception. Worker thread.
+    // its next event or cancelService, for at most timeoutMs. Returns the
+    // library's result, 0 without a context or on an exception. Worker thread.
     int service(int timeoutMs);
     // Queues the message, serialised compactly, as the one pending text frame
     // (replacing an unsent one) and asks for a writable callback. Dropped with
@@ -90,6 +92,9 @@ public:
     // Wakes a service call that waits inside the library. False when there is
     // no context yet. Any thread.
     bool cancelService();
+    // Whether the library context exists (from the first connect on); without
+    // one, service returns at once. Any thread.
+    bool hasContext() const;
 
     // State queries, any thread.
     State getState() const;
@@ -139,6 +144,8 @@ private:
     std::string caBundle;
     Clock clock;
     std::vector<lws_protocols> protocols;
+    // Bounds a waiting service call; used by the worker thread only.
+    std::unique_ptr<lws_sorted_usec_list> serviceTimer;
 
     // Callbacks, set before the first connect.
     std::function<void()> onConnected;

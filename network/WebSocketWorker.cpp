@@ -15,8 +15,13 @@ namespace {
 // debug line.
 std::atomic<int> iterationCounter{0};
 
-constexpr int kPauseSteps = 10;
-constexpr auto kPauseStep = std::chrono::milliseconds(1);
+// While a connection is open the thread wakes at least this often, for the
+// client's timeouts and keep-alive (both counted in seconds).
+constexpr int kHousekeepingMs = 1000;
+// Without a connection nothing is due: the wait ends only when woken.
+constexpr int kIdleServiceMs = 24 * 60 * 60 * 1000;
+// Between two queued messages: the client holds one frame at a time.
+constexpr int kSendPauseMs = 10;
 constexpr auto kPauseAfterException = std::chrono::milliseconds(10);
 
 }  // namespace
@@ -64,6 +69,7 @@ void WebSocketWorker::stop() {
     if (client && client->cancelService()) {
         logDebug("WebSocketWorker::stop: Cancelled libwebsockets service");
     }
+    signalWork();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
@@ -77,6 +83,7 @@ void WebSocketWorker::stop() {
 void WebSocketWorker::requestConnect() {
     connectPending = true;
     connectRequested = true;
+    wakeThread();
 }
 
 void WebSocketWorker::disconnect() {
@@ -84,8 +91,28 @@ void WebSocketWorker::disconnect() {
     ++disconnects;
     connectPending = false;
     if (client) {
+        // Wakes the service call, which then closes the socket.
         client->disconnect();
     }
+}
+
+void WebSocketWorker::setWakeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    wakeCallback = std::move(callback);
+}
+
+void WebSocketWorker::signalWork() {
+    // Taking the lock orders this after the thread's look at the flags, so
+    // the notification cannot fall between that look and its wait.
+    { std::lock_guard<std::mutex> lock(signalMutex); }
+    signal.notify_all();
+}
+
+void WebSocketWorker::wakeThread() {
+    if (client) {
+        client->cancelService();
+    }
+    signalWork();
 }
 
 WebSocketClient::State WebSocketWorker::getState() const {
@@ -93,8 +120,11 @@ WebSocketClient::State WebSocketWorker::getState() const {
 }
 
 void WebSocketWorker::queueMessage(const nlohmann::json& message) {
-    std::lock_guard<std::mutex> lock(outgoingMutex);
-    outgoing.push_back(message);
+    {
+        std::lock_guard<std::mutex> lock(outgoingMutex);
+        outgoing.push_back(message);
+    }
+    wakeThread();
 }
 
 void WebSocketWorker::pushEvent(const nlohmann::json& message) {
@@ -102,8 +132,15 @@ void WebSocketWorker::pushEvent(const nlohmann::json& message) {
     event.kind = WebSocketEvent::kMessage;
     event.message = message;
     event.receivedAt = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(inboxMutex);
-    inbox.push_back(std::move(event));
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        inbox.push_back(std::move(event));
+        wake = wakeCallback;
+    }
+    if (wake) {
+        wake();
+    }
 }
 
 bool WebSocketWorker::pollEvent(WebSocketEvent& out) {
@@ -114,6 +151,11 @@ bool WebSocketWorker::pollEvent(WebSocketEvent& out) {
     out = std::move(inbox.front());
     inbox.pop_front();
     return true;
+}
+
+bool WebSocketWorker::hasOutgoing() {
+    std::lock_guard<std::mutex> lock(outgoingMutex);
+    return !outgoing.empty();
 }
 
 bool WebSocketWorker::isBusy() const {
@@ -159,11 +201,27 @@ void WebSocketWorker::workerLoop() {
                 leave();
                 return;
             }
-            if (client) {
-                const int events = client->service(0);
+            if (client && client->hasContext()) {
+                // Sleeps in the library until a socket event, a wake from
+                // wakeThread or the client's disconnect, or the housekeeping
+                // time; a connect request, a message to send or a stop wakes it.
+                const bool open = client->getState() != WebSocketClient::State::Disconnected;
+                int waitMs = open ? kHousekeepingMs : kIdleServiceMs;
+                if (connectRequested.load()) {
+                    waitMs = 0;
+                } else if (hasOutgoing()) {
+                    // Connected, the write of the last message ends the wait.
+                    waitMs = client->isConnected() ? kSendPauseMs : 0;
+                }
+                const int events = client->service(waitMs);
                 if (events > 0) {
                     logDebug("WebSocketWorker::workerLoop: Processed %d WebSocket events", events);
                 }
+            } else {
+                // No library context yet: nothing can arrive but our own work.
+                std::unique_lock<std::mutex> lock(signalMutex);
+                signal.wait(lock,
+                            [this] { return !running.load() || connectRequested.load() || hasOutgoing(); });
             }
 
             if (!running.load()) {
@@ -194,13 +252,6 @@ void WebSocketWorker::workerLoop() {
                 logDebug("WebSocketWorker::workerLoop: Service loop running (iteration %d)", iteration);
             }
 
-            if (!running.load()) {
-                leave();
-                return;
-            }
-            for (int step = 0; step < kPauseSteps && running.load(); ++step) {
-                std::this_thread::sleep_for(kPauseStep);
-            }
         } catch (const std::exception& e) {
             logError("WebSocketWorker::workerLoop: Exception: %s", e.what());
             if (!running.load()) {

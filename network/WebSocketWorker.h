@@ -1,7 +1,8 @@
 // The background thread that drives the WebSocket client: it connects when
-// asked, services the library without blocking, sends one queued message per
-// iteration, and keeps the inbox of received messages that the main thread
-// drains once per frame. Owned by the application (std::unique_ptr); the
+// asked, sleeps in the library's service call (or, before the first connect,
+// on a condition) until a socket event or its own work wakes it, sends one
+// queued message per iteration, and keeps the inbox of received messages that
+// the main thread drains once per frame. Owned by the application (std::unique_ptr); the
 // header gets a plain pointer for the browser sign-in. The thread is started
 // by start and joined by stop or the destructor.
 //
@@ -21,7 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,6 +78,9 @@ public:
     // Moves the oldest inbox entry into out; false (out untouched) when the
     // inbox is empty. Never blocks. Main thread, once per frame until false.
     bool pollEvent(WebSocketEvent& out);
+    // Called after each pushEvent (on the pushing thread), so the frame loop
+    // wakes to drain the inbox. Any thread.
+    void setWakeCallback(std::function<void()> callback);
 
     // True while the channel is in use: a connect requested and not yet
     // given up, or the client not Disconnected. Any thread.
@@ -84,6 +90,10 @@ public:
 
 private:
     void workerLoop();
+    // Wakes the thread wherever it waits; any thread.
+    void wakeThread();
+    void signalWork();
+    bool hasOutgoing();
 
     const std::shared_ptr<WebSocketClient> client;
 
@@ -94,6 +104,12 @@ private:
     // Guarded by inboxMutex.
     std::mutex inboxMutex;
     std::deque<WebSocketEvent> inbox;
+    std::function<void()> wakeCallback;
+
+    // The thread waits on `signal` while there is no library context;
+    // signalMutex only orders the flags' changes against that wait.
+    std::mutex signalMutex;
+    std::condition_variable signal;
 
     // Thread and flags.
     std::thread thread;

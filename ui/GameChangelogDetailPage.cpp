@@ -2,6 +2,7 @@
 
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "ui/DownloadManager.h"
 #include "ui/PageFrame.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr double bytesPerMegabyte = 1048576.0;
 constexpr float progressBarWidth = 220.0f;
+// A visible progress bar is redrawn this often while its download runs.
+constexpr std::chrono::milliseconds progressFrameInterval{100};
 
 struct ItemGroup {
     const char* type;
@@ -226,6 +229,7 @@ void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
             snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
         ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
+        platform::requestAnimationFrame(progressFrameInterval);
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
             downloads->cancel(file.url);

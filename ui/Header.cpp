@@ -1,17 +1,18 @@
 #include "ui/Header.h"
 
 #include "api/LoginResponse.h"
-#include "platform/BuildSettings.h"
-#include "platform/Platform.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
-#include "platform/SecureWipe.h"
 #include "auth/TimeZone.h"
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "platform/BuildSettings.h"
+#include "platform/FrameWaker.h"
+#include "platform/Platform.h"
+#include "platform/SecureWipe.h"
 #include "ui/GamesListPage.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
@@ -36,6 +37,7 @@ constexpr float kDialogHeight = 220.0f;
 
 // The service refuses to e-mail another code within this time.
 constexpr auto kResendCooldown = std::chrono::seconds(30);
+constexpr auto kCooldownFrameInterval = std::chrono::milliseconds(250);
 
 const char* const kBrowserFailedText = "The browser sign-in did not complete. Try again.";
 
@@ -146,7 +148,14 @@ void Header::wipeCode() {
     wipeGuiCopies(passwordInputId, codeInputId);
 }
 
-bool Header::cooldownRunning() const { return now() - lastCodeSentAt < kResendCooldown; }
+bool Header::cooldownRunning() const {
+    const bool running = now() - lastCodeSentAt < kResendCooldown;
+    if (running) {
+        // Asked while the disabled button is drawn: it comes back on time.
+        platform::requestAnimationFrame(kCooldownFrameInterval);
+    }
+    return running;
+}
 
 // --- Drawing -----------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include "support/GlTestContext.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 
 #include <SDL3/SDL_opengl.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,9 @@ SDL_Event closeRequest(SDL_WindowID id) {
 
 TEST(AppGlTest, LifecycleFromInitializeToSilentSecondShutdown) {
     LogCapture log;
+    ManualClock clock;
     RecordingApp app;
+    app.setClockForTesting(clock.function());
     ASSERT_TRUE(app.initialize()) << log.dump();
     EXPECT_TRUE(log.containsInOrder({"App::initialize: Starting App initialization",
                                      "App::initialize: Creating window (1280x800, title: Orbalune)",
@@ -53,8 +56,10 @@ TEST(AppGlTest, LifecycleFromInitializeToSilentSecondShutdown) {
     EXPECT_FALSE(SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN);
     EXPECT_TRUE(SDL_GetWindowFlags(window) & SDL_WINDOW_RESIZABLE);
 
+    // A frame each time the pacer has one due (the first, then the settling).
     SDL_Delay(5);
     for (int i = 0; i < 3; ++i) {
+        clock.advance(std::chrono::seconds(1));
         EXPECT_EQ(app.iterate(), SDL_APP_CONTINUE);
     }
     ASSERT_EQ(app.deltas.size(), 3u);

@@ -33,7 +33,7 @@ protected:
         auto worker = std::make_unique<network::WebSocketWorker>(
             std::make_shared<network::WebSocketClient>("wss://127.0.0.1:1/", "quorvex"));
         channel = worker.get();
-        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr});
+        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr, nullptr});
     }
 
     void deliver(const nlohmann::json& message) { channel->pushEvent(message); }
