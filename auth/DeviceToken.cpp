@@ -148,8 +148,9 @@ std::string readDeviceToken() {
     if (line.size() > kMaxDeviceTokenBytes || line.find('\n') != std::string::npos || !isValidUtf8(line)) {
         // Sent as it is, it could not even be written into the request; the
         // next sign-in with a device token replaces the file.
-        logWarn("readDeviceToken: the device token file is not a single line of UTF-8 text; signing in "
-                "without it");
+        logWarn(
+            "readDeviceToken: the device token file is not a single line of UTF-8 text; signing in "
+            "without it");
         platform::wipeString(line);
         return {};
     }

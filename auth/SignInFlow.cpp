@@ -243,12 +243,13 @@ bool SignInFlow::submitCredentials(const char* email, const char* password) {
     typedEmail = email != nullptr ? email : "";
     auto deviceToken = std::make_shared<SecretText>(readDeviceToken());
     const std::string address = typedEmail;
-    if (!startRequest(Request::Credentials, [address, typedPassword, deviceToken](network::HttpClient& client) {
-            auto response = client.loginWithEmail(address, typedPassword->value, deviceToken->value);
-            typedPassword->wipe();
-            deviceToken->wipe();
-            return response;
-        })) {
+    if (!startRequest(
+            Request::Credentials, [address, typedPassword, deviceToken](network::HttpClient& client) {
+                auto response = client.loginWithEmail(address, typedPassword->value, deviceToken->value);
+                typedPassword->wipe();
+                deviceToken->wipe();
+                return response;
+            })) {
         error = "Email or password is wrong";
     }
     return true;
@@ -399,8 +400,9 @@ SignInFlow::Event SignInFlow::apply(Answer& answer) {
 
         case Request::EmailInstead:
             if (answer.threw || !envelope.success) {
-                error = answer.threw ? "Could not email a code. Try again in 30 seconds"
-                                     : failureText(envelope, "Could not email a code. Try again in 30 seconds");
+                error = answer.threw
+                            ? "Could not email a code. Try again in 30 seconds"
+                            : failureText(envelope, "Could not email a code. Try again in 30 seconds");
                 return Event::None;
             }
             emailedCode = true;

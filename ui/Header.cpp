@@ -31,7 +31,9 @@ float avatarSize() { return kAvatarSize * contentScale(); }
 // The one row holds text, buttons and the avatar.
 float rowHeight() { return std::max({ImGui::GetFontSize(), ImGui::GetFrameHeight(), avatarSize()}); }
 // The y inside the bar that centres an item of this height in the row.
-float centredY(float itemHeight) { return ImGui::GetStyle().WindowPadding.y + (rowHeight() - itemHeight) * 0.5f; }
+float centredY(float itemHeight) {
+    return ImGui::GetStyle().WindowPadding.y + (rowHeight() - itemHeight) * 0.5f;
+}
 
 }  // namespace
 

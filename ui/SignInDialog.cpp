@@ -164,8 +164,8 @@ void SignInDialog::drawStep(bool& drewButton) {
                 focusEmail = false;
             }
             ImGui::InputText("Email", email, sizeof email);
-            const bool entered =
-                ImGui::InputText("Password", password, sizeof password, ImGuiInputTextFlags_Password | kSecretFlags);
+            const bool entered = ImGui::InputText("Password", password, sizeof password,
+                                                  ImGuiInputTextFlags_Password | kSecretFlags);
             passwordInputId = ImGui::GetItemID();
             if (ImGui::Button("Sign in") || entered) {
                 submitCredentials();

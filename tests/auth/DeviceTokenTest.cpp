@@ -42,8 +42,14 @@ TEST_F(DeviceTokenTest, ReadKeepsTheLineWithoutTrailingReturnsAndSpaces) {
         const char* expected;
     };
     const Case cases[] = {
-        {"abc", "abc"},          {"abc\r \r", "abc"}, {"   ", ""},           {"", ""},
-        {"\tlead ing", "\tlead ing"}, {"tab\t", "tab\t"},  {"abc \r\n", "abc"}, {"abc\n", "abc"},
+        {"abc", "abc"},
+        {"abc\r \r", "abc"},
+        {"   ", ""},
+        {"", ""},
+        {"\tlead ing", "\tlead ing"},
+        {"tab\t", "tab\t"},
+        {"abc \r\n", "abc"},
+        {"abc\n", "abc"},
         {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x91", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x91"},
     };
     for (const auto& c : cases) {

@@ -75,7 +75,7 @@ TEST_F(SignInFlowTest, AbandonedAnswerNeverReplacesTheAwaitedOne) {
     ASSERT_TRUE(flow.submitCredentials("ada@example.org", "one"));
     ASSERT_TRUE(server.waitForHeld(1));
     EXPECT_FALSE(flow.submitCredentials("ada@example.org", "again"));  // one at a time
-    EXPECT_FALSE(flow.cancel());  // gives the request up, keeps the form
+    EXPECT_FALSE(flow.cancel());                                       // gives the request up, keeps the form
     EXPECT_FALSE(flow.busy());
     ASSERT_TRUE(flow.submitCredentials("ada@example.org", "two"));
     // The client runs one request at a time: the second is sent once the

@@ -84,8 +84,10 @@ protected:
             if (!bounds) {
                 bounds = DrawnRect{vertex.pos, vertex.pos};
             }
-            bounds->min = ImVec2(std::min(bounds->min.x, vertex.pos.x), std::min(bounds->min.y, vertex.pos.y));
-            bounds->max = ImVec2(std::max(bounds->max.x, vertex.pos.x), std::max(bounds->max.y, vertex.pos.y));
+            bounds->min =
+                ImVec2(std::min(bounds->min.x, vertex.pos.x), std::min(bounds->min.y, vertex.pos.y));
+            bounds->max =
+                ImVec2(std::max(bounds->max.x, vertex.pos.x), std::max(bounds->max.y, vertex.pos.y));
         }
         return bounds;
     }

@@ -4,12 +4,12 @@
 // token, the time zone given to a new account, and the window's focus.
 #include "ui/Header.h"
 
-#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "platform/BuildSettings.h"
 
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
@@ -555,14 +555,10 @@ TEST_F(HeaderTest, UnreadableDeviceTokenFileIsLeftOutWithAWarning) {
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"not UTF-8", "dev\xff\xfe-token"},
-        {"a lone continuation byte", "dev\x80"},
-        {"an overlong form", "dev\xc0\xaf"},
-        {"a surrogate", "dev\xed\xa0\x80"},
-        {"a cut sequence", "dev\xe2\x82"},
-        {"two lines", "device-abc\nsecond line"},
-        {"an empty first line", "\ndevice-abc"},
-        {"far too long", std::string(20000, 'a')},
+        {"not UTF-8", "dev\xff\xfe-token"},      {"a lone continuation byte", "dev\x80"},
+        {"an overlong form", "dev\xc0\xaf"},     {"a surrogate", "dev\xed\xa0\x80"},
+        {"a cut sequence", "dev\xe2\x82"},       {"two lines", "device-abc\nsecond line"},
+        {"an empty first line", "\ndevice-abc"}, {"far too long", std::string(20000, 'a')},
     };
     server.respond("POST", kLoginPath, ok({{"otp_required", true}}));
     for (const auto& c : cases) {
@@ -676,7 +672,7 @@ TEST_F(HeaderTest, NewAccountGetsTheLocalZoneElseTheSuggestion) {
         rebuild();
         signInWith();
         EXPECT_TRUE(authState->isAuthenticated());  // whatever the sync did
-        header->waitForSignInThreadsForTesting();    // the sync runs on a thread of its own
+        header->waitForSignInThreadsForTesting();   // the sync runs on a thread of its own
         const auto settingsRequests = requestsTo(kSettingsPath);
         ASSERT_EQ(settingsRequests.size(), 1u);
         EXPECT_EQ(settingsRequests[0].header("QUORVEX_GAMES"), "jwt-tz");

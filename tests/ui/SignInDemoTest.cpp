@@ -5,10 +5,10 @@
 // gates, and the time zone a new account is given.
 #include "ui/Header.h"
 
-#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"
+#include "platform/BuildSettings.h"
 
 #include "support/ChildProcess.h"
 #include "support/FakeBrowser.h"
@@ -388,6 +388,7 @@ TEST_F(SlowSignInDemoTest, WindowKeepsDrawingWhileTheAnswerTakesFiveSeconds) {
         },
         20s));
     // Drawn all along: far more than the single frame a blocking request would give.
+    RecordProperty("frames_while_answering", frames - framesBefore);
     EXPECT_GT(frames - framesBefore, 10);
     EXPECT_GT(busyFrames, 10);
     harness.frame();
