@@ -4,14 +4,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace auth {
+
+UserProfile::UserProfile(std::string displayName, std::string avatar, std::optional<std::string> jwt)
+    : displayName(std::move(displayName)), avatar(std::move(avatar)), jwt(std::move(jwt)) {}
+
+UserProfile& UserProfile::operator=(const UserProfile& other) {
+    if (this != &other) {
+        wipeToken();  // assigning could leave the old bytes in a reused or released buffer
+        displayName = other.displayName;
+        avatar = other.avatar;
+        jwt = other.jwt;
+    }
+    return *this;
+}
+
+UserProfile& UserProfile::operator=(UserProfile&& other) noexcept {
+    if (this != &other) {
+        wipeToken();
+        displayName = std::move(other.displayName);
+        avatar = std::move(other.avatar);
+        jwt = std::move(other.jwt);
+        other.wipeToken();  // a moved-from string may keep its bytes
+    }
+    return *this;
+}
+
+UserProfile::~UserProfile() { wipeToken(); }
+
+void UserProfile::wipeToken() {
+    if (jwt) {
+        platform::wipeString(*jwt);
+        jwt.reset();
+    }
+}
 
 void AuthState::setAuthenticated(const UserProfile& newProfile, const std::string& newJwt) {
     std::lock_guard<std::mutex> lock(mutex);
     authenticated = true;
-    profile.displayName = newProfile.displayName;
-    profile.avatar = newProfile.avatar;
-    profile.jwt = newProfile.jwt;
+    profile = newProfile;
+    platform::wipeString(jwt);
     jwt = newJwt;
 }
 
@@ -20,10 +54,7 @@ void AuthState::logout() {
     authenticated = false;
     profile.displayName.clear();
     profile.avatar.clear();
-    if (profile.jwt) {
-        platform::wipeString(*profile.jwt);
-    }
-    profile.jwt.reset();
+    profile.wipeToken();
     platform::wipeString(jwt);
 }
 
@@ -38,6 +69,18 @@ UserProfile AuthState::getUserProfile() const {
         return {};
     }
     return profile;
+}
+
+bool AuthState::copyShownProfile(std::string& displayName, std::string& avatar) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!authenticated) {
+        displayName.clear();
+        avatar.clear();
+        return false;
+    }
+    displayName.assign(profile.displayName);
+    avatar.assign(profile.avatar);
+    return true;
 }
 
 UserProfile parseUserProfile(const nlohmann::json& message) {

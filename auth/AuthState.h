@@ -13,10 +13,23 @@
 
 namespace auth {
 
+// A copy of the profile. It may hold the token, so every copy wipes the token
+// when it is replaced or released.
 struct UserProfile {
     std::string displayName;         // may be empty
     std::string avatar;              // absolute image URL; may be empty
     std::optional<std::string> jwt;  // set when the source carried a token
+
+    UserProfile() = default;
+    UserProfile(std::string displayName, std::string avatar, std::optional<std::string> jwt = std::nullopt);
+    UserProfile(const UserProfile&) = default;
+    UserProfile(UserProfile&&) noexcept = default;
+    UserProfile& operator=(const UserProfile& other);
+    UserProfile& operator=(UserProfile&& other) noexcept;
+    ~UserProfile();
+
+    // Wipes the token and forgets it.
+    void wipeToken();
 };
 
 class AuthState {
@@ -32,6 +45,11 @@ public:
     bool isAuthenticated() const;
     // A copy of the profile while signed in; the empty profile otherwise.
     UserProfile getUserProfile() const;
+    // What the header draws, without the token: the name and the avatar URL
+    // are assigned into the caller's strings (both emptied while signed out),
+    // so that a caller reading every frame reuses their storage. Returns
+    // whether the user is signed in.
+    bool copyShownProfile(std::string& displayName, std::string& avatar) const;
 
 private:
     mutable std::mutex mutex;

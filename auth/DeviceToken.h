@@ -10,8 +10,10 @@
 // data folder.
 std::string getDeviceTokenPath();
 
-// The stored token: the file's first line without trailing carriage returns
-// and spaces. "" when there is no file or it cannot be read.
+// The stored token: the file's one line without trailing carriage returns and
+// spaces (a single final line feed is allowed). "" when there is no file or it
+// cannot be read; also "", with a warning in the log, when the file is not a
+// single line of valid UTF-8 (or far too long for a token).
 std::string readDeviceToken();
 
 // Replaces the stored token. An empty token changes nothing. The file is

@@ -1,19 +1,20 @@
 // The bar across the top of the window: the product name, the current page's
-// title, and either "Login" or the signed-in user's avatar and name with the
-// user menu ("Profile", "Logout"). Owns the sign-in dialog and its flow:
-// e-mail and password, an e-mailed code, an authenticator or recovery code,
-// the portal gates, and the browser sign-in over the realtime channel.
-// Owned by the application through a std::unique_ptr; main thread only. The
-// sign-in requests run synchronously inside the frame that pressed the button.
+// title, and either "Login" or the signed-in user's avatar, name and the user
+// menu ("Profile", "Logout"). One row whose height follows the font and the
+// content scale. Owns the sign-in flow and the dialog that draws it (e-mail
+// and password, an e-mailed code, an authenticator or recovery code, the
+// portal gates, the browser sign-in over the realtime channel); the flow's
+// requests run off the main thread. Owned by the application through a
+// std::unique_ptr; main thread only.
 #pragma once
 
+#include "auth/SignInFlow.h"
+
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
-struct LoginResponse;
 namespace auth {
 class AuthState;
 }
@@ -27,19 +28,13 @@ class WebSocketClient;
 class WebSocketWorker;
 }  // namespace network
 class Router;
+class SignInDialog;
 
-enum class SignInStep {
-    Closed = 0,             // nothing (dialog closed or finished)
-    Credentials = 1,        // e-mail and password
-    EmailCode = 2,          // the code the service e-mailed after the password
-    AuthenticatorCode = 3,  // authenticator or recovery code, or have a code e-mailed
-    Gate = 4,               // something to finish on the web portal first
-    Browser = 5,            // waiting for the browser sign-in over the realtime channel
-};
+using SignInStep = auth::SignInStep;
 
 class Header {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = auth::SignInFlow::Clock;
 
     Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache::ImageCache> imageCache,
            std::shared_ptr<network::WebSocketClient> webSocketClient,
@@ -50,50 +45,41 @@ public:
     Header(const Header&) = delete;
     Header& operator=(const Header&) = delete;
 
+    // The height of the bar at the current font and style: the pages start
+    // below it. Call inside a frame (it reads the GUI's font size).
+    static float barHeight();
+
     // Draws the bar, the user menu and the sign-in dialog for this frame. The
     // title is the current page's; the height is not used.
     void render(const std::string& title, int width, int height);
 
     // Gives an account without a time zone the computer's (or the service's
-    // suggestion). Silent; every failure just ends it.
+    // suggestion). Silent; every failure just ends it. Runs on the calling
+    // thread; after a sign-in the flow runs it on a thread of its own.
     void syncAccountTimeZone(const std::string& jwt);
 
     // Where the flow stands, for the application and tests.
-    SignInStep signInStep() const { return step; }
-    bool isSignInOpen() const { return signInOpen; }
+    SignInStep signInStep() const { return flow->step(); }
+    bool isSignInOpen() const;
+    // A sign-in request is on its way.
+    bool isSignInBusy() const { return flow->busy(); }
     bool isUserMenuOpen() const { return userMenuOpen; }
     // True when every byte of the password and code buffers is zero.
     bool secretBuffersWiped() const;
+    // Called on a request thread when a sign-in answer has arrived, so that
+    // the frame loop can wake up and show it.
+    void setSignInAnswerHook(std::function<void()> hook);
 
-    // Test hooks: the steady clock behind the resend cooldown, and the source
-    // of the computer's time zone.
+    // Test hooks: the steady clock behind the resend cooldown, the source of
+    // the computer's time zone, and a wait for the flow's threads.
     void setClockForTesting(std::function<Clock::time_point()> now);
     void setLocalTimeZoneForTesting(std::function<std::string()> localZone);
+    void waitForSignInThreadsForTesting();
 
 private:
-    // Drawing
-    void renderUserArea();
-    void renderUserMenu();
-    void renderSignInDialog();
-    void renderDialogContent();
-
-    // Sign-in actions, each run by one button
-    void submitCredentials();
-    void submitEmailCode();
-    void resendEmailCode();
-    void submitAuthenticatorCode();
-    void emailCodeInstead();
-    void completeSignIn(const LoginResponse& data);
-    void showGate(const LoginResponse& data);
-    void openPortalFinishPage();
-    void startBrowserSignIn();
-    void cancelBrowserSignIn();
-    void watchBrowserSignIn();
-    void cancelDialog();
-
-    void wipePassword();
-    void wipeCode();
-    bool cooldownRunning() const;
+    void renderUserArea(float width, float titleRight);
+    void renderUserMenu(float menuRight);
+    void fitName(const std::string& name, float maxWidth);
 
     // Components (shared with the application)
     std::shared_ptr<auth::AuthState> authState;
@@ -104,30 +90,13 @@ private:
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
 
-    // User menu
+    // Sign-in: the flow, and the dialog that draws it
+    std::unique_ptr<auth::SignInFlow> flow;
+    std::unique_ptr<SignInDialog> dialog;
+
+    // User area: what is drawn, read each frame without the token
     bool userMenuOpen = false;
-
-    // Sign-in dialog
-    static constexpr std::size_t kEmailSize = 255;
-    static constexpr std::size_t kPasswordSize = 129;
-    static constexpr std::size_t kCodeSize = 33;
-    bool signInOpen = false;
-    SignInStep step = SignInStep::Closed;
-    char email[kEmailSize] = {};
-    char password[kPasswordSize] = {};  // wiped as soon as it has been copied for a request
-    char code[kCodeSize] = {};          // likewise
-    std::string errorText;
-    std::string enrollmentToken;
-    Clock::time_point lastCodeSentAt{};  // starts the resend cooldown
-    bool codeEmailed = false;
-    std::string codeEmailedTo;
-    std::string gateMessage;
-    // The GUI ids of the password and code fields, whose copies inside the
-    // GUI's own state are wiped together with the buffers.
-    unsigned int passwordInputId = 0;
-    unsigned int codeInputId = 0;
-
-    // Test hooks
-    std::function<Clock::time_point()> now;
-    std::function<std::string()> localTimeZone;
+    std::string shownName;
+    std::string shownAvatar;
+    std::string fittedName;  // shownName, cut with "..." when it does not fit
 };

@@ -30,7 +30,7 @@ struct Spot {
     int x;
     int y;
 };
-constexpr Spot loginButton{1100, 52};
+constexpr Spot loginButton{1238, 24};
 constexpr Spot searchField{200, 77};
 constexpr Spot typeCombo{495, 77};
 constexpr Spot typeGameItem{495, 115};
@@ -41,17 +41,17 @@ constexpr Spot changelogTab{166, 105};
 constexpr Spot firstGalleryImage{87, 198};
 constexpr Spot viewAllChangelog{102, 297};
 constexpr Spot firstChangelogEntry{144, 102};
-constexpr Spot emailField{205, 96};
-constexpr Spot passwordField{205, 119};
-constexpr Spot signInButton{96, 143};
-constexpr Spot browserSignInButton{206, 143};
-constexpr Spot codeField{203, 113};
-constexpr Spot confirmCodeButton{113, 136};
+constexpr Spot emailField{575, 326};
+constexpr Spot passwordField{575, 349};
+constexpr Spot signInButton{466, 373};
+constexpr Spot browserSignInButton{576, 373};
+constexpr Spot codeField{573, 343};
+constexpr Spot confirmCodeButton{483, 366};
 constexpr Spot overviewRetryButton{29, 100};
-constexpr Spot gateSignInAgainButton{300, 160};
-constexpr Spot userMenuArrow{1199, 50};  // after the name "Cody Code"
-constexpr Spot profileItem{1180, 74};
-constexpr Spot logoutItem{1180, 92};
+constexpr Spot gateSignInAgainButton{670, 390};
+constexpr Spot userMenuArrow{1250, 24};  // at the bar's right end
+constexpr Spot profileItem{1216, 62};
+constexpr Spot logoutItem{1216, 79};
 
 const std::string apiBase = buildsettings::apiBaseUrl;
 

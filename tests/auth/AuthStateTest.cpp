@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,68 @@ TEST(AuthStateTest, ParseUserProfileRejectsMissingOrMistypedMembers) {
     for (const auto& message : bad) {
         SCOPED_TRACE(message.dump());
         EXPECT_THROW(auth::parseUserProfile(message), json::exception);
+    }
+}
+
+TEST(AuthStateTest, ShownProfileHasNameAndAvatarOnlyWhileSignedIn) {
+    AuthState state;
+    std::string name = "stale";
+    std::string avatar = "stale";
+    EXPECT_FALSE(state.copyShownProfile(name, avatar));
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(avatar, "");
+
+    state.setAuthenticated({"Ada", "https://img/ada.png", std::string("token-1")}, "token-1");
+    EXPECT_TRUE(state.copyShownProfile(name, avatar));
+    EXPECT_EQ(name, "Ada");
+    EXPECT_EQ(avatar, "https://img/ada.png");
+
+    state.logout();
+    EXPECT_FALSE(state.copyShownProfile(name, avatar));
+    EXPECT_EQ(name, "");
+}
+
+// A short token lives inside the profile object itself, so the storage it
+// leaves behind can be searched once the copy is gone.
+TEST(AuthStateTest, ProfileCopiesWipeTheirTokenWhenReplacedOrReleased) {
+    const std::string token = "tok-1234567";  // short enough to stay inside the string
+    // Without the first byte, which a move alone already clears.
+    const std::string needle = token.substr(1);
+    const auto storageHolds = [&](const unsigned char* storage) {
+        const unsigned char* end = storage + sizeof(UserProfile);
+        return std::search(storage, end, needle.begin(), needle.end()) != end;
+    };
+    struct Case {
+        const char* name;
+        void (*release)(UserProfile& profile);
+    };
+    const Case cases[] = {
+        {"destroyed", [](UserProfile& profile) { profile.~UserProfile(); }},
+        {"assigned a profile without token",
+         [](UserProfile& profile) {
+             const UserProfile other{"Grace", "", std::nullopt};
+             profile = other;
+             profile.~UserProfile();
+         }},
+        {"moved from",
+         [](UserProfile& profile) {
+             UserProfile taken = std::move(profile);
+             profile.~UserProfile();
+         }},
+        {"move-assigned from",
+         [](UserProfile& profile) {
+             UserProfile taken;
+             taken = std::move(profile);
+             profile.~UserProfile();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(UserProfile) unsigned char storage[sizeof(UserProfile)];
+        auto* profile = new (storage) UserProfile{"Ada", "", token};
+        ASSERT_TRUE(storageHolds(storage));
+        c.release(*profile);
+        EXPECT_FALSE(storageHolds(storage));
     }
 }
 

@@ -36,19 +36,53 @@ TEST_F(DeviceTokenTest, PathIsDataFolderPlusFileName) {
     EXPECT_EQ(fs::path(getDeviceTokenPath()), tokenFile());
 }
 
-TEST_F(DeviceTokenTest, ReadKeepsFirstLineWithoutTrailingReturnsAndSpaces) {
+TEST_F(DeviceTokenTest, ReadKeepsTheLineWithoutTrailingReturnsAndSpaces) {
     struct Case {
         const char* content;
         const char* expected;
     };
     const Case cases[] = {
-        {"abc", "abc"}, {"abc \r\nsecond line", "abc"}, {"abc\r \r", "abc"}, {"   ", ""},
-        {"", ""},       {"\tlead ing", "\tlead ing"},   {"tab\t", "tab\t"},  {"\nafter empty line", ""},
+        {"abc", "abc"},
+        {"abc\r \r", "abc"},
+        {"   ", ""},
+        {"", ""},
+        {"\tlead ing", "\tlead ing"},
+        {"tab\t", "tab\t"},
+        {"abc \r\n", "abc"},
+        {"abc\n", "abc"},
+        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x91", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x91"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         writeRaw(c.content);
+        LogCapture log;
         EXPECT_EQ(readDeviceToken(), c.expected);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
+
+TEST_F(DeviceTokenTest, UnreadableFileIsNoTokenWithAWarning) {
+    const std::string cases[] = {
+        "abc \r\nsecond line",  // more than one line
+        "\nafter empty line",
+        "abc\n\n",
+        "bad\xff",  // not UTF-8
+        "\x80",
+        "\xc0\xaf",          // overlong
+        "\xed\xa0\x80",      // surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "\xe2\x82",          // cut short
+        std::string(20000, 'a'),
+    };
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content.substr(0, 20));
+        writeRaw(content);
+        LogCapture log;
+        EXPECT_EQ(readDeviceToken(), "");
+        EXPECT_TRUE(log.contains(SDL_LOG_PRIORITY_WARN,
+                                 "readDeviceToken: the device token file is not a single line of UTF-8 "
+                                 "text; signing in without it"))
+            << log.dump();
     }
 }
 

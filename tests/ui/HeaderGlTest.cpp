@@ -1,6 +1,7 @@
 // The bar itself in real GUI frames with a real image cache (and so an OpenGL
-// context): "Login" or the avatar, name and menu arrow, the title centred, and
-// what "Profile" and "Logout" do to the page stack.
+// context): "Login" or the avatar, name and menu arrow in one row that fits at
+// every content scale, the title centred, the user menu popup, and what
+// "Profile" and "Logout" do to the page stack.
 #include "ui/Header.h"
 
 #include "auth/AuthState.h"
@@ -20,7 +21,9 @@
 #include "support/UiHarness.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +50,7 @@ protected:
         harness.drive([this](float) {
             IPage* page = router->currentPage();
             header.render(page != nullptr ? page->getTitle() : "Orbalune", width, 800);
+            barHeight = Header::barHeight();
             router->render(width, 800);
         });
         harness.frame(2);
@@ -64,17 +68,61 @@ protected:
         EXPECT_FALSE(header.isUserMenuOpen());
     }
 
-    // The text drawn on the bar's second line (the title).
-    std::optional<DrawnRect> titleBounds() const {
-        const ImGuiStyle& style = ImGui::GetStyle();
-        const float top = style.WindowPadding.y + ImGui::GetFontSize() + style.ItemSpacing.y;
-        return boundsOfColour("Header", ImGui::GetColorU32(ImGuiCol_Text), top, top + ImGui::GetFontSize());
+    // The bounds of the text the bar drew between two x positions (the row
+    // holds the brand, the title and the name, all in the text colour).
+    std::optional<DrawnRect> textBetween(float minX, float maxX) const {
+        ImGuiWindow* bar = ImGui::FindWindowByName("Header");
+        if (bar == nullptr) {
+            return std::nullopt;
+        }
+        const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+        std::optional<DrawnRect> bounds;
+        for (const ImDrawVert& vertex : bar->DrawList->VtxBuffer) {
+            if (vertex.col != colour || vertex.pos.x < minX || vertex.pos.x > maxX) {
+                continue;
+            }
+            if (!bounds) {
+                bounds = DrawnRect{vertex.pos, vertex.pos};
+            }
+            bounds->min =
+                ImVec2(std::min(bounds->min.x, vertex.pos.x), std::min(bounds->min.y, vertex.pos.y));
+            bounds->max =
+                ImVec2(std::max(bounds->max.x, vertex.pos.x), std::max(bounds->max.y, vertex.pos.y));
+        }
+        return bounds;
+    }
+
+    // The title: the text right of the brand and left of the user area.
+    std::optional<DrawnRect> titleBounds(float userAreaLeft) const {
+        const float brandRight = 20.0f * ImGui::GetStyle().FontScaleDpi + ImGui::CalcTextSize("Orbalune").x;
+        return textBetween(brandRight + 1.0f, userAreaLeft - 1.0f);
+    }
+
+    // Scales every size and the font as the application does for a display's content scale.
+    void setContentScale(float scale) {
+        ImGuiStyle& style = ImGui::GetStyle();
+        style = ImGuiStyle();
+        ImGui::StyleColorsDark();
+        style.ScaleAllSizes(scale);
+        style.FontScaleDpi = scale;
+        harness.frame(2);
+    }
+
+    // Wholly inside the window and the bar.
+    void expectInsideBar(float minX, float minY, float maxX, float maxY, const char* what) const {
+        EXPECT_GE(minX, 0.0f) << what;
+        EXPECT_GE(minY, 0.0f) << what;
+        EXPECT_LE(maxX, static_cast<float>(width)) << what;
+        EXPECT_LE(maxY, barHeight) << what;
+        // Centred in the row.
+        EXPECT_NEAR((minY + maxY) * 0.5f, barHeight * 0.5f, 1.5f) << what;
     }
 
     GlTestContext gl;
     TempDir cacheFolder;
     UiHarness harness;
     int width = 1280;
+    float barHeight = 0.0f;  // as the bar reported it in the last frame
     std::shared_ptr<auth::AuthState> authState = std::make_shared<auth::AuthState>();
     std::shared_ptr<Router> router = std::make_shared<Router>();
     // Nobody answers on port 9: images stay placeholders, pages never load.
@@ -96,14 +144,22 @@ TEST_F(HeaderBarTest, SignedOutShowsOnlyLoginAndTheCentredTitle) {
     EXPECT_FALSE(harness.hasItem("##UserMenu"));
     EXPECT_TRUE(imagesIn("Header").empty());
 
-    const auto title = titleBounds();
+    const UiItem* login = harness.findItem("Login");
+    ASSERT_NE(login, nullptr);
+    EXPECT_NEAR(login->maxX, 1280.0f - 20.0f, 1.0f);
+    expectInsideBar(login->minX, login->minY, login->maxX, login->maxY, "Login");
+
+    const auto title = titleBounds(login->minX);
     ASSERT_TRUE(title.has_value());
     const float titleWidth = ImGui::CalcTextSize("Game Overview").x;
     EXPECT_NEAR(title->min.x, (1280.0f - titleWidth) * 0.5f, 2.0f);
+    EXPECT_NEAR((title->min.y + title->max.y) * 0.5f, barHeight * 0.5f, 2.0f);
 
-    const UiItem* login = harness.findItem("Login");
-    ASSERT_NE(login, nullptr);
-    EXPECT_NEAR(login->minX, 1280.0f - 200.0f, 1.0f);
+    // One row: the bar is as tall as the avatar plus the window's padding.
+    ImGuiWindow* bar = ImGui::FindWindowByName("Header");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FLOAT_EQ(bar->Size.y, barHeight);
+    EXPECT_FLOAT_EQ(barHeight, 32.0f + 2.0f * ImGui::GetStyle().WindowPadding.y);
 }
 
 TEST_F(HeaderBarTest, SignedInShowsAvatarOrGapThenNameAndArrow) {
@@ -113,18 +169,75 @@ TEST_F(HeaderBarTest, SignedInShowsAvatarOrGapThenNameAndArrow) {
     EXPECT_TRUE(imagesIn("Header").empty());  // a 32 by 32 gap
     const UiItem* arrow = harness.findItem("##UserMenu");
     ASSERT_NE(arrow, nullptr);
+    EXPECT_NEAR(arrow->maxX, 1280.0f - 20.0f, 1.0f);
     const float nameWidth = ImGui::CalcTextSize("Ada Lovelace").x;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    EXPECT_NEAR(arrow->minX, 1280.0f - 200.0f + 32.0f + spacing + nameWidth + spacing, 1.0f);
+    const auto name = textBetween(arrow->minX - spacing - nameWidth - 1.0f, arrow->minX - 1.0f);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_NEAR(name->max.x, arrow->minX - spacing, 2.0f);
 
     // With an avatar that is still loading: the cache's placeholder at 32 by 32.
     signIn("Ada Lovelace", "https://127.0.0.1:9/ada.png");
     const auto images = imagesIn("Header");
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].texture, imageCache->getPlaceholderTexture());
-    EXPECT_NEAR(images[0].rect.min.x, 1280.0f - 200.0f, 0.5f);
+    EXPECT_NEAR(images[0].rect.min.x, arrow->minX - spacing - nameWidth - spacing - 32.0f, 0.5f);
     EXPECT_NEAR(images[0].rect.size().x, 32.0f, 0.5f);
     EXPECT_NEAR(images[0].rect.size().y, 32.0f, 0.5f);
+    expectInsideBar(images[0].rect.min.x, images[0].rect.min.y, images[0].rect.max.x, images[0].rect.max.y,
+                    "avatar");
+}
+
+TEST_F(HeaderBarTest, EverythingFitsInTheBarAtEveryContentScale) {
+    const std::string longName(60, 'W');  // wide letters, no spaces
+    struct Case {
+        float scale;
+        std::string name;
+    };
+    std::vector<Case> cases;
+    for (float scale : {1.0f, 1.5f, 2.0f}) {
+        cases.push_back({scale, "Ada Lovelace"});
+        cases.push_back({scale, longName});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale) + ", name of " + std::to_string(c.name.size()));
+        authState->logout();
+        setContentScale(c.scale);
+        EXPECT_NEAR(barHeight, (32.0f + 2.0f * 8.0f) * c.scale, 1.0f);
+        const UiItem* login = harness.findItem("Login");
+        ASSERT_NE(login, nullptr);
+        expectInsideBar(login->minX, login->minY, login->maxX, login->maxY, "Login");
+
+        signIn(c.name, "https://127.0.0.1:9/ada.png");
+        const UiItem* arrow = harness.findItem("##UserMenu");
+        ASSERT_NE(arrow, nullptr);
+        expectInsideBar(arrow->minX, arrow->minY, arrow->maxX, arrow->maxY, "arrow");
+        const auto images = imagesIn("Header");
+        ASSERT_EQ(images.size(), 1u);
+        const DrawnRect avatar = images[0].rect;
+        EXPECT_NEAR(avatar.size().x, 32.0f * c.scale, 0.5f);
+        expectInsideBar(avatar.min.x, avatar.min.y, avatar.max.x, avatar.max.y, "avatar");
+        const auto name = textBetween(avatar.max.x + 1.0f, arrow->minX - 1.0f);
+        ASSERT_TRUE(name.has_value());
+        EXPECT_GE(name->min.y, 0.0f);
+        EXPECT_LE(name->max.y, barHeight);
+        const auto title = titleBounds(avatar.min.x);
+        ASSERT_TRUE(title.has_value());
+        EXPECT_LT(title->max.x, avatar.min.x);  // the user area keeps clear of the title
+        // A name too long for the space is cut, and says so.
+        if (c.name == longName && c.scale == 2.0f) {
+            EXPECT_FALSE(harness.shows(c.name));
+        }
+        if (!harness.shows(c.name)) {
+            EXPECT_TRUE(harness.shows("WWW...")) << harness.text();
+        }
+        EXPECT_TRUE(harness.shows("Ada Lovelace") || c.name != "Ada Lovelace");
+        // The menu still opens from the arrow.
+        ASSERT_TRUE(harness.click("##UserMenu"));
+        EXPECT_TRUE(harness.hasItem("Logout"));
+        harness.pressKey(ImGuiKey_Escape);
+        EXPECT_FALSE(header.isUserMenuOpen());
+    }
 }
 
 TEST_F(HeaderBarTest, ArrowTogglesTheMenu) {
@@ -136,6 +249,21 @@ TEST_F(HeaderBarTest, ArrowTogglesTheMenu) {
     ASSERT_TRUE(harness.click("##UserMenu"));
     EXPECT_FALSE(header.isUserMenuOpen());
     EXPECT_FALSE(harness.hasItem("Profile"));
+
+    // A click anywhere else, or Escape, closes it too; nothing is chosen.
+    ASSERT_TRUE(harness.click("##UserMenu"));
+    ASSERT_TRUE(header.isUserMenuOpen());
+    harness.clickAt(ImVec2(300.0f, 500.0f));
+    EXPECT_FALSE(header.isUserMenuOpen());
+    EXPECT_FALSE(harness.hasItem("Profile"));
+    ASSERT_TRUE(harness.click("##UserMenu"));
+    ASSERT_TRUE(header.isUserMenuOpen());
+    harness.pressKey(ImGuiKey_Escape);
+    EXPECT_FALSE(header.isUserMenuOpen());
+    EXPECT_FALSE(harness.hasItem("Logout"));
+    EXPECT_TRUE(authState->isAuthenticated());
+    ASSERT_NE(router->currentPage(), nullptr);
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game Overview");
 }
 
 TEST_F(HeaderBarTest, ProfilePushesAProfilePageEachTime) {
@@ -178,7 +306,9 @@ TEST_F(HeaderBarTest, LogoutSignsOutAndLeavesOneFreshGamesList) {
 TEST_F(HeaderBarTest, EmptyStackShowsTheProductNameAsTitle) {
     router->clear();
     harness.frame();
-    const auto title = titleBounds();
+    const UiItem* login = harness.findItem("Login");
+    ASSERT_NE(login, nullptr);
+    const auto title = titleBounds(login->minX);
     ASSERT_TRUE(title.has_value());
     EXPECT_NEAR(title->min.x, (1280.0f - ImGui::CalcTextSize("Orbalune").x) * 0.5f, 2.0f);
 }

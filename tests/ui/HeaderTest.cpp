@@ -1,15 +1,15 @@
 // The sign-in dialog's e-mail flow in real GUI frames against a loopback HTTPS
 // server with scripted answers: every step, button and transition, the resend
 // cooldown on an injected clock, the gates, the wiping of secrets, the device
-// token and the time zone given to a new account.
+// token, the time zone given to a new account, and the window's focus.
 #include "ui/Header.h"
 
-#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "platform/BuildSettings.h"
 
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +102,12 @@ protected:
         harness.frame();
     }
 
+    // Frames until the request a button started has been answered and shown.
+    void settle() {
+        ASSERT_TRUE(harness.frameUntil([this] { return !header->isSignInBusy(); }));
+        harness.frame();
+    }
+
     void enterCredentials(const std::string& email, const std::string& password) {
         ASSERT_TRUE(harness.type("Email", email, false));
         ASSERT_TRUE(harness.type("Password", password, false));
@@ -110,20 +118,20 @@ protected:
         openDialog();
         enterCredentials(email, password);
         ASSERT_TRUE(harness.click("Sign in", 1));  // 0 is the window
-        harness.frame();
+        settle();
     }
 
     void enterCodeAndConfirm(const std::string& code = kCode) {
         ASSERT_TRUE(harness.type("Code", code, false));
         ASSERT_TRUE(harness.click("Confirm code"));
-        harness.frame();
+        settle();
     }
 
     // Clicks a button and tells whether a request reached the path.
     bool pressSends(const std::string& label, const std::string& path) {
         const std::size_t before = requestsTo(path).size();
         EXPECT_TRUE(harness.click(label)) << label;
-        harness.frame();
+        settle();
         return requestsTo(path).size() > before;
     }
 
@@ -146,6 +154,11 @@ protected:
         EXPECT_TRUE(header->secretBuffersWiped());
         EXPECT_FALSE(guiHoldsText(kPassword));
         EXPECT_FALSE(guiHoldsText(kCode));
+    }
+
+    void writeDeviceTokenFile(const std::string& content) {
+        std::filesystem::create_directories(dataHome.dataFolder());
+        std::ofstream(dataHome.dataFolder() / "device_token", std::ios::binary) << content;
     }
 
     std::string portal() const { return buildsettings::portalHost; }
@@ -457,6 +470,173 @@ TEST_F(HeaderTest, SecretsAreWipedOnCancelAndOnTheCloseButton) {
     EXPECT_TRUE(harness.hasItem("Password"));
 }
 
+TEST_F(HeaderTest, EnterInThePasswordOrCodeFieldDoesWhatTheMainButtonDoes) {
+    server.respond("POST", kLoginPath, ok({{"otp_required", true}}));
+    openDialog();
+    ASSERT_TRUE(harness.type("Email", kEmail, false));
+    ASSERT_TRUE(harness.type("Password", kPassword, true));
+    settle();
+    ASSERT_EQ(requestsTo(kLoginPath).size(), 1u);
+    EXPECT_EQ(lastBody(kLoginPath), (json{{"email", kEmail}, {"password", kPassword}}));
+    ASSERT_EQ(header->signInStep(), SignInStep::EmailCode);
+    expectSecretsWiped();
+
+    server.respond("POST", kCodePath, ok({{"token", "jwt-enter"}, {"display_name", "Ada"}}));
+    ASSERT_TRUE(harness.type("Code", kCode, true));
+    settle();
+    EXPECT_EQ(lastBody(kCodePath), (json{{"code", kCode}, {"email", kEmail}}));
+    EXPECT_TRUE(authState->isAuthenticated());
+    expectSecretsWiped();
+}
+
+TEST_F(HeaderTest, WhileARequestRunsTheDialogDrawsAndCancelGivesItUp) {
+    ScriptedResponse held = ok({{"token", "jwt-late"}, {"display_name", "Ada"}});
+    held.hold = true;
+    server.respond("POST", kLoginPath, held);
+    openDialog();
+    enterCredentials(kEmail, kPassword);
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    ASSERT_TRUE(server.waitForHeld(1));
+
+    // Frames go on while the answer is held: the busy line, and buttons that do nothing.
+    harness.frame(3);
+    EXPECT_TRUE(header->isSignInBusy());
+    EXPECT_TRUE(harness.shows("Signing in...")) << harness.text();
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    ASSERT_TRUE(harness.click("Sign in with browser"));
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    expectSecretsWiped();
+
+    // "Cancel" gives the request up and stays at the form; the late answer is dropped.
+    ASSERT_TRUE(harness.click("Cancel"));
+    harness.frame();
+    EXPECT_TRUE(header->isSignInOpen());
+    EXPECT_FALSE(header->isSignInBusy());
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    EXPECT_FALSE(harness.shows("Signing in..."));
+    server.release();
+    header->waitForSignInThreadsForTesting();
+    harness.frame(2);
+    EXPECT_FALSE(authState->isAuthenticated());
+    EXPECT_EQ(server.requestCount(), 1u);  // the disabled buttons sent nothing
+
+    // The form works again, and a second "Cancel" closes it.
+    server.respond("POST", kLoginPath, ok({{"otp_required", true}}));
+    enterCredentials(kEmail, kPassword);
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    settle();
+    EXPECT_EQ(header->signInStep(), SignInStep::EmailCode);
+    ASSERT_TRUE(harness.click("Cancel"));
+    EXPECT_FALSE(header->isSignInOpen());
+}
+
+TEST_F(HeaderTest, ClosingTheWindowOrLoginAgainDropsTheAnswerOnItsWay) {
+    ScriptedResponse held = ok({{"token", "jwt-late"}, {"display_name", "Ada"}});
+    held.hold = true;
+    server.respond("POST", kLoginPath, held);
+
+    // "Login" again while the request runs: the form starts over.
+    openDialog();
+    enterCredentials(kEmail, kPassword);
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    ASSERT_TRUE(server.waitForHeld(1));
+    ASSERT_TRUE(harness.click("Login"));
+    EXPECT_FALSE(header->isSignInBusy());
+    server.release();
+    header->waitForSignInThreadsForTesting();
+    harness.frame(2);
+    EXPECT_FALSE(authState->isAuthenticated());
+    EXPECT_TRUE(harness.hasItem("Password"));
+}
+
+TEST_F(HeaderTest, UnreadableDeviceTokenFileIsLeftOutWithAWarning) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8", "dev\xff\xfe-token"},      {"a lone continuation byte", "dev\x80"},
+        {"an overlong form", "dev\xc0\xaf"},     {"a surrogate", "dev\xed\xa0\x80"},
+        {"a cut sequence", "dev\xe2\x82"},       {"two lines", "device-abc\nsecond line"},
+        {"an empty first line", "\ndevice-abc"}, {"far too long", std::string(20000, 'a')},
+    };
+    server.respond("POST", kLoginPath, ok({{"otp_required", true}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeDeviceTokenFile(c.content);
+        rebuild();
+        LogCapture log;
+        signInWith();
+        // The sign-in goes on, without the token.
+        EXPECT_EQ(lastBody(kLoginPath), (json{{"email", kEmail}, {"password", kPassword}}));
+        EXPECT_EQ(header->signInStep(), SignInStep::EmailCode);
+        expectSecretsWiped();
+        EXPECT_TRUE(log.contains(SDL_LOG_PRIORITY_WARN,
+                                 "readDeviceToken: the device token file is not a single line of UTF-8 "
+                                 "text; signing in without it"))
+            << log.dump();
+    }
+
+    // A token with a final line ending, as an editor saves it, is still read.
+    writeDeviceTokenFile("device-abc \r\n");
+    rebuild();
+    signInWith();
+    EXPECT_EQ(lastBody(kLoginPath),
+              (json{{"email", kEmail}, {"password", kPassword}, {"device_token", "device-abc"}}));
+}
+
+TEST_F(HeaderTest, LoginBringsTheDialogBackToTheFrontWithTheEmailFocused) {
+    // A page below the bar, as the application draws one.
+    harness.drive([this](float) {
+        header->render("Games", 1280, 800);
+        ImGui::SetNextWindowPos(ImVec2(0.0f, Header::barHeight()));
+        ImGui::SetNextWindowSize(ImVec2(1280.0f, 800.0f - Header::barHeight()));
+        ImGui::Begin("Page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove);
+        ImGui::TextUnformatted("page content");
+        ImGui::End();
+    });
+    const auto frontWindow = [] {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        for (int i = g.Windows.Size - 1; i >= 0; --i) {
+            if (g.Windows[i]->Active) {
+                return std::string(g.Windows[i]->Name);
+            }
+        }
+        return std::string();
+    };
+    const auto emailFocused = [this] {
+        const UiItem* email = harness.findItem("Email");
+        return email != nullptr && ImGui::GetCurrentContext()->ActiveId == email->id;
+    };
+
+    openDialog();
+    EXPECT_EQ(frontWindow(), "Sign in");
+    EXPECT_TRUE(emailFocused());
+    // Opens centred and opaque.
+    ImGuiWindow* dialog = ImGui::FindWindowByName("Sign in");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_NEAR(dialog->Pos.x + dialog->Size.x * 0.5f, 640.0f, 1.0f);
+    EXPECT_NEAR(dialog->Pos.y + dialog->Size.y * 0.5f, 400.0f, 1.0f);
+    // The window's background is its first shape; the style's own is see-through.
+    ASSERT_LT(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].w, 1.0f);
+    ASSERT_FALSE(dialog->DrawList->VtxBuffer.empty());
+    EXPECT_EQ((dialog->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT) & 0xFF, 255u);
+
+    // A click on the page puts the dialog behind it; "Login" brings it back.
+    harness.clickAt(ImVec2(100.0f, 700.0f));
+    EXPECT_EQ(frontWindow(), "Page");
+    EXPECT_FALSE(emailFocused());
+    ASSERT_TRUE(harness.click("Login"));
+    harness.frame();
+    EXPECT_EQ(frontWindow(), "Sign in");
+    EXPECT_TRUE(emailFocused());
+
+    // Typing reaches the field without another click.
+    ImGui::GetIO().AddInputCharactersUTF8("typed@example.org");
+    harness.frame(2);
+    EXPECT_TRUE(harness.shows("typed@example.org")) << harness.text();
+}
+
 TEST_F(HeaderTest, NewAccountGetsTheLocalZoneElseTheSuggestion) {
     struct Case {
         const char* name;
@@ -492,6 +672,7 @@ TEST_F(HeaderTest, NewAccountGetsTheLocalZoneElseTheSuggestion) {
         rebuild();
         signInWith();
         EXPECT_TRUE(authState->isAuthenticated());  // whatever the sync did
+        header->waitForSignInThreadsForTesting();   // the sync runs on a thread of its own
         const auto settingsRequests = requestsTo(kSettingsPath);
         ASSERT_EQ(settingsRequests.size(), 1u);
         EXPECT_EQ(settingsRequests[0].header("QUORVEX_GAMES"), "jwt-tz");
@@ -530,6 +711,7 @@ TEST_F(HeaderTest, TheLogOfAWholeSignInHoldsNoSecret) {
     signInWith();
     enterCodeAndConfirm();
     ASSERT_TRUE(authState->isAuthenticated());
+    header->waitForSignInThreadsForTesting();
     ASSERT_FALSE(log.texts().empty());
     for (const char* secret : {kPassword, kCode, "jwt-secret-token", "device-secret", "enroll-secret"}) {
         EXPECT_FALSE(log.mentions(secret)) << secret << "\n" << log.dump();

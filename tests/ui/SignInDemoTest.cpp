@@ -5,10 +5,10 @@
 // gates, and the time zone a new account is given.
 #include "ui/Header.h"
 
-#include "platform/BuildSettings.h"
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "network/HttpClient.h"
+#include "platform/BuildSettings.h"
 
 #include "support/ChildProcess.h"
 #include "support/FakeBrowser.h"
@@ -172,16 +172,23 @@ protected:
         ASSERT_TRUE(harness.type("Email", email, false));
         ASSERT_TRUE(harness.type("Password", password, false));
         ASSERT_TRUE(harness.click("Sign in", 1));  // 0 is the window
-        harness.frame();
+        settle();
     }
 
     void confirmCode(const std::string& code) {
         ASSERT_TRUE(harness.type("Code", code, false));
         ASSERT_TRUE(harness.click("Confirm code"));
+        settle();
+    }
+
+    // Frames until the request a button started has been answered and shown.
+    void settle() {
+        ASSERT_TRUE(harness.frameUntil([this] { return !header->isSignInBusy(); }, 20s));
         harness.frame();
     }
 
     void expectSignedInAs(const std::string& name) {
+        header->waitForSignInThreadsForTesting();  // the time zone sync
         EXPECT_TRUE(authState->isAuthenticated()) << harness.text();
         EXPECT_EQ(authState->getUserProfile().displayName, name);
         EXPECT_FALSE(header->isSignInOpen());
@@ -232,7 +239,7 @@ TEST_F(SignInDemoTest, EmailedCodeThenTheDeviceTokenSkipsIt) {
     // (its 30 seconds have not passed for it) is shown as it says it.
     fakeNow += 31s;
     ASSERT_TRUE(harness.click("Send another code"));
-    harness.frame();
+    settle();
     EXPECT_TRUE(
         std::regex_search(harness.text(), std::regex("Wait [0-9]+ seconds before sending another code[.]")))
         << harness.text();
@@ -274,7 +281,7 @@ TEST_F(SignInDemoTest, AuthenticatorAcceptsItsCodeARecoveryCodeOrAnEmailedOne) {
     const std::size_t logStart = demo->log().size();
     signInWith("totp@orbalune.test", "totp-demo-1");
     ASSERT_TRUE(harness.click("Email me a code instead"));
-    harness.frame();
+    settle();
     EXPECT_TRUE(harness.shows("We emailed a code to totp@orbalune.test."));
     EXPECT_TRUE(harness.hasItem("Email another code"));
     const std::string code = demo->waitForMailedCode("totp@orbalune.test", logStart);
@@ -333,3 +340,95 @@ TEST_F(SignInDemoTest, NewAccountsGetTheLocalZoneOrTheSuggestion) {
 }
 
 }  // namespace
+
+// The e-mail sign-in's answer made slow by the service's delay fault: the
+// window goes on drawing (and laying out a resized bar) the whole time, and
+// "Cancel" gives the request up.
+class SlowSignInDemoTest : public SignInDemoTest {
+protected:
+    void SetUp() override {
+        SignInDemoTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const nlohmann::json fault = {
+            {"route", "/api/v1/public/login/email"}, {"kind", "delay"}, {"delay_ms", 5000}, {"times", 1}};
+        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/faults", fault.dump(), {}).success);
+    }
+    void TearDown() override {
+        if (demo && demo->ready()) {
+            client->postJson<nlohmann::json>("/_demo/faults/clear", "{}", {});
+        }
+    }
+
+    void pressSignIn() {
+        ASSERT_TRUE(harness.click("Login"));
+        harness.frame();
+        ASSERT_TRUE(harness.type("Email", "direct@orbalune.test", false));
+        ASSERT_TRUE(harness.type("Password", "direct-demo-1", false));
+        ASSERT_TRUE(harness.click("Sign in", 1));
+        ASSERT_TRUE(header->isSignInBusy());
+    }
+};
+
+TEST_F(SlowSignInDemoTest, WindowKeepsDrawingWhileTheAnswerTakesFiveSeconds) {
+    int frames = 0;
+    int busyFrames = 0;
+    int width = 1280;
+    harness.drive([&](float) {
+        ++frames;
+        header->render("Games", width, 800);
+    });
+    pressSignIn();
+    const int framesBefore = frames;
+    bool resized = false;
+    ASSERT_TRUE(harness.frameUntil(
+        [&] {
+            if (header->isSignInBusy()) {
+                ++busyFrames;
+                EXPECT_TRUE(harness.shows("Signing in...")) << harness.text();
+                if (!resized && busyFrames == 10) {
+                    width = 900;
+                    harness.setDisplaySize(width, 600);
+                    resized = true;
+                }
+            }
+            return authState->isAuthenticated();
+        },
+        20s));
+    // Drawn all along: far more than the single frame a blocking request would give.
+    RecordProperty("frames_while_answering", frames - framesBefore);
+    EXPECT_GT(frames - framesBefore, 10);
+    EXPECT_GT(busyFrames, 10);
+    harness.frame();
+    expectSignedInAs("Dana Direct");
+    // The bar followed the new width while the answer was on its way.
+    const UiItem* arrow = harness.findItem("##UserMenu");
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_LE(arrow->maxX, 900.0f);
+}
+
+TEST_F(SlowSignInDemoTest, CancelDuringASlowAnswerReturnsToTheCredentials) {
+    pressSignIn();
+    ASSERT_TRUE(harness.frameUntilShown("Signing in..."));
+    ASSERT_TRUE(harness.click("Cancel"));
+    harness.frame();
+    EXPECT_FALSE(header->isSignInBusy());
+    EXPECT_TRUE(header->isSignInOpen());
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    EXPECT_FALSE(harness.shows("Signing in..."));
+    EXPECT_TRUE(harness.hasItem("Password"));
+    EXPECT_TRUE(header->secretBuffersWiped());
+
+    // The abandoned answer arrives and changes nothing.
+    header->waitForSignInThreadsForTesting();
+    harness.frame(2);
+    EXPECT_FALSE(authState->isAuthenticated());
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+
+    // The fault was for one request: the next sign-in goes straight through.
+    ASSERT_TRUE(harness.type("Password", "direct-demo-1", false));
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    settle();
+    expectSignedInAs("Dana Direct");
+}

@@ -1,0 +1,278 @@
+#include "ui/SignInDialog.h"
+
+#include "auth/SignInFlow.h"
+#include "platform/BuildSettings.h"
+#include "platform/FrameWaker.h"
+#include "platform/SecureWipe.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+namespace {
+
+// At a content scale of 1; the user may resize and move the window.
+constexpr float kDialogWidth = 420.0f;
+constexpr float kDialogHeight = 220.0f;
+
+const char* const kBusyText = "Signing in...";
+// While the resend cooldown runs its button is drawn disabled; frames at this
+// interval bring it back on time.
+constexpr auto kCooldownFrameInterval = std::chrono::milliseconds(250);
+
+void wipeGuiText(ImVector<char>& text) {
+    if (text.Data != nullptr && text.Capacity > 0) {
+        platform::wipeBytes(text.Data, static_cast<std::size_t>(text.Capacity));
+    }
+}
+
+// The GUI keeps copies of the text of the field being edited (and of the text
+// a field had when editing ended) in its own context. Wipes them when they
+// belong to one of the given fields and that field is not being edited now.
+void wipeGuiCopies(ImGuiID first, ImGuiID second) {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return;
+    }
+    const auto isSecret = [&](ImGuiID id) { return id != 0 && (id == first || id == second); };
+    ImGuiInputTextState& editing = context->InputTextState;
+    if (isSecret(editing.ID) && context->ActiveId != editing.ID) {
+        wipeGuiText(editing.TextA);
+        wipeGuiText(editing.TextToRevertTo);
+        wipeGuiText(editing.CallbackTextBackup);
+        editing.TextLen = 0;
+    }
+    // Once consumed its ID is 0, but the text stays behind.
+    ImGuiInputTextDeactivatedState& ended = context->InputTextDeactivatedState;
+    if (ended.ID == 0 || isSecret(ended.ID)) {
+        wipeGuiText(ended.TextA);
+    }
+}
+
+}  // namespace
+
+SignInDialog::SignInDialog(auth::SignInFlow& flow) : flow(flow) {}
+
+SignInDialog::~SignInDialog() {
+    wipePassword();
+    wipeCode();
+}
+
+bool SignInDialog::secretBuffersWiped() const {
+    for (char c : password) {
+        if (c != '\0') {
+            return false;
+        }
+    }
+    for (char c : code) {
+        if (c != '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SignInDialog::wipePassword() {
+    platform::wipeBytes(password, sizeof password);
+    wipeGuiCopies(passwordInputId, codeInputId);
+}
+
+void SignInDialog::wipeCode() {
+    platform::wipeBytes(code, sizeof code);
+    wipeGuiCopies(passwordInputId, codeInputId);
+}
+
+void SignInDialog::open() {
+    flow.begin();
+    shown = true;
+    raise = true;
+    focusEmail = true;
+}
+
+void SignInDialog::render(bool signedIn) {
+    switch (flow.update()) {
+        case auth::SignInFlow::Event::SignedIn:
+            wipePassword();
+            wipeCode();
+            shown = false;
+            break;
+        case auth::SignInFlow::Event::GateShown:
+            wipePassword();
+            wipeCode();
+            break;
+        case auth::SignInFlow::Event::None:
+            break;
+    }
+    if (!shown || signedIn) {
+        return;
+    }
+
+    const float scale = ImGui::GetStyle().FontScaleDpi;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowSize(ImVec2(kDialogWidth * scale, kDialogHeight * scale), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
+    // Opaque: the thumbnails below must not show through the form.
+    ImGui::SetNextWindowBgAlpha(1.0f);
+    if (raise) {
+        ImGui::SetNextWindowFocus();
+        raise = false;
+    }
+    const bool visible = ImGui::Begin("Sign in", &shown);
+    try {
+        if (visible) {
+            drawContent();
+        }
+    } catch (...) {
+        ImGui::End();
+        throw;
+    }
+    ImGui::End();
+    if (!shown) {
+        // Closed this frame: "Cancel" or the close button.
+        flow.windowClosed();
+        wipePassword();
+        wipeCode();
+    }
+}
+
+void SignInDialog::drawContent() {
+    const bool busy = flow.busy();
+    if (busy) {
+        ImGui::TextUnformatted(kBusyText);
+    } else if (!flow.errorText().empty()) {
+        ImGui::TextWrapped("%s", flow.errorText().c_str());
+    }
+
+    bool drewButton = true;
+    ImGui::BeginDisabled(busy);
+    drawStep(drewButton);
+    ImGui::EndDisabled();
+
+    if (drewButton) {
+        ImGui::SameLine();
+    }
+    if (ImGui::Button("Cancel")) {
+        cancel();
+    }
+}
+
+void SignInDialog::drawStep(bool& drewButton) {
+    constexpr ImGuiInputTextFlags kSecretFlags =
+        ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_EnterReturnsTrue;
+    switch (flow.step()) {
+        case auth::SignInStep::Credentials: {
+            if (focusEmail) {
+                ImGui::SetKeyboardFocusHere();
+                focusEmail = false;
+            }
+            ImGui::InputText("Email", email, sizeof email);
+            const bool entered = ImGui::InputText("Password", password, sizeof password,
+                                                  ImGuiInputTextFlags_Password | kSecretFlags);
+            passwordInputId = ImGui::GetItemID();
+            if (ImGui::Button("Sign in") || entered) {
+                submitCredentials();
+            }
+            ImGui::SameLine();
+            if (ImGui::Button("Sign in with browser")) {
+                if (flow.startBrowserSignIn()) {
+                    wipePassword();
+                }
+            }
+            break;
+        }
+
+        case auth::SignInStep::EmailCode: {
+            ImGui::TextWrapped("Enter the code sent to %s", email);
+            const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
+            codeInputId = ImGui::GetItemID();
+            if (ImGui::Button("Confirm code") || entered) {
+                submitCode();
+            }
+            ImGui::BeginDisabled(cooldownShown());
+            if (ImGui::Button("Send another code")) {
+                flow.resendEmailCode(email);
+            }
+            ImGui::EndDisabled();
+            break;
+        }
+
+        case auth::SignInStep::AuthenticatorCode: {
+            ImGui::TextWrapped("Enter the code from your authenticator app, or a recovery code.");
+            if (flow.codeEmailed()) {
+                ImGui::TextWrapped(
+                    "We emailed a code to %s. Enter it here; your authenticator code still works too.",
+                    flow.codeEmailedTo().c_str());
+            }
+            const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
+            codeInputId = ImGui::GetItemID();
+            if (ImGui::Button("Confirm code") || entered) {
+                submitCode();
+            }
+            ImGui::BeginDisabled(flow.codeEmailed() && cooldownShown());
+            if (ImGui::Button(flow.codeEmailed() ? "Email another code" : "Email me a code instead")) {
+                flow.emailCodeInstead(email);
+            }
+            ImGui::EndDisabled();
+            break;
+        }
+
+        case auth::SignInStep::Gate: {
+            const std::string host = buildsettings::portalHost;
+            ImGui::TextWrapped("%s", flow.gateMessage().c_str());
+            ImGui::TextWrapped("We opened %s in your browser. Finish there, then sign in here again.",
+                               host.c_str());
+            const std::string openLabel = "Open " + host;
+            if (ImGui::Button(openLabel.c_str())) {
+                flow.openPortalFinishPage();
+            }
+            ImGui::SameLine();
+            if (ImGui::Button("Sign in again")) {
+                flow.signInAgain();
+            }
+            break;
+        }
+
+        case auth::SignInStep::Browser:
+            ImGui::TextWrapped("Waiting for the browser sign-in...");
+            drewButton = false;
+            break;
+
+        case auth::SignInStep::Closed:
+            drewButton = false;
+            break;
+    }
+}
+
+void SignInDialog::submitCredentials() {
+    // The flow keeps its own copy for the request; ours goes at once.
+    if (flow.submitCredentials(email, password)) {
+        wipePassword();
+    }
+}
+
+void SignInDialog::submitCode() {
+    const bool taken = flow.step() == auth::SignInStep::EmailCode ? flow.submitEmailCode(email, code)
+                                                                  : flow.submitAuthenticatorCode(code);
+    if (taken) {
+        wipeCode();
+    }
+}
+
+void SignInDialog::cancel() {
+    // With a request running, "Cancel" only gives that up; otherwise it closes.
+    if (flow.cancel()) {
+        shown = false;
+    }
+    wipePassword();
+    wipeCode();
+}
+
+bool SignInDialog::cooldownShown() const {
+    const bool running = flow.cooldownRunning();
+    if (running) {
+        platform::requestAnimationFrame(kCooldownFrameInterval);
+    }
+    return running;
+}
