@@ -1,8 +1,8 @@
 #include "ui/GameChangelogDetailPage.h"
 
 #include "platform/Platform.h"
+#include "network/DownloadManager.h"
 #include "network/HttpWorker.h"
-#include "ui/DownloadManager.h"
 #include "ui/PageResponse.h"
 #include "ui/Router.h"
 
@@ -40,14 +40,15 @@ const ItemGroup itemGroups[] = {
 GameChangelogDetailPage::GameChangelogDetailPage(std::shared_ptr<network::HttpClient> httpClient,
                                                  std::shared_ptr<network::HttpWorker> httpWorker,
                                                  std::shared_ptr<Router> router, std::string username,
-                                                 std::string gameId, std::string changelogId)
+                                                 std::string gameId, std::string changelogId,
+                                                 std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       username(std::move(username)),
       gameId(std::move(gameId)),
       changelogId(std::move(changelogId)),
-      downloads(DownloadManager::shared()),
+      downloads(std::move(downloads)),
       state(std::make_shared<State>()) {}
 
 // Downloads started here belong to the download manager and go on.
@@ -268,9 +269,9 @@ void GameChangelogDetailPage::renderBuildFiles() {
 }
 
 void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
-    DownloadStatus status;
+    network::DownloadStatus status;
     const bool known = downloads && downloads->status(file.url, &status);
-    if (known && status.state == DownloadState::Running) {
+    if (known && status.state == network::DownloadState::Running) {
         const double received = static_cast<double>(status.received) / bytesPerMegabyte;
         char overlay[64];
         float fraction = 0.0f;
@@ -295,7 +296,7 @@ void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
     if (!known) {
         return;
     }
-    if (status.state == DownloadState::Done) {
+    if (status.state == network::DownloadState::Done) {
         ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
     } else {
         ImGui::TextColored(errorColour, "%s", status.message.c_str());

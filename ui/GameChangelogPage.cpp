@@ -27,12 +27,14 @@ const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
 
 GameChangelogPage::GameChangelogPage(std::shared_ptr<network::HttpClient> httpClient,
                                      std::shared_ptr<network::HttpWorker> httpWorker,
-                                     std::shared_ptr<Router> router, std::string username, std::string gameId)
+                                     std::shared_ptr<Router> router, std::string username, std::string gameId,
+                                     std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       username(std::move(username)),
       gameId(std::move(gameId)),
+      downloads(std::move(downloads)),
       state(std::make_shared<State>()) {}
 
 void GameChangelogPage::onEnter() {
@@ -185,7 +187,7 @@ void GameChangelogPage::openEntry(const api::ChangelogEntry& entry) {
     }
     try {
         router->push(std::make_unique<GameChangelogDetailPage>(httpClient, httpWorker, router, username,
-                                                               gameId, entry.uid));
+                                                               gameId, entry.uid, downloads));
     } catch (...) {
         // Opening a page never breaks this one.
     }

@@ -100,7 +100,8 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
                std::shared_ptr<network::WebSocketClient> webSocketClient,
                network::WebSocketWorker* webSocketWorker, std::shared_ptr<Router> router,
                std::shared_ptr<network::HttpClient> httpClient,
-               std::shared_ptr<network::HttpWorker> httpWorker)
+               std::shared_ptr<network::HttpWorker> httpWorker,
+               std::shared_ptr<network::DownloadManager> downloads)
     : authState(std::move(authState)),
       imageCache(std::move(imageCache)),
       webSocketClient(std::move(webSocketClient)),
@@ -108,6 +109,7 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
       router(std::move(router)),
       httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
+      downloads(std::move(downloads)),
       now([] { return Clock::now(); }),
       localTimeZone([] { return getLocalIanaTimeZone(); }) {}
 
@@ -245,7 +247,7 @@ void Header::renderUserMenu() {
                 }
                 if (router && httpClient && httpWorker && imageCache) {
                     router->clear();
-                    router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache));
+                    router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
                 }
             } catch (...) {
                 // Signing out goes as far as it can; the menu closes either way.

@@ -21,6 +21,7 @@ namespace cache {
 class ImageCache;
 }
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 class WebSocketClient;
@@ -44,7 +45,8 @@ public:
     Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache::ImageCache> imageCache,
            std::shared_ptr<network::WebSocketClient> webSocketClient,
            network::WebSocketWorker* webSocketWorker, std::shared_ptr<Router> router,
-           std::shared_ptr<network::HttpClient> httpClient, std::shared_ptr<network::HttpWorker> httpWorker);
+           std::shared_ptr<network::HttpClient> httpClient, std::shared_ptr<network::HttpWorker> httpWorker,
+           std::shared_ptr<network::DownloadManager> downloads = nullptr);
     ~Header();
 
     Header(const Header&) = delete;
@@ -103,6 +105,7 @@ private:
     std::shared_ptr<Router> router;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<network::DownloadManager> downloads;
 
     // User menu
     bool userMenuOpen = false;

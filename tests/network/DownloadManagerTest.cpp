@@ -1,9 +1,11 @@
-// Build file downloads against a real HTTPS server on loopback: progress,
-// completion, names that never overwrite, size mismatches, failed requests,
-// cancel and shutdown, and server-given names that try to leave the folder.
+// Build file downloads against real HTTPS servers on loopback (in this
+// process, and a file server of its own process for what a hostile or broken
+// server does): progress, completion, names that never overwrite, size
+// limits, failed requests, cancel and shutdown, and server-given names.
+#include "network/DownloadManager.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
-#include "ui/DownloadManager.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,12 +16,16 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using network::DownloadManager;
+using network::DownloadState;
+using network::DownloadStatus;
 
 // Serves "/files/<name>" with a fixed body, and "/stream/<name>" with the
 // same body of which the second half waits until release().
@@ -104,9 +110,13 @@ std::vector<std::string> folderContents(const fs::path& folder) {
 
 class DownloadManagerTest : public testing::Test {
 protected:
-    DownloadManagerTest() : server(std::string(300000, 'x') + "end") {
-        downloads.setDirectory(folder.path());
-        downloads.setCaBundle(testsupport::TestCertificates::shared().caCertPath());
+    DownloadManagerTest() : server(std::string(300000, 'x') + "end"), downloads(settingsFor(folder.path())) {}
+
+    static DownloadManager::Settings settingsFor(const fs::path& directory) {
+        DownloadManager::Settings settings;
+        settings.directory = directory;
+        settings.transfer.caBundle = testsupport::TestCertificates::shared().caCertPath();
+        return settings;
     }
 
     // Polls until the condition holds; false after ten seconds.
@@ -182,7 +192,7 @@ TEST_F(DownloadManagerTest, FailuresRemoveTheTemporaryFile) {
         const char* message;
     };
     const Case cases[] = {
-        {"/files/short.bin", 1000, "Size mismatch: expected 1000 bytes, received 300003 bytes"},
+        {"/files/short.bin", 1000, "Size mismatch: expected 1000 bytes, the server announced 300003 bytes"},
         {"/missing/file.bin", std::nullopt, "Download failed: HTTP status 404"},
     };
     for (const Case& c : cases) {
@@ -267,3 +277,143 @@ TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
 }
 
 }  // namespace
+
+// The file server of tests/support/peers/DownloadTestPeer.cpp, in a process of
+// its own.
+class FileServerProcess {
+public:
+    explicit FileServerProcess(const fs::path& logFolder)
+        : process(ORBALUNE_DOWNLOAD_TEST_PEER,
+                  {"serve", testsupport::TestCertificates::shared().localhost().certPath,
+                   testsupport::TestCertificates::shared().localhost().keyPath},
+                  {}, (logFolder / "server.log").string()) {
+        if (process.waitForLog("LISTENING ", 10s)) {
+            const std::string log = process.log();
+            port = std::atoi(log.c_str() + log.find("LISTENING ") + 10);
+        }
+    }
+
+    bool ready() const { return port > 0; }
+    std::string url(const std::string& pathAndQuery) const {
+        return "https://localhost:" + std::to_string(port) + pathAndQuery;
+    }
+    std::string log() const { return process.log(); }
+
+private:
+    ChildProcess process;
+    int port = 0;
+};
+
+class HostileServerDownloadTest : public DownloadManagerTest {
+protected:
+    HostileServerDownloadTest() : peer(logs.path()) {}
+
+    TempDir logs;
+    FileServerProcess peer;
+};
+
+TEST_F(DownloadManagerTest, OverlongUrlsAreRefusedWithoutACrash) {
+    for (const std::size_t length : {std::size_t{40} << 10, std::size_t{1} << 20}) {
+        const std::string url = server.url("/files/") + std::string(length, 'a');
+        EXPECT_FALSE(downloads.start(url, url, "", std::nullopt));
+        DownloadStatus status;
+        ASSERT_TRUE(downloads.status(url, &status));
+        EXPECT_EQ(status.state, DownloadState::Failed) << length;
+        EXPECT_EQ(status.message, "Unsupported download URL") << length;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(HostileServerDownloadTest, BodiesPastTheAnnouncedSizeOrTheCapStopAtOnce) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.maxUnannouncedBytes = 100000;
+    DownloadManager capped(settings);
+    struct Case {
+        const char* query;
+        std::optional<std::int64_t> expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A file listed at 15 bytes that never ends.
+        {"/files/a.bin?endless=1", 15, "Size mismatch: expected 15 bytes, received more"},
+        // No size anywhere: the cap.
+        {"/files/b.bin?endless=1", std::nullopt, "Download failed: larger than the limit of 100000 bytes"},
+        {"/files/c.bin?size=5000", 4000, "Size mismatch: expected 4000 bytes, the server announced 5000 bytes"},
+        {"/files/d.bin?size=5000&chunked=1", 6000, "Size mismatch: expected 6000 bytes, received 5000 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = peer.url(c.query);
+        ASSERT_TRUE(capped.start(url, url, "", c.expected)) << c.query;
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (capped.status(url, &status) && status.state == DownloadState::Running &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(status.state, DownloadState::Failed) << c.query;
+        EXPECT_EQ(status.message, c.message) << c.query;
+        EXPECT_LE(status.received, c.expected.value_or(100000)) << c.query;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(HostileServerDownloadTest, CancelInAProcessWithDefaultSigpipeEndsCancelledAndLeavesNothing) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    ChildProcess fetch(ORBALUNE_DOWNLOAD_TEST_PEER,
+                       {"fetch", peer.url("/files/game.zip?endless=1&paced=1"),
+                        testsupport::TestCertificates::shared().caCertPath(), folder.path().string()},
+                       {}, (logs.path() / "fetch.log").string());
+    ASSERT_TRUE(fetch.started());
+    EXPECT_EQ(fetch.wait(30s), 0) << "141 is death by SIGPIPE; log: " << fetch.log();
+    EXPECT_NE(fetch.log().find("STATE Cancelled MESSAGE Download cancelled"), std::string::npos) << fetch.log();
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, SavedFilesTakeTheUmasksMode) {
+    const mode_t previous = ::umask(027);
+    const std::string url = server.url("/files/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ::umask(previous);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    struct stat info {};
+    ASSERT_EQ(::stat(status.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(DownloadManagerTest, NamesAtTheFileSystemsLimitAreCutAndSaved) {
+    const std::string longName = std::string(250, 'n') + ".tar.gz";
+    const std::string url = server.url("/files/long");
+    ASSERT_TRUE(downloads.start(url, url, longName, std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    const std::string saved = status.path.filename().string();
+    EXPECT_EQ(saved, std::string(255 - network::TemporaryFile::nameOverhead - 7, 'n') + ".tar.gz");
+    EXPECT_EQ(readFile(status.path), server.body);
+}
+
+TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::size_t fit = 40 - network::TemporaryFile::nameOverhead;  // 27 bytes with nameMax 40
+    struct Case {
+        std::string given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"game\x01\x1f\x7f.zip", "game___.zip"},
+        {"line\nbreak.txt", "line_break.txt"},
+        {".bashrc", "_bashrc"},
+        {"dir/.hidden.tar.gz", "_hidden.tar.gz"},
+        {"..config", "_.config"},
+        {std::string(30, 'a') + ".zip", std::string(fit - 4, 'a') + ".zip"},
+        {std::string(30, 'a') + ".tar.gz", std::string(fit - 7, 'a') + ".tar.gz"},
+        // A cut never splits a character.
+        {"a" + euro + euro + euro + euro + euro + euro + euro + euro + euro + ".zip", "a" + euro + euro + euro + euro + euro + euro + euro + ".zip"},
+        // An extension too long to keep goes with the rest.
+        {"a." + std::string(40, 'e'), "a." + std::string(fit - 2, 'e')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DownloadManager::safeFileName(c.given, 40), c.expected) << c.given;
+    }
+}
