@@ -1,8 +1,6 @@
 #include "app/AppIntegration.h"
 
 #include "api/UserSettings.h"
-#include "platform/BuildSettings.h"
-#include "platform/Platform.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "network/DownloadManager.h"
@@ -10,6 +8,9 @@
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "network/WorkerPaths.h"
+#include "platform/BuildSettings.h"
+#include "platform/Platform.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
 #include "ui/Router.h"
@@ -25,7 +26,7 @@ const char* presence(bool set) { return set ? "ok" : "null"; }
 
 }  // namespace
 
-AppIntegration::AppIntegration() = default;
+AppIntegration::AppIntegration(platform::RunSettings settings) : runSettings(std::move(settings)) {}
 
 AppIntegration::~AppIntegration() {
     shutdownComponents();
@@ -122,8 +123,8 @@ bool AppIntegration::initializeCacheDirectory() {
 bool AppIntegration::initializeHttpClient() {
     try {
         logInfo("AppIntegration::initializeHttpClient: Creating HTTP client with URL: %s",
-                buildsettings::apiBaseUrl);
-        httpClient = std::make_shared<network::HttpClient>(buildsettings::apiBaseUrl);
+                runSettings.apiBaseUrl.c_str());
+        httpClient = std::make_shared<network::HttpClient>(runSettings.apiBaseUrl);
         logInfo("AppIntegration::initializeHttpClient: HTTP client created successfully");
         return true;
     } catch (const std::exception& e) {
@@ -158,8 +159,8 @@ bool AppIntegration::initializeWebSocketClient() {
     try {
         logInfo(
             "AppIntegration::initializeWebSocketClient: Creating WebSocket client (URL: %s, Subprotocol: %s)",
-            buildsettings::webSocketUrl, buildsettings::webSocketSubprotocol);
-        webSocketClient = std::make_shared<network::WebSocketClient>(buildsettings::webSocketUrl,
+            runSettings.webSocketUrl.c_str(), buildsettings::webSocketSubprotocol);
+        webSocketClient = std::make_shared<network::WebSocketClient>(runSettings.webSocketUrl,
                                                                      buildsettings::webSocketSubprotocol);
         logInfo("AppIntegration::initializeWebSocketClient: WebSocket client created");
         logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");
@@ -370,7 +371,7 @@ void AppIntegration::handleChannelMessage(const nlohmann::json& message) {
         logInfo("AppIntegration::updateComponents: Received JWT, fetching user settings");
         const std::string token = jwt->get<std::string>();
         network::HttpRequest request;
-        request.path = "/api/v1/private/settings";
+        request.path = network::settingsPath();
         request.headers["QUORVEX_GAMES"] = token;
         // Runs on the HTTP worker's thread; it holds the auth state weakly so
         // that an answer arriving during shutdown touches nothing released.

@@ -10,6 +10,11 @@
 // Main thread.
 std::string getCacheDirectory();
 
+// The per-user configuration folder ($XDG_CONFIG_HOME/orbalune/, else
+// ~/.config/orbalune/), created owner-only when missing, with its trailing
+// separator; "" when there is no home to put it in. Any thread.
+std::string getConfigDirectory();
+
 // Opens an http or https URL in the user's browser. Returns false for an empty
 // URL, any other scheme, or when the platform refuses it. Any thread.
 bool openURL(const std::string& url);

@@ -6,9 +6,9 @@
 
 #include "api/ChangelogEntry.h"
 #include "ui/IPage.h"
+#include "ui/PageFetch.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,19 +37,8 @@ public:
     static void sortNewestFirst(std::vector<api::ChangelogEntry>& entries);
 
 private:
-    // What the page and its response handlers share.
-    struct State {
-        std::mutex stateMutex;
-        // Guarded by stateMutex.
-        std::vector<api::ChangelogEntry> entries;
-        bool loading = false;
-        std::string errorMessage;
-        bool needsFetch = true;
-        // Only the answer to the newest request clears `loading`.
-        unsigned requestSerial = 0;
-    };
-
-    void fetchChangelog();
+    static PageFetch<std::vector<api::ChangelogEntry>>::Reader reader(const std::string& username,
+                                                                      const std::string& gameId);
     void openEntry(const api::ChangelogEntry& entry);
 
     // Configuration.
@@ -61,5 +50,7 @@ private:
     // Handed on to the pages it opens, for the build file downloads.
     std::shared_ptr<network::DownloadManager> downloads;
 
-    std::shared_ptr<State> state;
+    PageFetch<std::vector<api::ChangelogEntry>> fetch;
+    // What the frames draw. Main thread only.
+    PageFetch<std::vector<api::ChangelogEntry>>::View view;
 };
