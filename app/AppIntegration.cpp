@@ -214,6 +214,8 @@ bool AppIntegration::initializeDownloadManager() {
     try {
         network::DownloadManager::Settings settings;
         settings.directory = network::DownloadManager::defaultDirectory();
+        // The list and unfinished transfers, kept for the next run.
+        settings.stateFile = cacheDirectory / "downloads.json";
         logInfo("AppIntegration::initializeDownloadManager: Downloads folder: %s",
                 settings.directory.string().c_str());
         downloadManager = std::make_shared<network::DownloadManager>(std::move(settings));

@@ -203,7 +203,8 @@ void TemporaryFile::discard() {
     published = true;
 }
 
-std::optional<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder, const std::string& name) {
+std::optional<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder,
+                                                   const std::string& name) {
     for (int attempt = 0; attempt < maxCreateAttempts; ++attempt) {
         std::filesystem::path candidate =
             folder / std::filesystem::u8path("." + name + "." + randomName() + suffix);

@@ -214,7 +214,11 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
 void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
     network::DownloadStatus status;
     const bool known = downloads && downloads->status(file.url, &status);
-    if (known && status.state == network::DownloadState::Running) {
+    // Queued and paused transfers show their progress too; the downloads
+    // panel resumes them.
+    if (known &&
+        (status.state == network::DownloadState::Running || status.state == network::DownloadState::Queued ||
+         status.state == network::DownloadState::Paused)) {
         const double received = static_cast<double>(status.received) / bytesPerMegabyte;
         char overlay[64];
         float fraction = 0.0f;

@@ -12,6 +12,7 @@
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
@@ -111,7 +112,11 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
       httpWorker(std::move(httpWorker)),
       downloads(std::move(downloads)),
       now([] { return Clock::now(); }),
-      localTimeZone([] { return getLocalIanaTimeZone(); }) {}
+      localTimeZone([] { return getLocalIanaTimeZone(); }) {
+    if (this->downloads) {
+        downloadsPanel = std::make_unique<DownloadsPanel>(this->downloads);
+    }
+}
 
 Header::~Header() {
     wipePassword();
@@ -152,7 +157,7 @@ bool Header::cooldownRunning() const { return now() - lastCodeSentAt < kResendCo
 
 // --- Drawing -----------------------------------------------------------------
 
-void Header::render(const std::string& title, int width, int /*height*/) {
+void Header::render(const std::string& title, int width, int height) {
     const float barWidth = static_cast<float>(width);
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImVec2(barWidth, kHeaderHeight));
@@ -164,6 +169,10 @@ void Header::render(const std::string& title, int width, int /*height*/) {
         if (visible) {
             ImGui::SetCursorPosX(kBrandX);
             ImGui::TextUnformatted("Orbalune");
+            if (downloadsPanel) {
+                ImGui::SameLine();
+                downloadsPanel->renderButton();
+            }
 
             ImGui::SetCursorPosX((barWidth - ImGui::CalcTextSize(title.c_str()).x) * 0.5f);
             ImGui::TextUnformatted(title.c_str());
@@ -184,6 +193,9 @@ void Header::render(const std::string& title, int width, int /*height*/) {
         // frame draws it afresh.
     }
     ImGui::End();
+    if (downloadsPanel) {
+        downloadsPanel->renderWindow(width, height);
+    }
 }
 
 void Header::renderUserArea() {
@@ -247,7 +259,8 @@ void Header::renderUserMenu() {
                 }
                 if (router && httpClient && httpWorker && imageCache) {
                     router->clear();
-                    router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
+                    router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache,
+                                                                 downloads));
                 }
             } catch (...) {
                 // Signing out goes as far as it can; the menu closes either way.

@@ -27,6 +27,7 @@ class HttpWorker;
 class WebSocketClient;
 class WebSocketWorker;
 }  // namespace network
+class DownloadsPanel;
 class Router;
 
 enum class SignInStep {
@@ -106,6 +107,8 @@ private:
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<network::DownloadManager> downloads;
+    // The "Downloads" entry and its panel; null without a download manager.
+    std::unique_ptr<DownloadsPanel> downloadsPanel;
 
     // User menu
     bool userMenuOpen = false;

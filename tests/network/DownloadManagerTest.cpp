@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -136,7 +137,8 @@ protected:
         DownloadStatus status;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (downloads.status(key, &status) && status.state != DownloadState::Running) {
+            if (downloads.status(key, &status) && status.state != DownloadState::Running &&
+                status.state != DownloadState::Queued) {
                 return status;
             }
             std::this_thread::sleep_for(1ms);
@@ -339,7 +341,8 @@ TEST_F(HostileServerDownloadTest, BodiesPastTheAnnouncedSizeOrTheCapStopAtOnce) 
         {"/files/a.bin?endless=1", 15, "Size mismatch: expected 15 bytes, received more"},
         // No size anywhere: the cap.
         {"/files/b.bin?endless=1", std::nullopt, "Download failed: larger than the limit of 100000 bytes"},
-        {"/files/c.bin?size=5000", 4000, "Size mismatch: expected 4000 bytes, the server announced 5000 bytes"},
+        {"/files/c.bin?size=5000", 4000,
+         "Size mismatch: expected 4000 bytes, the server announced 5000 bytes"},
         {"/files/d.bin?size=5000&chunked=1", 6000, "Size mismatch: expected 6000 bytes, received 5000 bytes"},
     };
     for (const Case& c : cases) {
@@ -347,7 +350,8 @@ TEST_F(HostileServerDownloadTest, BodiesPastTheAnnouncedSizeOrTheCapStopAtOnce) 
         ASSERT_TRUE(capped.start(url, url, "", c.expected)) << c.query;
         DownloadStatus status;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (capped.status(url, &status) && status.state == DownloadState::Running &&
+        while (capped.status(url, &status) &&
+               (status.state == DownloadState::Running || status.state == DownloadState::Queued) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
@@ -366,7 +370,8 @@ TEST_F(HostileServerDownloadTest, CancelInAProcessWithDefaultSigpipeEndsCancelle
                        {}, (logs.path() / "fetch.log").string());
     ASSERT_TRUE(fetch.started());
     EXPECT_EQ(fetch.wait(30s), 0) << "141 is death by SIGPIPE; log: " << fetch.log();
-    EXPECT_NE(fetch.log().find("STATE Cancelled MESSAGE Download cancelled"), std::string::npos) << fetch.log();
+    EXPECT_NE(fetch.log().find("STATE Cancelled MESSAGE Download cancelled"), std::string::npos)
+        << fetch.log();
     EXPECT_TRUE(folderContents(folder.path()).empty());
 }
 
@@ -394,7 +399,7 @@ TEST_F(DownloadManagerTest, NamesAtTheFileSystemsLimitAreCutAndSaved) {
 }
 
 TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::string euro = "\xE2\x82\xAC";                            // three bytes
     const std::size_t fit = 40 - network::TemporaryFile::nameOverhead;  // 27 bytes with nameMax 40
     struct Case {
         std::string given;
@@ -409,11 +414,210 @@ TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
         {std::string(30, 'a') + ".zip", std::string(fit - 4, 'a') + ".zip"},
         {std::string(30, 'a') + ".tar.gz", std::string(fit - 7, 'a') + ".tar.gz"},
         // A cut never splits a character.
-        {"a" + euro + euro + euro + euro + euro + euro + euro + euro + euro + ".zip", "a" + euro + euro + euro + euro + euro + euro + euro + ".zip"},
+        {"a" + euro + euro + euro + euro + euro + euro + euro + euro + euro + ".zip",
+         "a" + euro + euro + euro + euro + euro + euro + euro + ".zip"},
         // An extension too long to keep goes with the rest.
         {"a." + std::string(40, 'e'), "a." + std::string(fit - 2, 'e')},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DownloadManager::safeFileName(c.given, 40), c.expected) << c.given;
     }
+}
+
+// The bytes the peer's file server sends for a file of `size` bytes.
+std::string patternOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
+    return bytes;
+}
+
+class ResumeTest : public HostileServerDownloadTest {
+protected:
+    static constexpr std::size_t fileSize = 1000000;
+
+    // Waits until the row's status satisfies `done`; the last status seen.
+    DownloadStatus waitFor(DownloadManager& manager, const std::string& key,
+                           const std::function<bool(const DownloadStatus&)>& done) {
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (manager.status(key, &status) && done(status)) {
+                return status;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << key << " never reached the awaited state; last: " << status.message;
+        return status;
+    }
+
+    // Starts `query`, pauses once bytes arrived, and checks what the pause kept.
+    DownloadStatus startAndPause(DownloadManager& manager, const std::string& key, const std::string& query) {
+        EXPECT_TRUE(manager.start(key, peer.url(query), "game.bin", fileSize));
+        waitFor(manager, key, [](const DownloadStatus& s) { return s.received > 0; });
+        manager.pause(key);
+        const DownloadStatus paused =
+            waitFor(manager, key, [](const DownloadStatus& s) { return s.state != DownloadState::Running; });
+        EXPECT_EQ(paused.state, DownloadState::Paused) << paused.message;
+        EXPECT_TRUE(paused.resumable);
+        EXPECT_GT(paused.received, 0);
+        EXPECT_LT(paused.received, static_cast<std::int64_t>(fileSize));
+        return paused;
+    }
+
+    DownloadStatus finish(DownloadManager& manager, const std::string& key) {
+        return waitFor(manager, key, [](const DownloadStatus& s) {
+            return s.state != DownloadState::Running && s.state != DownloadState::Queued;
+        });
+    }
+
+    // The Range header of every request the peer saw, in order ("" for none).
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> seen;
+        std::istringstream log(peer.log());
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t at = line.find(" range=");
+            if (line.rfind("REQUEST ", 0) == 0 && at != std::string::npos) {
+                seen.push_back(line.substr(at + 7, line.find(" if-range=") - at - 7));
+            }
+        }
+        return seen;
+    }
+};
+
+TEST_F(ResumeTest, PausedTransfersResumeWithARangeOrStartOverWhenTheServerSaysSo) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    // The second answer continues the kept bytes (206), or starts over (200).
+    struct Case {
+        const char* query;
+    };
+    const Case cases[] = {
+        {"/files/a.bin?paced=1"},
+        // The server ignores ranges: its 200 starts the file over.
+        {"/files/b.bin?paced=1&norange=1"},
+        // The file changed between the two requests (another ETag).
+        {"/files/c.bin?paced=1&etag=rotate"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = ranges().size();
+        const DownloadStatus paused = startAndPause(downloads, c.query, c.query);
+        ASSERT_TRUE(downloads.resume(c.query)) << c.query;
+        const DownloadStatus done = finish(downloads, c.query);
+        ASSERT_EQ(done.state, DownloadState::Done) << c.query << ": " << done.message;
+        EXPECT_EQ(readFile(done.path), patternOf(fileSize)) << c.query;
+        fs::remove(done.path);
+        const std::vector<std::string> seen = ranges();
+        ASSERT_EQ(seen.size(), before + 2) << peer.log();
+        EXPECT_EQ(seen[before], "") << c.query;
+        EXPECT_EQ(seen[before + 1], "bytes=" + std::to_string(paused.received) + "-") << c.query;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(ResumeTest, ATransferTheServerCutsResumesFromWhereItStopped) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    const std::string url = peer.url("/files/cut.bin?cut=400000");
+    ASSERT_TRUE(downloads.start(url, url, "cut.bin", fileSize));
+    const DownloadStatus cut = finish(downloads, url);
+    EXPECT_EQ(cut.state, DownloadState::Failed);
+    EXPECT_TRUE(cut.resumable) << cut.message;
+    EXPECT_EQ(cut.received, 400000);
+    // Each answer is cut after 400000 more bytes: three tries in all.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(downloads.resume(url));
+        finish(downloads, url);
+    }
+    DownloadStatus done;
+    ASSERT_TRUE(downloads.status(url, &done));
+    ASSERT_EQ(done.state, DownloadState::Done) << done.message;
+    EXPECT_EQ(readFile(done.path), patternOf(fileSize));
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=400000-", "bytes=800000-"}));
+}
+
+TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompletesIt) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.stateFile = logs.path() / "downloads.json";
+    const std::string url = peer.url("/files/restart.bin?paced=1");
+    std::int64_t kept = 0;
+    {
+        DownloadManager first(settings);
+        ASSERT_TRUE(first.start("row", url, "restart.bin", fileSize));
+        waitFor(first, "row", [](const DownloadStatus& s) { return s.received > 0; });
+        // Closing the client stops the transfer as a pause would.
+        first.cancelAll();
+        DownloadStatus status;
+        ASSERT_TRUE(first.status("row", &status));
+        kept = status.received;
+    }
+    DownloadManager second(settings);
+    const std::vector<network::DownloadEntry> entries = second.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].key, "row");
+    EXPECT_EQ(entries[0].status.state, DownloadState::Paused);
+    EXPECT_EQ(entries[0].status.received, kept);
+    EXPECT_EQ(entries[0].status.fileName, "restart.bin");
+    ASSERT_TRUE(second.resume("row"));
+    const DownloadStatus done = finish(second, "row");
+    ASSERT_EQ(done.state, DownloadState::Done) << done.message;
+    EXPECT_EQ(readFile(done.path), patternOf(fileSize));
+    EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadManagerTest, StaleTemporaryFilesAreRemovedAtStart) {
+    std::ofstream(folder.path() / ".old.zip.a1B2c3.part") << "left from a crash";
+    std::ofstream(folder.path() / ".config") << "not ours";
+    std::ofstream(folder.path() / "notes.part") << "not ours either";
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    TempDir state;
+    settings.stateFile = state.path() / "downloads.json";
+    DownloadManager manager(settings);
+    EXPECT_EQ(folderContents(folder.path()), (std::vector<std::string>{".config", "notes.part"}));
+}
+
+TEST_F(ResumeTest, AtMostThreeRunAndTheRestWaitInOrder) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "row" + std::to_string(i);
+        ASSERT_TRUE(
+            downloads.start(key, peer.url("/files/" + key + "?endless=1&paced=1"), key, std::nullopt));
+    }
+    // The first three get going; the last two wait.
+    for (int i = 0; i < 3; ++i) {
+        waitFor(downloads, "row" + std::to_string(i), [](const DownloadStatus& s) { return s.received > 0; });
+    }
+    std::map<std::string, DownloadState> states;
+    for (const network::DownloadEntry& entry : downloads.list()) {
+        states[entry.key] = entry.status.state;
+    }
+    EXPECT_EQ(states["row3"], DownloadState::Queued);
+    EXPECT_EQ(states["row4"], DownloadState::Queued);
+    EXPECT_EQ(downloads.runningCount(), 5);
+    downloads.cancel("row1");
+    waitFor(downloads, "row3", [](const DownloadStatus& s) { return s.received > 0; });
+    DownloadStatus last;
+    ASSERT_TRUE(downloads.status("row4", &last));
+    EXPECT_EQ(last.state, DownloadState::Queued);
+    EXPECT_EQ(downloads.list().front().key, "row4") << "newest first";
+}
+
+TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.transfer.readTimeout = 1s;
+    DownloadManager quick(settings);
+    const std::string url = peer.url("/files/stall.bin?size=100000&stall=50000");
+    ASSERT_TRUE(quick.start("row", url, "stall.bin", 100000));
+    DownloadStatus status;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (quick.status("row", &status) &&
+           (status.state == DownloadState::Running || status.state == DownloadState::Queued) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(status.state, DownloadState::Failed);
+    EXPECT_EQ(status.message, "Download stalled: no data for 1 s");
+    EXPECT_TRUE(status.resumable);
+    EXPECT_GT(status.received, 0);
 }

@@ -7,10 +7,12 @@
 //                      GET /files/<name> with these query options:
 //                        size=N     body of N bytes (default 1 MiB), byte i
 //                                   being patternByte(i)
-//                        etag=TAG   the ETag (default v1); an If-Range with
+//                        etag=TAG   the ETag (default v1; "rotate": a new one
+//                                   for every request); an If-Range with
 //                                   another value gets the whole body
 //                        norange=1  ignores Range (always 200)
 //                        cut=N      closes the connection after N body bytes
+//                        stall=N    sends nothing more after N body bytes
 //                        paced=1    sends 16 KiB pieces 5 ms apart
 //                        chunked=1  no Content-Length
 //                        endless=1  chunked pieces without end
@@ -24,6 +26,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -49,7 +52,14 @@ int serve(const char* cert, const char* key) {
                request.get_header_value("Range").c_str(), request.get_header_value("If-Range").c_str());
         fflush(stdout);
         const std::size_t size = numberParam(request, "size", 1 << 20);
-        const std::string etag = "\"" + (request.has_param("etag") ? request.get_param_value("etag") : "v1") + "\"";
+        static std::atomic<int> requests{0};
+        const int number = ++requests;
+        std::string etag = request.has_param("etag") ? request.get_param_value("etag") : "v1";
+        if (etag == "rotate") {
+            etag = "r" + std::to_string(number);
+        }
+        etag = "\"" + etag + "\"";
+        const std::size_t stall = numberParam(request, "stall", SIZE_MAX);
         const std::size_t cut = numberParam(request, "cut", SIZE_MAX);
         const bool paced = request.has_param("paced");
         const bool endless = request.has_param("endless");
@@ -70,19 +80,26 @@ int serve(const char* cert, const char* key) {
                 return;
             }
             response.status = 206;
-            response.set_header("Content-Range",
-                                "bytes " + std::to_string(begin) + "-" + std::to_string(size - 1) + "/" +
-                                    std::to_string(size));
+            response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
+                                                     std::to_string(size - 1) + "/" + std::to_string(size));
         }
         auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
             // offset counts from the start of this response's body.
             if (offset >= cut) {
                 return false;
             }
+            if (offset >= stall) {
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (sink.is_writable() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                return false;
+            }
             if (paced) {
                 std::this_thread::sleep_for(5ms);
             }
-            const std::size_t length = std::min({piece, cut - offset, endless ? piece : size - begin - offset});
+            const std::size_t length =
+                std::min({piece, cut - offset, endless ? piece : size - begin - offset});
             std::string data(length, '\0');
             for (std::size_t i = 0; i < length; ++i) {
                 data[i] = patternByte(begin + offset + i);
@@ -119,8 +136,12 @@ int serve(const char* cert, const char* key) {
 
 const char* stateName(network::DownloadState state) {
     switch (state) {
+        case network::DownloadState::Queued:
+            return "Queued";
         case network::DownloadState::Running:
             return "Running";
+        case network::DownloadState::Paused:
+            return "Paused";
         case network::DownloadState::Done:
             return "Done";
         case network::DownloadState::Failed:
@@ -144,13 +165,16 @@ int fetchAndCancel(const char* url, const char* ca, const char* folder) {
     }
     network::DownloadStatus status;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (downloads.status("row", &status) && status.received == 0 &&
-           status.state == network::DownloadState::Running && std::chrono::steady_clock::now() < deadline) {
+    const auto unfinished = [&] {
+        return status.state == network::DownloadState::Queued ||
+               status.state == network::DownloadState::Running;
+    };
+    while (downloads.status("row", &status) && status.received == 0 && unfinished() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     downloads.cancel("row");
-    while (downloads.status("row", &status) && status.state == network::DownloadState::Running &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (downloads.status("row", &status) && unfinished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     printf("STATE %s MESSAGE %s\n", stateName(status.state), status.message.c_str());
