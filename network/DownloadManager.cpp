@@ -254,6 +254,21 @@ struct DownloadManager::Shared {
     std::vector<std::shared_ptr<Download>> downloads;  // oldest first, one per key
     std::deque<Download*> waiting;                     // queued, in order
     int running = 0;
+    // Threads of rows that were restarted or dropped, joined outside mutex
+    // (a thread takes mutex on its way out).
+    std::vector<std::thread> retired;
+
+    // Joins the retired threads; called without mutex held.
+    void joinRetired() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.swap(retired);
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
 
     // Serialises writers of the state file.
     std::mutex saveMutex;
@@ -434,7 +449,7 @@ bool DownloadManager::start(const std::string& key, const std::string& url, cons
                 return false;
             }
             if (previous->thread.joinable()) {
-                previous->thread.join();
+                shared->retired.push_back(std::move(previous->thread));
             }
             std::error_code error;
             if (!previous->temporaryPath.empty()) {
@@ -477,13 +492,14 @@ bool DownloadManager::start(const std::string& key, const std::string& url, cons
             launched = launch(download);
         }
     }
+    shared->joinRetired();
     shared->save();
     return launched;
 }
 
 bool DownloadManager::launch(const std::shared_ptr<Download>& download) {
     if (download->thread.joinable()) {
-        download->thread.join();
+        shared->retired.push_back(std::move(download->thread));
     }
     download->cancelRequested = false;
     download->pauseRequested = false;
@@ -571,6 +587,7 @@ bool DownloadManager::resume(const std::string& key) {
             }
         }
     }
+    shared->joinRetired();
     if (launched) {
         shared->save();
     }
@@ -592,6 +609,7 @@ bool DownloadManager::retry(const std::string& key) {
             }
         }
     }
+    shared->joinRetired();
     if (launched) {
         shared->save();
     }
@@ -635,16 +653,21 @@ void DownloadManager::cancel(const std::string& key) {
 void DownloadManager::clearFinished() {
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        std::erase_if(shared->downloads, [](const std::shared_ptr<Download>& download) {
-            const DownloadState state = download->state();
-            const bool finished = state == DownloadState::Done || state == DownloadState::Cancelled ||
-                                  (state == DownloadState::Failed && download->temporaryPath.empty());
+        std::erase_if(shared->downloads, [this](const std::shared_ptr<Download>& download) {
+            bool finished = false;
+            {
+                std::lock_guard<std::mutex> statusLock(download->statusMutex);
+                const DownloadState state = download->status.state;
+                finished = state == DownloadState::Done || state == DownloadState::Cancelled ||
+                           (state == DownloadState::Failed && download->temporaryPath.empty());
+            }
             if (finished && download->thread.joinable()) {
-                download->thread.join();
+                shared->retired.push_back(std::move(download->thread));
             }
             return finished;
         });
     }
+    shared->joinRetired();
     shared->save();
 }
 
@@ -665,10 +688,19 @@ void DownloadManager::cancelAll() {
     for (const auto& download : all) {
         download->cutConnection();
     }
-    for (const auto& download : all) {
-        if (download->thread.joinable()) {
-            download->thread.join();
+    // No thread starts any more: take them all and join them unlocked.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        threads.swap(shared->retired);
+        for (const auto& download : shared->downloads) {
+            if (download->thread.joinable()) {
+                threads.push_back(std::move(download->thread));
+            }
         }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     shared->save();
 }
