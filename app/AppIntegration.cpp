@@ -3,6 +3,7 @@
 #include "api/UserSettings.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "network/DownloadManager.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
@@ -10,7 +11,6 @@
 #include "network/WorkerPaths.h"
 #include "platform/BuildSettings.h"
 #include "platform/Platform.h"
-#include "ui/DownloadManager.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
 #include "ui/Router.h"
@@ -79,6 +79,10 @@ bool AppIntegration::initializeComponents() {
          "AppIntegration::initializeComponents: Initializing image cache",
          "AppIntegration::initializeComponents: Image cache initialized",
          "AppIntegration::initializeComponents: Image cache initialization failed"},
+        {&AppIntegration::initializeDownloadManager,
+         "AppIntegration::initializeComponents: Initializing download manager",
+         "AppIntegration::initializeComponents: Download manager initialized",
+         "AppIntegration::initializeComponents: Download manager initialization failed"},
         {&AppIntegration::initializeAuthState,
          "AppIntegration::initializeComponents: Initializing auth state",
          "AppIntegration::initializeComponents: Auth state initialized",
@@ -215,6 +219,24 @@ bool AppIntegration::initializeImageCache() {
     return false;
 }
 
+bool AppIntegration::initializeDownloadManager() {
+    try {
+        network::DownloadManager::Settings settings;
+        settings.directory = network::DownloadManager::defaultDirectory();
+        // The list and unfinished transfers, kept for the next run.
+        settings.stateFile = cacheDirectory / "downloads.json";
+        logInfo("AppIntegration::initializeDownloadManager: Downloads folder: %s",
+                settings.directory.string().c_str());
+        downloadManager = std::make_shared<network::DownloadManager>(std::move(settings));
+        return true;
+    } catch (const std::exception& e) {
+        logError("AppIntegration::initializeDownloadManager: Exception: %s", e.what());
+    } catch (...) {
+        logError("AppIntegration::initializeDownloadManager: Unknown exception");
+    }
+    return false;
+}
+
 bool AppIntegration::initializeAuthState() {
     try {
         logInfo("AppIntegration::initializeAuthState: Creating auth state");
@@ -256,10 +278,10 @@ bool AppIntegration::initializeInitialPage() {
         }
         logInfo("AppIntegration::initializeInitialPage: Creating header");
         header = std::make_unique<Header>(authState, imageCache, webSocketClient, webSocketWorker.get(),
-                                          router, httpClient, httpWorker);
+                                          router, httpClient, httpWorker, downloadManager);
         logInfo("AppIntegration::initializeInitialPage: Header created");
         logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
-        auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache);
+        auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloadManager);
         logInfo("AppIntegration::initializeInitialPage: GamesListPage created");
         logInfo("AppIntegration::initializeInitialPage: Pushing GamesListPage to router");
         router->push(std::move(page));
@@ -328,13 +350,16 @@ void AppIntegration::shutdownComponents() {
     }
     // Build file downloads still running are cancelled and joined; each
     // removes its temporary file.
-    DownloadManager::shared()->cancelAll();
+    if (downloadManager) {
+        downloadManager->cancelAll();
+    }
     if (router) {
         router->clear();
         router.reset();
     }
     header.reset();
     imageCache.reset();
+    downloadManager.reset();
     authState.reset();
     httpClient.reset();
 }

@@ -28,6 +28,7 @@ namespace cache {
 class ImageCache;
 }
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 class WebSocketClient;
@@ -58,6 +59,7 @@ public:
     bool initializeHttpWorker();
     bool initializeWebSocketClient();
     bool initializeImageCache();
+    bool initializeDownloadManager();
     bool initializeAuthState();
     bool initializeRouter();
     bool initializeInitialPage();
@@ -86,6 +88,7 @@ private:
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<network::WebSocketClient> webSocketClient;
     std::shared_ptr<cache::ImageCache> imageCache;
+    std::shared_ptr<network::DownloadManager> downloadManager;
     std::shared_ptr<Router> router;
     std::shared_ptr<auth::AuthState> authState;
     std::unique_ptr<Header> header;

@@ -1,10 +1,10 @@
 #include "ui/GameChangelogDetailPage.h"
 
+#include "network/DownloadManager.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
 #include "platform/FrameWaker.h"
 #include "platform/Platform.h"
-#include "ui/DownloadManager.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
 
@@ -40,14 +40,15 @@ const ItemGroup itemGroups[] = {
 GameChangelogDetailPage::GameChangelogDetailPage(std::shared_ptr<network::HttpClient> httpClient,
                                                  std::shared_ptr<network::HttpWorker> httpWorker,
                                                  std::shared_ptr<Router> router, std::string username,
-                                                 std::string gameId, std::string changelogId)
+                                                 std::string gameId, std::string changelogId,
+                                                 std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       username(std::move(username)),
       gameId(std::move(gameId)),
       changelogId(std::move(changelogId)),
-      downloads(DownloadManager::shared()),
+      downloads(std::move(downloads)),
       fetch(reader(this->username, this->gameId, this->changelogId)) {}
 
 PageFetch<api::ChangelogDetail>::Reader GameChangelogDetailPage::reader(const std::string& username,
@@ -214,9 +215,13 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
 }
 
 void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
-    DownloadStatus status;
+    network::DownloadStatus status;
     const bool known = downloads && downloads->status(file.url, &status);
-    if (known && status.state == DownloadState::Running) {
+    // Queued and paused transfers show their progress too; the downloads
+    // panel resumes them.
+    if (known &&
+        (status.state == network::DownloadState::Running || status.state == network::DownloadState::Queued ||
+         status.state == network::DownloadState::Paused)) {
         const double received = static_cast<double>(status.received) / bytesPerMegabyte;
         char overlay[64];
         float fraction = 0.0f;
@@ -242,7 +247,7 @@ void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
     if (!known) {
         return;
     }
-    if (status.state == DownloadState::Done) {
+    if (status.state == network::DownloadState::Done) {
         ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
     } else {
         ImGui::TextColored(errorColour, "%s", status.message.c_str());

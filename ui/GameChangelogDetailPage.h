@@ -14,18 +14,19 @@
 #include <string>
 
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 }  // namespace network
 
-class DownloadManager;
 class Router;
 
 class GameChangelogDetailPage : public IPage {
 public:
     GameChangelogDetailPage(std::shared_ptr<network::HttpClient> httpClient,
                             std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
-                            std::string username, std::string gameId, std::string changelogId);
+                            std::string username, std::string gameId, std::string changelogId,
+                            std::shared_ptr<network::DownloadManager> downloads = nullptr);
     ~GameChangelogDetailPage() override;
 
     void onEnter() override;
@@ -49,7 +50,8 @@ private:
     std::string username;
     std::string gameId;
     std::string changelogId;
-    std::shared_ptr<DownloadManager> downloads;
+    // Starts and shows the build file downloads; may be null.
+    std::shared_ptr<network::DownloadManager> downloads;
 
     PageFetch<api::ChangelogDetail> fetch;
     // What the frames draw. Main thread only.

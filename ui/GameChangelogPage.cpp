@@ -23,12 +23,14 @@ constexpr std::size_t descriptionLimit = 150;
 
 GameChangelogPage::GameChangelogPage(std::shared_ptr<network::HttpClient> httpClient,
                                      std::shared_ptr<network::HttpWorker> httpWorker,
-                                     std::shared_ptr<Router> router, std::string username, std::string gameId)
+                                     std::shared_ptr<Router> router, std::string username, std::string gameId,
+                                     std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       username(std::move(username)),
       gameId(std::move(gameId)),
+      downloads(std::move(downloads)),
       fetch(reader(this->username, this->gameId)) {}
 
 PageFetch<std::vector<api::ChangelogEntry>>::Reader GameChangelogPage::reader(const std::string& username,
@@ -117,7 +119,7 @@ void GameChangelogPage::openEntry(const api::ChangelogEntry& entry) {
     }
     try {
         router->push(std::make_unique<GameChangelogDetailPage>(httpClient, httpWorker, router, username,
-                                                               gameId, entry.uid));
+                                                               gameId, entry.uid, downloads));
     } catch (...) {
         // Opening a page never breaks this one.
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 }  // namespace network
@@ -23,7 +24,8 @@ class GameChangelogPage : public IPage {
 public:
     GameChangelogPage(std::shared_ptr<network::HttpClient> httpClient,
                       std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
-                      std::string username, std::string gameId);
+                      std::string username, std::string gameId,
+                      std::shared_ptr<network::DownloadManager> downloads = nullptr);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -45,6 +47,8 @@ private:
     std::shared_ptr<Router> router;
     std::string username;
     std::string gameId;
+    // Handed on to the pages it opens, for the build file downloads.
+    std::shared_ptr<network::DownloadManager> downloads;
 
     PageFetch<std::vector<api::ChangelogEntry>> fetch;
     // What the frames draw. Main thread only.

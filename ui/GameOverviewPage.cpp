@@ -31,13 +31,14 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
                                    std::shared_ptr<network::HttpWorker> httpWorker,
                                    std::shared_ptr<Router> router,
                                    std::shared_ptr<cache::ImageCache> imageCache, std::string username,
-                                   std::string gameId)
+                                   std::string gameId, std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       imageCache(std::move(imageCache)),
       username(std::move(username)),
       gameId(std::move(gameId)),
+      downloads(std::move(downloads)),
       fetch(reader(this->username, this->gameId)) {}
 
 PageFetch<api::GameOverview>::Reader GameOverviewPage::reader(const std::string& username,
@@ -306,7 +307,8 @@ void GameOverviewPage::openChangelog() {
         return;
     }
     try {
-        router->push(std::make_unique<GameChangelogPage>(httpClient, httpWorker, router, username, gameId));
+        router->push(
+            std::make_unique<GameChangelogPage>(httpClient, httpWorker, router, username, gameId, downloads));
     } catch (...) {
         // Opening a page never breaks this one.
     }

@@ -21,6 +21,7 @@ namespace cache {
 class ImageCache;
 }
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 }  // namespace network
@@ -31,7 +32,8 @@ class GameOverviewPage : public IPage {
 public:
     GameOverviewPage(std::shared_ptr<network::HttpClient> httpClient,
                      std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
-                     std::shared_ptr<cache::ImageCache> imageCache, std::string username, std::string gameId);
+                     std::shared_ptr<cache::ImageCache> imageCache, std::string username, std::string gameId,
+                     std::shared_ptr<network::DownloadManager> downloads = nullptr);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -63,6 +65,8 @@ private:
     std::shared_ptr<cache::ImageCache> imageCache;
     std::string username;
     std::string gameId;
+    // Handed on to the pages it opens, for the build file downloads.
+    std::shared_ptr<network::DownloadManager> downloads;
 
     PageFetch<api::GameOverview> fetch;
     // Main thread only: what the frames draw, and the image shown in the

@@ -43,11 +43,13 @@ const char* const typeItems[] = {"All", "game", "asset"};
 
 GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
                              std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
-                             std::shared_ptr<cache::ImageCache> imageCache)
+                             std::shared_ptr<cache::ImageCache> imageCache,
+                             std::shared_ptr<network::DownloadManager> downloads)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       imageCache(std::move(imageCache)),
+      downloads(std::move(downloads)),
       fetch(reader()) {}
 
 network::HttpRequest GamesListPage::requestFor(const ListData& data) {
@@ -300,7 +302,7 @@ void GamesListPage::openGame(const api::PublicAsset& game) {
     try {
         const std::string& username = !game.username.empty() ? game.username : game.userId;
         router->push(std::make_unique<GameOverviewPage>(httpClient, httpWorker, router, imageCache, username,
-                                                        game.id));
+                                                        game.id, downloads));
     } catch (...) {
         // Opening a page never breaks this one.
     }

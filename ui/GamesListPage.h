@@ -22,6 +22,7 @@ namespace cache {
 class ImageCache;
 }
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 }  // namespace network
@@ -32,7 +33,8 @@ class GamesListPage : public IPage {
 public:
     GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
                   std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
-                  std::shared_ptr<cache::ImageCache> imageCache);
+                  std::shared_ptr<cache::ImageCache> imageCache,
+                  std::shared_ptr<network::DownloadManager> downloads = nullptr);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -76,6 +78,8 @@ private:
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<Router> router;
     std::shared_ptr<cache::ImageCache> imageCache;
+    // Handed on to the pages it opens, for the build file downloads.
+    std::shared_ptr<network::DownloadManager> downloads;
 
     PageFetch<ListData> fetch;
     // What the frames draw, refreshed from the fetch state. Main thread only.

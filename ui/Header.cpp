@@ -10,6 +10,7 @@
 #include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "platform/SecureWipe.h"
+#include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
@@ -45,7 +46,8 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
                std::shared_ptr<network::WebSocketClient> webSocketClient,
                network::WebSocketWorker* webSocketWorker, std::shared_ptr<Router> router,
                std::shared_ptr<network::HttpClient> httpClient,
-               std::shared_ptr<network::HttpWorker> httpWorker)
+               std::shared_ptr<network::HttpWorker> httpWorker,
+               std::shared_ptr<network::DownloadManager> downloads)
     : authState(std::move(authState)),
       imageCache(std::move(imageCache)),
       webSocketClient(std::move(webSocketClient)),
@@ -53,9 +55,14 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
       router(std::move(router)),
       httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
+      downloads(std::move(downloads)),
       flow(std::make_unique<auth::SignInFlow>(this->authState, this->httpClient, this->webSocketClient,
                                               webSocketWorker)),
-      dialog(std::make_unique<SignInDialog>(*flow)) {}
+      dialog(std::make_unique<SignInDialog>(*flow)) {
+    if (this->downloads) {
+        downloadsPanel = std::make_unique<DownloadsPanel>(this->downloads);
+    }
+}
 
 Header::~Header() {
     // The dialog wipes its buffers; the flow then abandons and joins.
@@ -85,7 +92,7 @@ void Header::syncAccountTimeZone(const std::string& jwt) { flow->syncAccountTime
 
 // --- Drawing -----------------------------------------------------------------
 
-void Header::render(const std::string& title, int width, int /*height*/) {
+void Header::render(const std::string& title, int width, int height) {
     const float barWidth = static_cast<float>(width);
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImVec2(barWidth, barHeight()));
@@ -98,6 +105,11 @@ void Header::render(const std::string& title, int width, int /*height*/) {
             const float textY = centredY(ImGui::GetFontSize());
             ImGui::SetCursorPos(ImVec2(kEdgeMargin * contentScale(), textY));
             ImGui::TextUnformatted("Orbalune");
+            if (downloadsPanel) {
+                ImGui::SameLine();
+                ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
+                downloadsPanel->renderButton();
+            }
 
             const float titleWidth = ImGui::CalcTextSize(title.c_str()).x;
             const float titleX = (barWidth - titleWidth) * 0.5f;
@@ -114,6 +126,9 @@ void Header::render(const std::string& title, int width, int /*height*/) {
         // frame draws it afresh.
     }
     ImGui::End();
+    if (downloadsPanel) {
+        downloadsPanel->renderWindow(width, height);
+    }
 }
 
 void Header::renderUserArea(float width, float titleRight) {
@@ -209,7 +224,7 @@ void Header::renderUserMenu(float menuRight) {
             }
             if (router && httpClient && httpWorker && imageCache) {
                 router->clear();
-                router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache));
+                router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
             }
         } catch (...) {
             // Signing out goes as far as it can; the menu closes either way.

@@ -22,11 +22,13 @@ namespace cache {
 class ImageCache;
 }
 namespace network {
+class DownloadManager;
 class HttpClient;
 class HttpWorker;
 class WebSocketClient;
 class WebSocketWorker;
 }  // namespace network
+class DownloadsPanel;
 class Router;
 class SignInDialog;
 
@@ -39,7 +41,8 @@ public:
     Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache::ImageCache> imageCache,
            std::shared_ptr<network::WebSocketClient> webSocketClient,
            network::WebSocketWorker* webSocketWorker, std::shared_ptr<Router> router,
-           std::shared_ptr<network::HttpClient> httpClient, std::shared_ptr<network::HttpWorker> httpWorker);
+           std::shared_ptr<network::HttpClient> httpClient, std::shared_ptr<network::HttpWorker> httpWorker,
+           std::shared_ptr<network::DownloadManager> downloads = nullptr);
     ~Header();
 
     Header(const Header&) = delete;
@@ -89,6 +92,9 @@ private:
     std::shared_ptr<Router> router;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
+    std::shared_ptr<network::DownloadManager> downloads;
+    // The "Downloads" entry and its panel; null without a download manager.
+    std::unique_ptr<DownloadsPanel> downloadsPanel;
 
     // Sign-in: the flow, and the dialog that draws it
     std::unique_ptr<auth::SignInFlow> flow;

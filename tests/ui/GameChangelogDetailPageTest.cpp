@@ -4,8 +4,8 @@
 // download of a build file from its row.
 #include "PageTestSupport.h"
 
+#include "network/DownloadManager.h"
 #include "support/TempDir.h"
-#include "ui/DownloadManager.h"
 #include "ui/GameChangelogDetailPage.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +23,11 @@ const std::string detailPath = "/api/v1/public/user/alice/games/space-game/chang
 class GameChangelogDetailPageTest : public PageTest {
 protected:
     void pushDetail() {
-        router->push(
-            std::make_unique<GameChangelogDetailPage>(client, worker, router, "alice", "space-game", "e-1"));
+        router->push(std::make_unique<GameChangelogDetailPage>(client, worker, router, "alice", "space-game",
+                                                               "e-1", downloads));
     }
+
+    std::shared_ptr<network::DownloadManager> downloads;
 };
 
 TEST_F(GameChangelogDetailPageTest, ShowsGroupedItemsBuildAndFiles) {
@@ -126,9 +128,10 @@ TEST_F(GameChangelogDetailPageTest, PoppedPageIgnoresItsLateAnswer) {
 class DetailDownloadTest : public GameChangelogDetailPageTest {
 protected:
     DetailDownloadTest() {
-        downloads = DownloadManager::shared();
-        downloads->setDirectory(folder.path());
-        downloads->setCaBundle(TestHttpsServer::caBundle());
+        network::DownloadManager::Settings settings;
+        settings.directory = folder.path();
+        settings.transfer.caBundle = TestHttpsServer::caBundle();
+        downloads = std::make_shared<network::DownloadManager>(settings);
     }
 
     // Shows a detail whose build has one file at `path` on the test server,
@@ -150,7 +153,6 @@ protected:
     }
 
     TempDir folder;
-    std::shared_ptr<DownloadManager> downloads;
 };
 
 TEST_F(DetailDownloadTest, DownloadSavesTheFileAndSaysWhere) {
@@ -170,7 +172,7 @@ TEST_F(DetailDownloadTest, SizeMismatchIsShownInTheRow) {
     server.respond("GET", "/files/short.zip", file("tiny"));
     showFile("/files/short.zip", 10);
     ASSERT_TRUE(ui.click("Download"));
-    ASSERT_TRUE(ui.frameUntilShown("Size mismatch: expected 10 bytes, received 4 bytes")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Size mismatch: expected 10 bytes, the server announced 4 bytes")) << ui.text();
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 

@@ -1,0 +1,138 @@
+// Saves build files into a folder, each on a thread of its own, so that the
+// frame thread never waits on a download. A file is written under a
+// temporary name and renamed when it is complete; a size that differs from
+// the announced one or a cancel removes the temporary file, a pause or a
+// broken connection keeps it so the transfer can resume with a range
+// request. At most `maxRunning` transfers run at once, the rest wait in
+// order. The list, with each unfinished transfer's state, is kept in a JSON
+// file across runs. Owned by the application (created at start-up,
+// cancelAll() at shutdown) and handed to the pages and the downloads panel.
+// Any thread.
+#pragma once
+
+#include "network/HttpsTransfer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace network {
+
+enum class DownloadState { Queued, Running, Paused, Done, Failed, Cancelled };
+
+struct DownloadStatus {
+    DownloadState state = DownloadState::Queued;
+    std::int64_t received = 0;   // bytes written so far
+    std::int64_t total = -1;     // expected bytes, -1 when unknown
+    std::string message;         // the reason of a failure
+    std::filesystem::path path;  // where the finished file is
+    std::string fileName;        // the name the file is saved under
+    double bytesPerSecond = 0;   // while running, over about the last second
+    bool resumable = false;      // Paused or Failed with the bytes so far kept
+};
+
+struct DownloadEntry {
+    std::string key;
+    DownloadStatus status;
+};
+
+class DownloadManager {
+public:
+    struct Settings {
+        // Folder the files go to (created when missing).
+        std::filesystem::path directory;
+        // Trust and timeouts; the read timeout is how long a transfer may
+        // stall before it fails (and can be resumed).
+        TransferSettings transfer;
+        // Most bytes taken from a body whose size nobody announced.
+        std::int64_t maxUnannouncedBytes = std::int64_t{64} << 30;
+        // Transfers running at once; later ones wait.
+        int maxRunning = 3;
+        // The list kept across runs; empty for none. When set, temporary
+        // files in `directory` that no entry refers to are removed at start.
+        std::filesystem::path stateFile;
+    };
+
+    // Reads the state file: unfinished transfers come back paused.
+    explicit DownloadManager(Settings settings);
+    ~DownloadManager();
+
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // The folder downloads go to by default: SDL's Downloads folder; when the
+    // system names none, ~/Downloads (created when missing); else the per-user
+    // data folder. Main thread (SDL's folder look-up).
+    static std::filesystem::path defaultDirectory();
+    const std::filesystem::path& directory() const { return settings.directory; }
+
+    // Starts downloading `url` (an https URL) for the row `key`. The file name
+    // is made from the last path component of `serverName` (or of the URL's
+    // path when the name is empty). A size in `expectedSize` must match the
+    // received bytes. False, with the reason in the row's status, when the
+    // name or the URL is refused; false without a change while the row's
+    // download is queued, runs or is paused.
+    bool start(const std::string& key, const std::string& url, const std::string& serverName,
+               std::optional<std::int64_t> expectedSize);
+    // The row's latest download; false when it never had one.
+    bool status(const std::string& key, DownloadStatus* out) const;
+    // Every row, newest first.
+    std::vector<DownloadEntry> list() const;
+    // Stops a queued or running transfer, keeping what it received.
+    void pause(const std::string& key);
+    // Continues a paused transfer, or a failed one that kept its bytes (a
+    // retry starts over otherwise). False when the row has nothing to resume.
+    bool resume(const std::string& key);
+    // Tries a failed or cancelled row again: from the kept bytes when it has
+    // them, else from the start. False when there is nothing to retry (the
+    // row runs, or its URL or name was refused).
+    bool retry(const std::string& key);
+    // Asks the row's download to stop; it removes its temporary file.
+    void cancel(const std::string& key);
+    // Forgets the rows that are done, failed or cancelled.
+    void clearFinished();
+    // Stops every running download and waits for all threads. Later starts
+    // are refused. With a state file, unfinished transfers are kept as paused
+    // (their temporary files stay) so the next run can resume them; without
+    // one they are cancelled.
+    void cancelAll();
+    // Number of downloads queued or running.
+    int runningCount() const;
+
+    // The name a server-given name is saved under: its last path component,
+    // control characters and a leading dot replaced by "_", cut (keeping the
+    // extension, at a character boundary) so that its temporary name fits in
+    // `nameMax` bytes. "" when it is refused (empty, ".", "..", or holding a
+    // NUL byte).
+    static std::string safeFileName(const std::string& serverName, std::size_t nameMax = 255);
+    // `directory`/`name`, or with " (2)", " (3)" … before the extension when
+    // that file exists.
+    static std::filesystem::path freePath(const std::filesystem::path& directory, const std::string& name,
+                                          int attempt);
+
+private:
+    struct Download;
+    struct Shared;
+
+    static void run(std::shared_ptr<Download> download, std::shared_ptr<Shared> shared);
+    // One try of the row's transfer, from the bytes kept so far; sets and
+    // returns its end state.
+    static DownloadState transfer(Download& download, const Settings& settings);
+    // Starts the row's thread; called with shared->mutex held.
+    bool launch(const std::shared_ptr<Download>& download);
+    void load();
+
+    const Settings settings;
+    // The list and the run queue, shared with the download threads.
+    std::shared_ptr<Shared> shared;
+};
+
+}  // namespace network

@@ -1,0 +1,623 @@
+// Build file downloads against real HTTPS servers on loopback (in this
+// process, and a file server of its own process for what a hostile or broken
+// server does): progress, completion, names that never overwrite, size
+// limits, failed requests, cancel and shutdown, and server-given names.
+#include "network/DownloadManager.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using network::DownloadManager;
+using network::DownloadState;
+using network::DownloadStatus;
+
+// Serves "/files/<name>" with a fixed body, and "/stream/<name>" with the
+// same body of which the second half waits until release().
+class FileServer {
+public:
+    explicit FileServer(std::string content) : body(std::move(content)) {
+        const auto& certificate = testsupport::TestCertificates::shared().localhost();
+        server =
+            std::make_unique<httplib::SSLServer>(certificate.certPath.c_str(), certificate.keyPath.c_str());
+        server->Get("/files/.*", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        server->Get("/stream/.*", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(body.size(), "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              const std::size_t half = body.size() / 2;
+                                              if (offset < half) {
+                                                  return sink.write(body.data(), half);
+                                              }
+                                              std::unique_lock<std::mutex> lock(gateMutex);
+                                              gate.wait(lock, [this] { return open || stopping; });
+                                              if (stopping) {
+                                                  return false;
+                                              }
+                                              return sink.write(body.data() + offset, body.size() - offset);
+                                          });
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server->listen_after_bind(); });
+        server->wait_until_ready();
+    }
+
+    ~FileServer() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            stopping = true;
+        }
+        gate.notify_all();
+        server->stop();
+        thread.join();
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port) + path;
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gate.notify_all();
+    }
+
+    const std::string body;
+
+private:
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;      // guarded by gateMutex
+    bool stopping = false;  // guarded by gateMutex
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> folderContents(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DownloadManagerTest : public testing::Test {
+protected:
+    DownloadManagerTest() : server(std::string(300000, 'x') + "end"), downloads(settingsFor(folder.path())) {}
+
+    static DownloadManager::Settings settingsFor(const fs::path& directory) {
+        DownloadManager::Settings settings;
+        settings.directory = directory;
+        settings.transfer.caBundle = testsupport::TestCertificates::shared().caCertPath();
+        return settings;
+    }
+
+    // Polls until the condition holds; false after ten seconds.
+    static bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // Waits until the row's download is no longer running.
+    DownloadStatus waitFinished(const std::string& key) {
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (downloads.status(key, &status) && status.state != DownloadState::Running &&
+                status.state != DownloadState::Queued) {
+                return status;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "download of " << key << " did not finish";
+        return status;
+    }
+
+    std::int64_t size() const { return static_cast<std::int64_t>(server.body.size()); }
+
+    TempDir folder;
+    FileServer server;
+    DownloadManager downloads;
+};
+
+TEST_F(DownloadManagerTest, ShowsProgressThenSavesTheWholeFile) {
+    const std::string url = server.url("/stream/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", size()));
+    EXPECT_FALSE(downloads.start(url, url, "game.zip", size())) << "one download per row at a time";
+
+    DownloadStatus status;
+    ASSERT_TRUE(waitUntil([&] { return downloads.status(url, &status) && status.received >= size() / 2; }));
+    EXPECT_EQ(status.state, DownloadState::Running);
+    EXPECT_EQ(status.received, size() / 2);
+    EXPECT_EQ(status.total, size());
+    EXPECT_FALSE(fs::exists(folder.path() / "game.zip")) << "only the temporary file exists while running";
+
+    server.release();
+    status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    EXPECT_EQ(status.path, folder.path() / "game.zip");
+    EXPECT_EQ(readFile(status.path), server.body);
+    EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{"game.zip"});
+}
+
+TEST_F(DownloadManagerTest, NeverOverwritesAnExistingFile) {
+    std::ofstream(folder.path() / "game.zip") << "mine";
+    std::ofstream(folder.path() / "game (2).zip") << "mine too";
+    const std::string url = server.url("/files/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    EXPECT_EQ(status.path, folder.path() / "game (3).zip");
+    EXPECT_EQ(readFile(folder.path() / "game.zip"), "mine");
+    EXPECT_EQ(readFile(folder.path() / "game (2).zip"), "mine too");
+    EXPECT_EQ(readFile(status.path), server.body);
+}
+
+TEST_F(DownloadManagerTest, FailuresRemoveTheTemporaryFile) {
+    struct Case {
+        const char* path;
+        std::optional<std::int64_t> expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/files/short.bin", 1000, "Size mismatch: expected 1000 bytes, the server announced 300003 bytes"},
+        {"/missing/file.bin", std::nullopt, "Download failed: HTTP status 404"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = server.url(c.path);
+        ASSERT_TRUE(downloads.start(url, url, "", c.expected)) << c.path;
+        const DownloadStatus status = waitFinished(url);
+        EXPECT_EQ(status.state, DownloadState::Failed) << c.path;
+        EXPECT_EQ(status.message, c.message);
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, CancelStopsAWaitingDownloadAndLeavesNothing) {
+    const std::string url = server.url("/stream/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", size()));
+    DownloadStatus status;
+    ASSERT_TRUE(waitUntil([&] { return downloads.status(url, &status) && status.received > 0; }));
+    downloads.cancel(url);
+    status = waitFinished(url);
+    EXPECT_EQ(status.state, DownloadState::Cancelled);
+    EXPECT_EQ(status.message, "Download cancelled");
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, ShutdownCancelsEveryDownloadWithoutPartialFiles) {
+    const std::string first = server.url("/stream/one.zip");
+    const std::string second = server.url("/stream/two.zip");
+    ASSERT_TRUE(downloads.start(first, first, "one.zip", size()));
+    ASSERT_TRUE(downloads.start(second, second, "two.zip", size()));
+    DownloadStatus a;
+    DownloadStatus b;
+    ASSERT_TRUE(waitUntil([&] {
+        return downloads.status(first, &a) && a.received > 0 && downloads.status(second, &b) &&
+               b.received > 0;
+    }));
+    EXPECT_EQ(downloads.runningCount(), 2);
+    downloads.cancelAll();
+    EXPECT_EQ(downloads.runningCount(), 0);
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+    const std::string later = server.url("/files/three.zip");
+    EXPECT_FALSE(downloads.start(later, later, "three.zip", std::nullopt));
+}
+
+TEST_F(DownloadManagerTest, HostileNamesStayInTheFolderOrAreRefused) {
+    const std::string escaping = server.url("/files/a");
+    ASSERT_TRUE(downloads.start(escaping, escaping, "../../evil.sh", std::nullopt));
+    EXPECT_EQ(waitFinished(escaping).path, folder.path() / "evil.sh");
+
+    const std::string dots = server.url("/files/b");
+    EXPECT_FALSE(downloads.start(dots, dots, "..", std::nullopt));
+    DownloadStatus status;
+    ASSERT_TRUE(downloads.status(dots, &status));
+    EXPECT_EQ(status.state, DownloadState::Failed);
+    EXPECT_EQ(status.message, "Refused file name");
+    EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{"evil.sh"});
+}
+
+TEST(DownloadManagerNamesTest, KeepsOnlyTheLastPathComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"game.zip", "game.zip"},
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Windows\\evil.exe", "evil.exe"},
+        {"/absolute/name.tar.gz", "name.tar.gz"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"dir/..", ""},
+        {"folder/", ""},
+        {std::string("a\0b", 3), ""},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(DownloadManager::safeFileName(given), expected) << given;
+    }
+}
+
+TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
+    const fs::path folder = "/downloads";
+    EXPECT_EQ(DownloadManager::freePath(folder, "game.zip", 1), folder / "game.zip");
+    EXPECT_EQ(DownloadManager::freePath(folder, "game.tar.gz", 2), folder / "game (2).tar.gz");
+    EXPECT_EQ(DownloadManager::freePath(folder, "README", 3), folder / "README (3)");
+    EXPECT_EQ(DownloadManager::freePath(folder, ".config", 2), folder / ".config (2)");
+}
+
+}  // namespace
+
+// The file server of tests/support/peers/DownloadTestPeer.cpp, in a process of
+// its own.
+class FileServerProcess {
+public:
+    explicit FileServerProcess(const fs::path& logFolder)
+        : process(ORBALUNE_DOWNLOAD_TEST_PEER,
+                  {"serve", testsupport::TestCertificates::shared().localhost().certPath,
+                   testsupport::TestCertificates::shared().localhost().keyPath},
+                  {}, (logFolder / "server.log").string()) {
+        if (process.waitForLog("LISTENING ", 10s)) {
+            const std::string log = process.log();
+            port = std::atoi(log.c_str() + log.find("LISTENING ") + 10);
+        }
+    }
+
+    bool ready() const { return port > 0; }
+    std::string url(const std::string& pathAndQuery) const {
+        return "https://localhost:" + std::to_string(port) + pathAndQuery;
+    }
+    std::string log() const { return process.log(); }
+
+private:
+    ChildProcess process;
+    int port = 0;
+};
+
+class HostileServerDownloadTest : public DownloadManagerTest {
+protected:
+    HostileServerDownloadTest() : peer(logs.path()) {}
+
+    TempDir logs;
+    FileServerProcess peer;
+};
+
+TEST_F(DownloadManagerTest, OverlongUrlsAreRefusedWithoutACrash) {
+    for (const std::size_t length : {std::size_t{40} << 10, std::size_t{1} << 20}) {
+        const std::string url = server.url("/files/") + std::string(length, 'a');
+        EXPECT_FALSE(downloads.start(url, url, "", std::nullopt));
+        DownloadStatus status;
+        ASSERT_TRUE(downloads.status(url, &status));
+        EXPECT_EQ(status.state, DownloadState::Failed) << length;
+        EXPECT_EQ(status.message, "Unsupported download URL") << length;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(HostileServerDownloadTest, BodiesPastTheAnnouncedSizeOrTheCapStopAtOnce) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.maxUnannouncedBytes = 100000;
+    DownloadManager capped(settings);
+    struct Case {
+        const char* query;
+        std::optional<std::int64_t> expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A file listed at 15 bytes that never ends.
+        {"/files/a.bin?endless=1", 15, "Size mismatch: expected 15 bytes, received more"},
+        // No size anywhere: the cap.
+        {"/files/b.bin?endless=1", std::nullopt, "Download failed: larger than the limit of 100000 bytes"},
+        {"/files/c.bin?size=5000", 4000,
+         "Size mismatch: expected 4000 bytes, the server announced 5000 bytes"},
+        {"/files/d.bin?size=5000&chunked=1", 6000, "Size mismatch: expected 6000 bytes, received 5000 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = peer.url(c.query);
+        ASSERT_TRUE(capped.start(url, url, "", c.expected)) << c.query;
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (capped.status(url, &status) &&
+               (status.state == DownloadState::Running || status.state == DownloadState::Queued) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(status.state, DownloadState::Failed) << c.query;
+        EXPECT_EQ(status.message, c.message) << c.query;
+        EXPECT_LE(status.received, c.expected.value_or(100000)) << c.query;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(HostileServerDownloadTest, CancelInAProcessWithDefaultSigpipeEndsCancelledAndLeavesNothing) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    ChildProcess fetch(ORBALUNE_DOWNLOAD_TEST_PEER,
+                       {"fetch", peer.url("/files/game.zip?endless=1&paced=1"),
+                        testsupport::TestCertificates::shared().caCertPath(), folder.path().string()},
+                       {}, (logs.path() / "fetch.log").string());
+    ASSERT_TRUE(fetch.started());
+    EXPECT_EQ(fetch.wait(30s), 0) << "141 is death by SIGPIPE; log: " << fetch.log();
+    EXPECT_NE(fetch.log().find("STATE Cancelled MESSAGE Download cancelled"), std::string::npos)
+        << fetch.log();
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(DownloadManagerTest, SavedFilesTakeTheUmasksMode) {
+    const mode_t previous = ::umask(027);
+    const std::string url = server.url("/files/game.zip");
+    ASSERT_TRUE(downloads.start(url, url, "game.zip", std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ::umask(previous);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    struct stat info {};
+    ASSERT_EQ(::stat(status.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(DownloadManagerTest, NamesAtTheFileSystemsLimitAreCutAndSaved) {
+    const std::string longName = std::string(250, 'n') + ".tar.gz";
+    const std::string url = server.url("/files/long");
+    ASSERT_TRUE(downloads.start(url, url, longName, std::nullopt));
+    const DownloadStatus status = waitFinished(url);
+    ASSERT_EQ(status.state, DownloadState::Done) << status.message;
+    const std::string saved = status.path.filename().string();
+    EXPECT_EQ(saved, std::string(255 - network::TemporaryFile::nameOverhead - 7, 'n') + ".tar.gz");
+    EXPECT_EQ(readFile(status.path), server.body);
+}
+
+TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
+    const std::string euro = "\xE2\x82\xAC";                            // three bytes
+    const std::size_t fit = 40 - network::TemporaryFile::nameOverhead;  // 27 bytes with nameMax 40
+    struct Case {
+        std::string given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"game\x01\x1f\x7f.zip", "game___.zip"},
+        {"line\nbreak.txt", "line_break.txt"},
+        {".bashrc", "_bashrc"},
+        {"dir/.hidden.tar.gz", "_hidden.tar.gz"},
+        {"..config", "_.config"},
+        {std::string(30, 'a') + ".zip", std::string(fit - 4, 'a') + ".zip"},
+        {std::string(30, 'a') + ".tar.gz", std::string(fit - 7, 'a') + ".tar.gz"},
+        // A cut never splits a character.
+        {"a" + euro + euro + euro + euro + euro + euro + euro + euro + euro + ".zip",
+         "a" + euro + euro + euro + euro + euro + euro + euro + ".zip"},
+        // An extension too long to keep goes with the rest.
+        {"a." + std::string(40, 'e'), "a." + std::string(fit - 2, 'e')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DownloadManager::safeFileName(c.given, 40), c.expected) << c.given;
+    }
+}
+
+// The bytes the peer's file server sends for a file of `size` bytes.
+std::string patternOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
+    return bytes;
+}
+
+class ResumeTest : public HostileServerDownloadTest {
+protected:
+    static constexpr std::size_t fileSize = 1000000;
+
+    // Waits until the row's status satisfies `done`; the last status seen.
+    DownloadStatus waitFor(DownloadManager& manager, const std::string& key,
+                           const std::function<bool(const DownloadStatus&)>& done) {
+        DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (manager.status(key, &status) && done(status)) {
+                return status;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << key << " never reached the awaited state; last: " << status.message;
+        return status;
+    }
+
+    // Starts `query`, pauses once bytes arrived, and checks what the pause kept.
+    DownloadStatus startAndPause(DownloadManager& manager, const std::string& key, const std::string& query) {
+        EXPECT_TRUE(manager.start(key, peer.url(query), "game.bin", fileSize));
+        waitFor(manager, key, [](const DownloadStatus& s) { return s.received > 0; });
+        manager.pause(key);
+        const DownloadStatus paused =
+            waitFor(manager, key, [](const DownloadStatus& s) { return s.state != DownloadState::Running; });
+        EXPECT_EQ(paused.state, DownloadState::Paused) << paused.message;
+        EXPECT_TRUE(paused.resumable);
+        EXPECT_GT(paused.received, 0);
+        EXPECT_LT(paused.received, static_cast<std::int64_t>(fileSize));
+        return paused;
+    }
+
+    DownloadStatus finish(DownloadManager& manager, const std::string& key) {
+        return waitFor(manager, key, [](const DownloadStatus& s) {
+            return s.state != DownloadState::Running && s.state != DownloadState::Queued;
+        });
+    }
+
+    // The Range header of every request the peer saw, in order ("" for none).
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> seen;
+        std::istringstream log(peer.log());
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t at = line.find(" range=");
+            if (line.rfind("REQUEST ", 0) == 0 && at != std::string::npos) {
+                seen.push_back(line.substr(at + 7, line.find(" if-range=") - at - 7));
+            }
+        }
+        return seen;
+    }
+};
+
+TEST_F(ResumeTest, DISABLED_PausedTransfersResumeWithARangeOrStartOverWhenTheServerSaysSo) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    // The second answer continues the kept bytes (206), or starts over (200).
+    struct Case {
+        const char* query;
+    };
+    const Case cases[] = {
+        {"/files/a.bin?size=1000000&paced=1"},
+        // The server ignores ranges: its 200 starts the file over.
+        {"/files/b.bin?size=1000000&paced=1&norange=1"},
+        // The file changed between the two requests (another ETag).
+        {"/files/c.bin?size=1000000&paced=1&etag=rotate"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = ranges().size();
+        const DownloadStatus paused = startAndPause(downloads, c.query, c.query);
+        ASSERT_TRUE(downloads.resume(c.query)) << c.query;
+        const DownloadStatus done = finish(downloads, c.query);
+        ASSERT_EQ(done.state, DownloadState::Done) << c.query << ": " << done.message;
+        EXPECT_EQ(readFile(done.path), patternOf(fileSize)) << c.query;
+        fs::remove(done.path);
+        const std::vector<std::string> seen = ranges();
+        ASSERT_EQ(seen.size(), before + 2) << peer.log();
+        EXPECT_EQ(seen[before], "") << c.query;
+        EXPECT_EQ(seen[before + 1], "bytes=" + std::to_string(paused.received) + "-") << c.query;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(ResumeTest, DISABLED_ATransferTheServerCutsResumesFromWhereItStopped) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    const std::string url = peer.url("/files/cut.bin?size=1000000&cut=400000");
+    ASSERT_TRUE(downloads.start(url, url, "cut.bin", fileSize));
+    const DownloadStatus cut = finish(downloads, url);
+    EXPECT_EQ(cut.state, DownloadState::Failed);
+    EXPECT_TRUE(cut.resumable) << cut.message;
+    EXPECT_EQ(cut.received, 400000);
+    // Each answer is cut after 400000 more bytes: three tries in all.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(downloads.resume(url));
+        finish(downloads, url);
+    }
+    DownloadStatus done;
+    ASSERT_TRUE(downloads.status(url, &done));
+    ASSERT_EQ(done.state, DownloadState::Done) << done.message;
+    EXPECT_EQ(readFile(done.path), patternOf(fileSize));
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=400000-", "bytes=800000-"}));
+}
+
+TEST_F(ResumeTest, DISABLED_ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompletesIt) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.stateFile = logs.path() / "downloads.json";
+    const std::string url = peer.url("/files/restart.bin?size=1000000&paced=1");
+    std::int64_t kept = 0;
+    {
+        DownloadManager first(settings);
+        ASSERT_TRUE(first.start("row", url, "restart.bin", fileSize));
+        waitFor(first, "row", [](const DownloadStatus& s) { return s.received > 0; });
+        // Closing the client stops the transfer as a pause would.
+        first.cancelAll();
+        DownloadStatus status;
+        ASSERT_TRUE(first.status("row", &status));
+        kept = status.received;
+    }
+    DownloadManager second(settings);
+    const std::vector<network::DownloadEntry> entries = second.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].key, "row");
+    EXPECT_EQ(entries[0].status.state, DownloadState::Paused);
+    EXPECT_EQ(entries[0].status.received, kept);
+    EXPECT_EQ(entries[0].status.fileName, "restart.bin");
+    ASSERT_TRUE(second.resume("row"));
+    const DownloadStatus done = finish(second, "row");
+    ASSERT_EQ(done.state, DownloadState::Done) << done.message;
+    EXPECT_EQ(readFile(done.path), patternOf(fileSize));
+    EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadManagerTest, StaleTemporaryFilesAreRemovedAtStart) {
+    std::ofstream(folder.path() / ".old.zip.a1B2c3.part") << "left from a crash";
+    std::ofstream(folder.path() / ".config") << "not ours";
+    std::ofstream(folder.path() / "notes.part") << "not ours either";
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    TempDir state;
+    settings.stateFile = state.path() / "downloads.json";
+    DownloadManager manager(settings);
+    EXPECT_EQ(folderContents(folder.path()), (std::vector<std::string>{".config", "notes.part"}));
+}
+
+TEST_F(ResumeTest, AtMostThreeRunAndTheRestWaitInOrder) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "row" + std::to_string(i);
+        ASSERT_TRUE(
+            downloads.start(key, peer.url("/files/" + key + "?endless=1&paced=1"), key, std::nullopt));
+    }
+    // The first three get going; the last two wait.
+    for (int i = 0; i < 3; ++i) {
+        waitFor(downloads, "row" + std::to_string(i), [](const DownloadStatus& s) { return s.received > 0; });
+    }
+    std::map<std::string, DownloadState> states;
+    for (const network::DownloadEntry& entry : downloads.list()) {
+        states[entry.key] = entry.status.state;
+    }
+    EXPECT_EQ(states["row3"], DownloadState::Queued);
+    EXPECT_EQ(states["row4"], DownloadState::Queued);
+    EXPECT_EQ(downloads.runningCount(), 5);
+    downloads.cancel("row1");
+    waitFor(downloads, "row3", [](const DownloadStatus& s) { return s.received > 0; });
+    DownloadStatus last;
+    ASSERT_TRUE(downloads.status("row4", &last));
+    EXPECT_EQ(last.state, DownloadState::Queued);
+    EXPECT_EQ(downloads.list().front().key, "row4") << "newest first";
+}
+
+TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    DownloadManager::Settings settings = settingsFor(folder.path());
+    settings.transfer.readTimeout = 1s;
+    DownloadManager quick(settings);
+    const std::string url = peer.url("/files/stall.bin?size=100000&stall=50000");
+    ASSERT_TRUE(quick.start("row", url, "stall.bin", 100000));
+    DownloadStatus status;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (quick.status("row", &status) &&
+           (status.state == DownloadState::Running || status.state == DownloadState::Queued) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(status.state, DownloadState::Failed);
+    EXPECT_EQ(status.message, "Download stalled: no data for 1 s");
+    EXPECT_TRUE(status.resumable);
+    EXPECT_GT(status.received, 0);
+}

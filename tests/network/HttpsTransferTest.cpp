@@ -1,0 +1,136 @@
+// The shared file transfer against a real HTTPS server on loopback: a whole
+// file replaces the old one only when it arrived whole, the cap stops a body
+// before it is written, refused answers leave nothing behind, and temporary
+// files get the user's umask and never replace a file when published.
+#include "network/HttpsTransfer.h"
+#include "platform/HttpsUrl.h"
+#include "support/TempDir.h"
+#include "support/TestHttpsServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using network::TransferFault;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> folderContents(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+testsupport::ScriptedResponse answer(int status, std::string body) {
+    testsupport::ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.contentType = "application/octet-stream";
+    return response;
+}
+
+class HttpsTransferTest : public testing::Test {
+protected:
+    std::unique_ptr<httplib::SSLClient> client() {
+        const auto url = platform::parseHttpsUrl(server.baseUrl());
+        network::TransferSettings settings;
+        settings.caBundle = testsupport::TestHttpsServer::caBundle();
+        return network::makeHttpsClient(*url, settings);
+    }
+
+    TempDir folder;
+    testsupport::TestHttpsServer server;
+};
+
+TEST_F(HttpsTransferTest, WholeFilesReplaceTheOldOneAndOthersLeaveItAlone) {
+    server.respond("GET", "/ok", answer(200, "fresh image"));
+    server.respond("GET", "/big", answer(200, std::string(5000, 'b')));
+    server.respond("GET", "/missing", answer(404, "not here"));
+    struct Case {
+        const char* target;
+        std::int64_t cap;
+        TransferFault fault;
+        const char* content;  // what the file holds afterwards
+    };
+    const Case cases[] = {
+        {"/missing", 1000, TransferFault::Refused, "old"},
+        {"/big", 4999, TransferFault::TooLarge, "old"},
+        {"/ok", 1000, TransferFault::None, "fresh image"},
+    };
+    const fs::path path = folder.path() / "images" / "a.png";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "old";
+    auto https = client();
+    for (const Case& c : cases) {
+        const network::TransferResult result = network::downloadToPath(*https, c.target, path, c.cap);
+        EXPECT_EQ(result.fault, c.fault) << c.target;
+        EXPECT_EQ(readFile(path), c.content) << c.target;
+        EXPECT_EQ(folderContents(path.parent_path()), std::vector<std::string>{"a.png"}) << c.target;
+    }
+}
+
+TEST_F(HttpsTransferTest, AnAnnouncedLengthPastTheCapWritesNothing) {
+    server.respond("GET", "/stream", answer(200, std::string(100000, 's')));
+    TempDir scratch;
+    auto file = network::TemporaryFile::create(scratch.path(), "x.bin");
+    ASSERT_TRUE(file);
+    auto https = client();
+    const auto result = network::receiveToFile(*https, "/stream", {}, file->fd(), 1000);
+    EXPECT_EQ(result.fault, TransferFault::TooLarge);
+    EXPECT_EQ(result.received, 0);
+    EXPECT_EQ(file->size(), 0);
+}
+
+TEST_F(HttpsTransferTest, TemporaryFilesTakeTheUmaskAndNeverReplaceWhenPublished) {
+    const mode_t previous = ::umask(027);
+    auto file = network::TemporaryFile::create(folder.path(), "game.zip");
+    ::umask(previous);
+    ASSERT_TRUE(file);
+    const std::string name = file->path().filename().string();
+    EXPECT_EQ(name.rfind(".game.zip.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("game.zip").size() + network::TemporaryFile::nameOverhead);
+    struct stat info {};
+    ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    std::ofstream(folder.path() / "game.zip") << "mine";
+    const auto saved = file->publishWithoutOverwrite(
+        [&](int attempt) { return folder.path() / ("game" + std::to_string(attempt) + ".zip"); }, 3);
+    // game1.zip is free: "game.zip" is the user's and only looked like a candidate.
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, folder.path() / "game1.zip");
+    EXPECT_EQ(readFile(*saved), "new");
+    EXPECT_EQ(readFile(folder.path() / "game.zip"), "mine");
+    EXPECT_EQ(folderContents(folder.path()), (std::vector<std::string>{"game.zip", "game1.zip"}));
+}
+
+TEST_F(HttpsTransferTest, AnUnpublishedTemporaryFileGoesUnlessKept) {
+    fs::path dropped;
+    fs::path kept;
+    {
+        auto first = network::TemporaryFile::create(folder.path(), "a");
+        auto second = network::TemporaryFile::create(folder.path(), "b");
+        ASSERT_TRUE(first && second);
+        dropped = first->path();
+        kept = second->path();
+        second->keep();
+    }
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_TRUE(fs::exists(kept));
+}
+
+}  // namespace

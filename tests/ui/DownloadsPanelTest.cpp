@@ -1,0 +1,118 @@
+// The downloads panel in real ImGui frames over a download manager talking to
+// a loopback server: the header's entry with its count, each state's texts
+// and actions, and what the actions do.
+#include "network/DownloadManager.h"
+#include "support/TempDir.h"
+#include "support/TestHttpsServer.h"
+#include "support/UiHarness.h"
+#include "ui/DownloadsPanel.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+namespace {
+
+using testsupport::TestHttpsServer;
+
+testsupport::ScriptedResponse file(const std::string& body, bool hold = false) {
+    testsupport::ScriptedResponse response;
+    response.body = body;
+    response.contentType = "application/octet-stream";
+    response.hold = hold;
+    return response;
+}
+
+class DownloadsPanelTest : public testing::Test {
+protected:
+    DownloadsPanelTest()
+        : downloads(std::make_shared<network::DownloadManager>(settings(folder.path()))),
+          panel(downloads, [this](const std::string& opened) {
+              openedFolders.push_back(opened);
+              return true;
+          }) {
+        ui.drive([this](float) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("Bar");
+            panel.renderButton();
+            ImGui::End();
+            panel.renderWindow(1280, 800);
+        });
+    }
+
+    ~DownloadsPanelTest() override {
+        server.release();
+        downloads->cancelAll();
+    }
+
+    static network::DownloadManager::Settings settings(const std::filesystem::path& folder) {
+        network::DownloadManager::Settings result;
+        result.directory = folder;
+        result.transfer.caBundle = TestHttpsServer::caBundle();
+        return result;
+    }
+
+    std::string url(const std::string& path) const { return server.baseUrl() + path; }
+
+    TestHttpsServer server;
+    TempDir folder;
+    std::shared_ptr<network::DownloadManager> downloads;
+    std::vector<std::string> openedFolders;
+    DownloadsPanel panel;
+    UiHarness ui;
+};
+
+TEST_F(DownloadsPanelTest, TheHeaderEntryCountsActiveTransfersAndOpensThePanel) {
+    ui.frame();
+    EXPECT_TRUE(ui.shows("[ Downloads ]")) << ui.text();
+    EXPECT_FALSE(panel.isOpen());
+    server.respond("GET", "/files/slow.zip", file("slow", true));
+    ASSERT_TRUE(downloads->start("slow", url("/files/slow.zip"), "slow.zip", 4));
+    ASSERT_TRUE(ui.frameUntilShown("[ Downloads (1) ]")) << ui.text();
+    ASSERT_TRUE(ui.click("Downloads (1)"));
+    ui.frame();
+    EXPECT_TRUE(panel.isOpen());
+    EXPECT_TRUE(ui.shows("Folder: " + folder.path().string())) << ui.text();
+    EXPECT_TRUE(ui.shows("slow.zip"));
+    EXPECT_TRUE(ui.shows("0.00 MB / 0.00 MB"));
+    EXPECT_TRUE(ui.hasItem("Pause"));
+    EXPECT_TRUE(ui.hasItem("Cancel"));
+}
+
+TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
+    server.respond("GET", "/files/game.zip", file("game"));
+    ASSERT_TRUE(downloads->start("done", url("/files/game.zip"), "game.zip", 4));
+    ASSERT_TRUE(downloads->start("failed", url("/files/missing.zip"), "missing.zip", std::nullopt));
+    ASSERT_TRUE(ui.click("Downloads"));
+    const std::string saved = (folder.path() / "game.zip").string();
+    ASSERT_TRUE(ui.frameUntil([&] {
+        return ui.shows("Saved to " + saved) && ui.shows("Failed: Download failed: HTTP status 404");
+    })) << ui.text();
+    // Newest first.
+    EXPECT_LT(ui.text().find("missing.zip"), ui.text().find("game.zip"));
+    EXPECT_TRUE(ui.hasItem("Retry"));
+    EXPECT_FALSE(ui.hasItem("Resume"));
+
+    ASSERT_TRUE(ui.click("Open folder"));
+    EXPECT_EQ(openedFolders, std::vector<std::string>{folder.path().string()});
+
+    ASSERT_TRUE(ui.click("Clear finished"));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("No downloads yet.")) << ui.text();
+    EXPECT_TRUE(std::filesystem::exists(saved)) << "clearing the list keeps the files";
+}
+
+TEST_F(DownloadsPanelTest, PauseResumeAndCancelActOnTheTransfer) {
+    server.respond("GET", "/files/slow.zip", file("slow", true));
+    ASSERT_TRUE(downloads->start("slow", url("/files/slow.zip"), "slow.zip", 4));
+    ASSERT_TRUE(ui.click("Downloads"));
+    ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Pause"); })) << ui.text();
+    ASSERT_TRUE(ui.click("Pause"));
+    ASSERT_TRUE(ui.frameUntilShown("Paused")) << ui.text();
+    EXPECT_TRUE(ui.hasItem("Resume"));
+    ASSERT_TRUE(ui.click("Cancel"));
+    ASSERT_TRUE(ui.frameUntilShown("Cancelled")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Resume"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+}  // namespace
