@@ -10,6 +10,7 @@
 #include "network/WebSocketWorker.h"
 #include "network/WorkerPaths.h"
 #include "platform/BuildSettings.h"
+#include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
@@ -444,6 +445,10 @@ void AppIntegration::updateComponents(float deltaTime) {
     if (imageCache) {
         try {
             imageCache->update();
+            // Uploads have a budget per frame; what is left waits for the next.
+            if (imageCache->uploadsWaiting() > 0) {
+                platform::requestAnimationFrame(std::chrono::milliseconds(0));
+            }
         } catch (...) {
             // Per-frame work never stops the frame.
         }
