@@ -16,6 +16,9 @@ AppIntegration* appInstance = nullptr;
 }  // namespace
 
 SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
+    // Before any thread or connection: a peer that closes mid-write must not
+    // end the program.
+    ignoreBrokenPipeSignal();
     logInfo("SDL_AppInit: Starting application initialization");
     logInfo("SDL_AppInit: Creating AppIntegration instance");
     try {

@@ -27,7 +27,9 @@ else()
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
 endif()
-target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+# Plain-socket writes go out with MSG_NOSIGNAL; TLS writes cannot, which is
+# why the program also ignores SIGPIPE.
+target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
 target_link_libraries(orbalune::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
 # Dear ImGui with the SDL3 platform and OpenGL 3 renderer backends.

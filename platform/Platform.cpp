@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
+#include <signal.h>
 
 #include <cstdarg>
 #include <filesystem>
@@ -19,6 +20,8 @@ std::string getCacheDirectory() {
     std::filesystem::create_directories(std::filesystem::u8path(directory), ignored);
     return directory;
 }
+
+void ignoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 
