@@ -2,6 +2,9 @@
 
 #include "platform/Platform.h"
 
+#include <filesystem>
+#include <string>
+
 #include <exception>
 #include <stdexcept>
 
@@ -66,15 +69,24 @@ bool App::initialize() {
     logInfo("App::initialize: OpenGL attributes set successfully");
 
     const WindowConfig config;
+    // The window comes back where and as large as the user left it.
+    const std::string configFolder = getConfigDirectory();
+    windowState = std::make_unique<WindowState>(configFolder.empty()
+                                                    ? std::filesystem::path()
+                                                    : std::filesystem::u8path(configFolder) / "window.json");
+    WindowGeometry fallback;
+    fallback.width = config.width;
+    fallback.height = config.height;
+    const WindowGeometry geometry = configFolder.empty() ? fallback : windowState->restore(fallback);
     bool pastContextSetup = false;
     try {
-        logInfo("App::initialize: Creating window (%dx%d, title: %s)", config.width, config.height,
+        logInfo("App::initialize: Creating window (%dx%d, title: %s)", geometry.width, geometry.height,
                 config.title);
         SDL_WindowFlags flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN;
         if (config.resizable) {
             flags |= SDL_WINDOW_RESIZABLE;
         }
-        window = std::make_unique<SdlWindow>(config.width, config.height, config.title, flags);
+        window = std::make_unique<SdlWindow>(geometry.width, geometry.height, config.title, flags);
         logInfo("App::initialize: Window created, validating");
         if (window->get() == nullptr) {
             logError("App::initialize: Window is not valid");
@@ -83,6 +95,10 @@ bool App::initialize() {
             return false;
         }
         logInfo("App::initialize: Window is valid");
+        SDL_SetWindowMinimumSize(window->get(), WindowState::minimumWidth, WindowState::minimumHeight);
+        if (geometry.x && geometry.y) {
+            SDL_SetWindowPosition(window->get(), *geometry.x, *geometry.y);
+        }
 
         logInfo("App::initialize: Creating OpenGL context");
         glContext = SDL_GL_CreateContext(window->get());
@@ -109,7 +125,7 @@ bool App::initialize() {
         pastContextSetup = true;
 
         logInfo("App::initialize: Initializing ImGui");
-        if (!imgui->initialize(window->get(), glContext)) {
+        if (!imgui->initialize(window->get(), glContext, configFolder)) {
             logError("App::initialize: ImGui initialization failed");
             SDL_GL_DestroyContext(glContext);
             glContext = nullptr;
@@ -120,6 +136,9 @@ bool App::initialize() {
         logInfo("App::initialize: ImGui initialized successfully");
         logInfo("App::initialize: Showing window");
         window->show();
+        if (geometry.maximized) {
+            SDL_MaximizeWindow(window->get());
+        }
     } catch (const std::exception& e) {
         if (!pastContextSetup) {
             logError("App::initialize: Window creation exception: %s", e.what());
@@ -200,6 +219,9 @@ void App::shutdown(SDL_AppResult) {
         return;
     }
     running = false;
+    if (window && windowState) {
+        windowState->save(window->get());
+    }
     if (imgui) {
         imgui->shutdown();
         imgui.reset();

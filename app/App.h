@@ -4,6 +4,7 @@
 
 #include "app/ImGuiLayer.h"
 #include "app/SdlWindow.h"
+#include "app/WindowState.h"
 
 #include <SDL3/SDL.h>
 
@@ -48,6 +49,8 @@ private:
     std::unique_ptr<SdlWindow> window;
     SDL_GLContext glContext = nullptr;
     std::unique_ptr<ImGuiLayer> imgui;
+    // Where the window's geometry is kept between runs.
+    std::unique_ptr<WindowState> windowState;
     float deltaTime = 0.0f;
     std::uint64_t lastCounter = 0;
     bool running = false;

@@ -1,14 +1,14 @@
 #include "app/AppIntegration.h"
 
 #include "api/UserSettings.h"
-#include "platform/BuildSettings.h"
-#include "platform/Platform.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "platform/BuildSettings.h"
+#include "platform/Platform.h"
 #include "ui/DownloadManager.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
@@ -25,7 +25,7 @@ const char* presence(bool set) { return set ? "ok" : "null"; }
 
 }  // namespace
 
-AppIntegration::AppIntegration() = default;
+AppIntegration::AppIntegration(platform::RunSettings settings) : runSettings(std::move(settings)) {}
 
 AppIntegration::~AppIntegration() {
     shutdownComponents();
@@ -118,8 +118,8 @@ bool AppIntegration::initializeCacheDirectory() {
 bool AppIntegration::initializeHttpClient() {
     try {
         logInfo("AppIntegration::initializeHttpClient: Creating HTTP client with URL: %s",
-                buildsettings::apiBaseUrl);
-        httpClient = std::make_shared<network::HttpClient>(buildsettings::apiBaseUrl);
+                runSettings.apiBaseUrl.c_str());
+        httpClient = std::make_shared<network::HttpClient>(runSettings.apiBaseUrl);
         logInfo("AppIntegration::initializeHttpClient: HTTP client created successfully");
         return true;
     } catch (const std::exception& e) {
@@ -154,8 +154,8 @@ bool AppIntegration::initializeWebSocketClient() {
     try {
         logInfo(
             "AppIntegration::initializeWebSocketClient: Creating WebSocket client (URL: %s, Subprotocol: %s)",
-            buildsettings::webSocketUrl, buildsettings::webSocketSubprotocol);
-        webSocketClient = std::make_shared<network::WebSocketClient>(buildsettings::webSocketUrl,
+            runSettings.webSocketUrl.c_str(), buildsettings::webSocketSubprotocol);
+        webSocketClient = std::make_shared<network::WebSocketClient>(runSettings.webSocketUrl,
                                                                      buildsettings::webSocketSubprotocol);
         logInfo("AppIntegration::initializeWebSocketClient: WebSocket client created");
         logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");

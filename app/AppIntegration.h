@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/App.h"
+#include "platform/RunSettings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,9 @@ class WebSocketWorker;
 
 class AppIntegration final : public App {
 public:
-    AppIntegration();
+    // The service and trust settings of this run (the built-in ones by
+    // default).
+    explicit AppIntegration(platform::RunSettings settings = platform::buildDefaults());
     ~AppIntegration();
 
     // Base set-up, then the components; false at the first failure.
@@ -72,6 +75,8 @@ public:
     void setComponentsForTesting(TestComponents components);
 
 private:
+    const platform::RunSettings runSettings;
+
     void handleChannelMessage(const nlohmann::json& message);
 
     // Components, in order of declaration (destroyed in reverse).

@@ -20,7 +20,8 @@ ImGuiLayer::~ImGuiLayer() {
     }
 }
 
-bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContext) {
+bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContext,
+                            const std::string& settingsFolder) {
     if (targetWindow == nullptr || targetContext == nullptr) {
         return false;
     }
@@ -31,7 +32,10 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
 
-    if (const char* basePath = SDL_GetBasePath()) {
+    if (!settingsFolder.empty()) {
+        iniPath = settingsFolder + "imgui.ini";
+        io.IniFilename = iniPath.c_str();
+    } else if (const char* basePath = SDL_GetBasePath()) {
         iniPath = std::string(basePath) + "imgui.ini";
         io.IniFilename = iniPath.c_str();
     } else {

@@ -16,7 +16,9 @@ public:
 
     // Creates the GUI context for the window and context. False (and nothing
     // left behind) when either is null or a backend fails.
-    bool initialize(SDL_Window* window, SDL_GLContext glContext);
+    // settingsFolder (with its trailing separator) holds imgui.ini; when
+    // empty, the executable's folder does.
+    bool initialize(SDL_Window* window, SDL_GLContext glContext, const std::string& settingsFolder = {});
     void beginFrame();
     // Renders the GUI into the current framebuffer, cleared first.
     void endFrame();

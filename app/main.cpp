@@ -1,28 +1,92 @@
-// Process entry: SDL's application callbacks around the one AppIntegration.
-#define SDL_MAIN_USE_CALLBACKS 1
+// Process entry: the command line first (help, version and refused settings
+// never open a window), then SDL's application callbacks around the one
+// AppIntegration.
+#define SDL_MAIN_HANDLED 1
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_main.h>
+#include <SDL3_image/SDL_image.h>
+#include <httplib.h>
+#include <imgui.h>
+#include <libwebsockets.h>
+#include <openssl/crypto.h>
 
 #include "app/AppIntegration.h"
+#include "platform/BuildSettings.h"
 #include "platform/Platform.h"
+#include "platform/RunSettings.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
 // Used only by SDL_AppInit's failure paths to find the object to delete.
 AppIntegration* appInstance = nullptr;
+// The settings main() parsed, for SDL_AppInit.
+platform::RunSettings runSettings;
+
+std::string sdlVersion(int version) {
+    return std::to_string(SDL_VERSIONNUM_MAJOR(version)) + "." +
+           std::to_string(SDL_VERSIONNUM_MINOR(version)) + "." +
+           std::to_string(SDL_VERSIONNUM_MICRO(version));
+}
+
+void printVersion() {
+    std::printf("%s %s\n", buildsettings::programName, buildsettings::version);
+    std::printf("SDL %s\n", sdlVersion(SDL_GetVersion()).c_str());
+    std::printf("SDL_image %s\n", sdlVersion(IMG_Version()).c_str());
+    std::printf("Dear ImGui %s\n", IMGUI_VERSION);
+    std::printf("cpp-httplib %s\n", CPPHTTPLIB_VERSION);
+    std::printf("libwebsockets %s\n", lws_get_library_version());
+    std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
+}
 
 }  // namespace
 
-SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
+SDL_AppResult SDL_AppInit(void** appstate, int, char**);
+SDL_AppResult SDL_AppIterate(void* appstate);
+SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event);
+void SDL_AppQuit(void* appstate, SDL_AppResult result);
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const platform::CommandLine line = platform::parseCommandLine(
+        arguments,
+        [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value != nullptr ? value : "");
+        },
+        platform::buildDefaults());
+    switch (line.action) {
+        case platform::CommandLine::Action::Help:
+            std::fputs(platform::usageText(buildsettings::programName).c_str(), stdout);
+            return 0;
+        case platform::CommandLine::Action::Version:
+            printVersion();
+            return 0;
+        case platform::CommandLine::Action::Refuse:
+            std::fprintf(stderr, "%s: %s\n", buildsettings::programName, line.error.c_str());
+            std::fprintf(stderr, "Try '%s --help' for more information.\n", buildsettings::programName);
+            return 2;
+        case platform::CommandLine::Action::Run:
+            break;
+    }
+    runSettings = line.settings;
     // Before any thread or connection: a peer that closes mid-write must not
     // end the program.
     ignoreBrokenPipeSignal();
+    return SDL_EnterAppMainCallbacks(argc, argv, SDL_AppInit, SDL_AppIterate, SDL_AppEvent, SDL_AppQuit);
+}
+
+SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
     logInfo("SDL_AppInit: Starting application initialization");
     logInfo("SDL_AppInit: Creating AppIntegration instance");
     try {
-        appInstance = new AppIntegration();
+        logInfo("SDL_AppInit: Settings: %s", platform::describe(runSettings).c_str());
+        appInstance = new AppIntegration(runSettings);
         *appstate = appInstance;
         logInfo("SDL_AppInit: Calling AppIntegration::initialize()");
         if (appInstance->initialize()) {

@@ -21,6 +21,30 @@ std::string getCacheDirectory() {
     return directory;
 }
 
+std::string getConfigDirectory() {
+    // SDL keeps its own copy of the environment, which is the one tests change.
+    SDL_Environment* environment = SDL_GetEnvironment();
+    const char* configHome = SDL_GetEnvironmentVariable(environment, "XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (configHome != nullptr && configHome[0] == '/') {
+        base = std::filesystem::u8path(configHome);
+    } else if (const char* home = SDL_GetEnvironmentVariable(environment, "HOME");
+               home != nullptr && home[0] == '/') {
+        base = std::filesystem::u8path(home) / ".config";
+    } else {
+        return {};
+    }
+    const std::filesystem::path folder = base / "orbalune";
+    std::error_code error;
+    if (std::filesystem::create_directories(folder, error)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
+    if (!std::filesystem::is_directory(folder, error)) {
+        return {};
+    }
+    return folder.string() + "/";
+}
+
 void ignoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {

@@ -1,7 +1,7 @@
 // Platform services shared by every subsystem: the per-user data folder,
 // opening web addresses in the browser, the process's SIGPIPE setting, and
-// the log helpers that write to
-// SDL's application category. Free functions without state; any thread.
+// the log helpers that write to SDL's application category. Free functions
+// without state; any thread.
 #pragma once
 
 #include <string>
@@ -10,6 +10,11 @@
 // when missing, with its trailing separator; "" when SDL cannot give one.
 // Main thread.
 std::string getCacheDirectory();
+
+// The per-user configuration folder ($XDG_CONFIG_HOME/orbalune/, else
+// ~/.config/orbalune/), created owner-only when missing, with its trailing
+// separator; "" when there is no home to put it in. Any thread.
+std::string getConfigDirectory();
 
 // Opens an http or https URL in the user's browser. Returns false for an empty
 // URL, any other scheme, or when the platform refuses it. Any thread.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -126,4 +127,44 @@ TEST(AppGlTest, GuiLayerRejectsMissingWindowOrContext) {
     EXPECT_FALSE(layer.isInitialized());
     SDL_Event event{};
     EXPECT_FALSE(layer.processEvent(&event));
+}
+
+TEST(AppGlTest, WindowGeometryAndLayoutComeBackAtTheNextStart) {
+    const char* configHome = SDL_getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(configHome, nullptr);
+    const std::filesystem::path folder = std::filesystem::path(configHome) / "orbalune";
+    std::filesystem::remove(folder / "window.json");
+    {
+        RecordingApp app;
+        ASSERT_TRUE(app.initialize());
+        SDL_SetWindowSize(app.getWindow(), 1010, 640);
+        SDL_SetWindowPosition(app.getWindow(), 120, 90);
+        SDL_SyncWindow(app.getWindow());
+        app.iterate();
+        app.shutdown(SDL_APP_SUCCESS);
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "window.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "imgui.ini"));
+
+    RecordingApp again;
+    ASSERT_TRUE(again.initialize());
+    SDL_SyncWindow(again.getWindow());
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    SDL_GetWindowSize(again.getWindow(), &width, &height);
+    SDL_GetWindowPosition(again.getWindow(), &x, &y);
+    EXPECT_EQ(width, 1010);
+    EXPECT_EQ(height, 640);
+    EXPECT_EQ(x, 120);
+    EXPECT_EQ(y, 90);
+
+    // Below the minimum size the layout no longer fits: the window refuses it.
+    SDL_SetWindowSize(again.getWindow(), 300, 200);
+    SDL_SyncWindow(again.getWindow());
+    SDL_GetWindowSize(again.getWindow(), &width, &height);
+    EXPECT_GE(width, WindowState::minimumWidth);
+    EXPECT_GE(height, WindowState::minimumHeight);
+    again.shutdown(SDL_APP_SUCCESS);
 }

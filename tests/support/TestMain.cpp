@@ -6,6 +6,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace {
 
 void pinGraphicsLibraries() {
@@ -24,10 +28,29 @@ void pinGraphicsLibraries() {
     }
 }
 
+// The program keeps its window state and GUI layout in the user's
+// configuration folder; tests (and the clients they start) keep theirs in a
+// folder of the test process's own, removed at exit.
+std::string configHome;
+
+void useTemporaryConfigHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbalune-config-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return;
+    }
+    configHome = pattern;
+    SDL_setenv_unsafe("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(configHome, ignored);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     pinGraphicsLibraries();
+    useTemporaryConfigHome();
     // SDL creates its log lock on first use; create it here, before any test
     // starts a thread, rather than racing for it from two logging threads
     // (SDL's own atomics are invisible to ThreadSanitizer).
