@@ -7,6 +7,7 @@
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
+#include "network/WorkerPaths.h"
 #include "platform/BuildSettings.h"
 #include "platform/Platform.h"
 #include "ui/DownloadManager.h"
@@ -347,7 +348,7 @@ void AppIntegration::handleChannelMessage(const nlohmann::json& message) {
         logInfo("AppIntegration::updateComponents: Received JWT, fetching user settings");
         const std::string token = jwt->get<std::string>();
         network::HttpRequest request;
-        request.path = "/api/v1/private/settings";
+        request.path = network::settingsPath();
         request.headers["QUORVEX_GAMES"] = token;
         // Runs on the HTTP worker's thread; it holds the auth state weakly so
         // that an answer arriving during shutdown touches nothing released.

@@ -1,9 +1,15 @@
 #include "app/ImGuiLayer.h"
 
+#include "app/SystemFonts.h"
+#include "platform/Platform.h"
+
 #include <SDL3/SDL_opengl.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
+#ifdef IMGUI_ENABLE_FREETYPE
+#include <imgui_freetype.h>
+#endif
 
 namespace {
 
@@ -11,6 +17,48 @@ constexpr const char* glslVersion = "#version 130";
 // The frame is cleared to the dark style's window colour before the GUI draws,
 // so nothing undefined shows through its translucent windows.
 constexpr float clearColor[4] = {0.06f, 0.06f, 0.06f, 1.0f};
+// Text height in pixels at a content scale of 1 with a system font; the
+// style's font scale multiplies it by the display's content scale.
+constexpr float uiFontSize = 16.0f;
+
+// Adds the system's UI font with its fallbacks merged behind it, or ImGui's
+// built-in font when there is none. Glyphs are rasterised when first drawn,
+// so a large fallback costs only the characters shown.
+void loadFonts(ImGuiIO& io, ImGuiStyle& style) {
+    const std::vector<FontFace> faces = findSystemFonts();
+    ImFont* font = nullptr;
+    std::string fallbacks;
+    for (const FontFace& face : faces) {
+        ImFontConfig config;
+        config.MergeMode = font != nullptr;
+        config.FontNo = static_cast<ImU32>(face.index);
+#ifdef IMGUI_ENABLE_FREETYPE
+        if (face.color) {
+            config.FontLoaderFlags |= ImGuiFreeTypeLoaderFlags_LoadColor;
+        }
+#endif
+        ImFont* added = io.Fonts->AddFontFromFileTTF(face.path.c_str(), uiFontSize, &config);
+        if (added == nullptr) {
+            logWarn("ImGuiLayer::loadFonts: Cannot load %s", face.path.c_str());
+            continue;
+        }
+        if (font == nullptr) {
+            font = added;
+            logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", face.family.c_str(), face.path.c_str());
+        } else {
+            fallbacks += (fallbacks.empty() ? "" : ", ") + face.family;
+        }
+    }
+    if (font == nullptr) {
+        logWarn("ImGuiLayer::loadFonts: No system font found; using the built-in font");
+        io.Fonts->AddFontDefault();
+        return;
+    }
+    if (!fallbacks.empty()) {
+        logInfo("ImGuiLayer::loadFonts: Fallback fonts %s", fallbacks.c_str());
+    }
+    style.FontSizeBase = uiFontSize;
+}
 
 }  // namespace
 
@@ -49,19 +97,19 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
 #endif
 
     ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    loadFonts(io, style);
 
-    const SDL_DisplayID display = SDL_GetDisplayForWindow(window);
-    if (display != 0) {
-        const float scale = SDL_GetDisplayContentScale(display);
-        if (scale > 0.0f) {
-            ImGuiStyle& style = ImGui::GetStyle();
-            style.ScaleAllSizes(scale);
-            style.FontScaleDpi = scale;
+    // The content scale the window's display asks for (GDK_SCALE, the
+    // desktop's text scale): sizes and text grow with it.
+    const float scale = SDL_GetWindowDisplayScale(window);
+    if (scale > 0.0f) {
+        style.ScaleAllSizes(scale);
+        style.FontScaleDpi = scale;
 #ifdef IMGUI_HAS_DOCK
-            io.ConfigDpiScaleFonts = true;
-            io.ConfigDpiScaleViewports = true;
+        io.ConfigDpiScaleFonts = true;
+        io.ConfigDpiScaleViewports = true;
 #endif
-        }
     }
 
     if (!ImGui_ImplSDL3_InitForOpenGL(window, glContext)) {

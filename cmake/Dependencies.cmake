@@ -7,6 +7,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(SDL3 REQUIRED CONFIG)
 find_package(SDL3_image REQUIRED CONFIG)
+find_package(Freetype REQUIRED)
+find_package(Fontconfig REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 
@@ -25,7 +27,20 @@ if(httplib_FOUND)
   target_link_libraries(orbalune::httplib INTERFACE httplib::httplib)
 else()
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-  target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+  include(${CMAKE_CURRENT_LIST_DIR}/HttplibSplit.cmake)
+  orbalune_split_httplib(${HTTPLIB_INCLUDE_DIR}/httplib.h ${CMAKE_BINARY_DIR}/generated/httplib split_dir)
+  if(split_dir)
+    # The declarations are what every user compiles; the implementation is
+    # compiled once, here. Every target searches the folder first, before
+    # the dependency prefix's include folder that holds the whole header.
+    include_directories(BEFORE ${split_dir})
+    add_library(orbalune_httplib STATIC ${split_dir}/httplib.cc)
+    target_compile_definitions(orbalune_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
+    target_link_libraries(orbalune_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    target_link_libraries(orbalune::httplib INTERFACE orbalune_httplib)
+  else()
+    target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+  endif()
 endif()
 # Plain-socket writes go out with MSG_NOSIGNAL; TLS writes cannot, which is
 # why the program also ignores SIGPIPE.
@@ -50,7 +65,21 @@ else()
     ${IMGUI_DIR}/backends/imgui_impl_sdl3.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
   target_include_directories(orbalune::imgui_headers SYSTEM INTERFACE ${IMGUI_DIR} ${IMGUI_DIR}/backends)
   target_link_libraries(orbalune::imgui_headers INTERFACE SDL3::SDL3 OpenGL::GL)
-  add_library(orbalune_imgui STATIC ${ORBALUNE_IMGUI_SOURCES})
+  # Glyphs are rasterised by FreeType (hinting, colour emoji) instead of
+  # stb_truetype, and characters beyond the first 65536 (emoji) have codes;
+  # every user of the headers sees the same settings.
+  list(APPEND ORBALUNE_IMGUI_SOURCES ${IMGUI_DIR}/misc/freetype/imgui_freetype.cpp)
+  target_include_directories(orbalune::imgui_headers SYSTEM INTERFACE ${IMGUI_DIR}/misc/freetype)
+  target_compile_definitions(orbalune::imgui_headers INTERFACE IMGUI_ENABLE_FREETYPE IMGUI_USE_WCHAR32)
+  target_link_libraries(orbalune::imgui_headers INTERFACE Freetype::Freetype)
+  # Only imgui.cpp and imgui_widgets.cpp call the test engine's hooks; the
+  # rest is compiled once for the program's build and the test build.
+  set(ORBALUNE_IMGUI_HOOKED_SOURCES ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_widgets.cpp)
+  set(common_sources ${ORBALUNE_IMGUI_SOURCES})
+  list(REMOVE_ITEM common_sources ${ORBALUNE_IMGUI_HOOKED_SOURCES})
+  add_library(orbalune_imgui_common OBJECT ${common_sources})
+  target_link_libraries(orbalune_imgui_common PUBLIC orbalune::imgui_headers)
+  add_library(orbalune_imgui STATIC ${ORBALUNE_IMGUI_HOOKED_SOURCES} $<TARGET_OBJECTS:orbalune_imgui_common>)
   target_link_libraries(orbalune_imgui PUBLIC orbalune::imgui_headers)
   target_link_libraries(orbalune::imgui INTERFACE orbalune_imgui)
 endif()

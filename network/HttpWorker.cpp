@@ -2,6 +2,7 @@
 
 #include "network/CancellationScope.h"
 #include "network/HttpClient.h"
+#include "network/WorkerPaths.h"
 #include "platform/Platform.h"
 
 #include <stdexcept>
@@ -19,11 +20,6 @@ constexpr std::size_t maxBatchSize = 10;
 constexpr std::chrono::milliseconds batchWindow{50};
 constexpr std::chrono::milliseconds pollInterval{1};
 
-// Worker paths
-const std::string gamesPrefix = "/api/v1/public/games/";
-const std::string gamesRoot = "/api/v1/public/games";
-const std::string usersPrefix = "/api/v1/public/users/";
-const std::string settingsPath = "/api/v1/private/settings";
 constexpr const char* tokenHeader = "QUORVEX_GAMES";
 
 using JsonEnvelope = api::ApiEnvelope<nlohmann::json>;
@@ -43,45 +39,6 @@ std::string joinParams(const std::map<std::string, std::string>& params) {
         joined += key + "=" + value;
     }
     return joined;
-}
-
-// The user, game and (for a changelog entry) entry parts of a games path.
-struct GamePathParts {
-    std::string user;
-    std::string game;
-    std::string entry;
-};
-
-GamePathParts splitGamePath(const std::string& path) {
-    GamePathParts parts;
-    const auto prefix = path.find(gamesPrefix);
-    if (prefix == std::string::npos) {
-        return parts;
-    }
-    const auto userStart = prefix + gamesPrefix.size();
-    const auto userEnd = path.find('/', userStart);
-    if (userEnd == std::string::npos) {
-        return parts;
-    }
-    parts.user = path.substr(userStart, userEnd - userStart);
-    const auto gameStart = userEnd + 1;
-    const auto gameEnd = path.find('/', gameStart);
-    if (gameEnd == std::string::npos) {
-        return parts;
-    }
-    parts.game = path.substr(gameStart, gameEnd - gameStart);
-    static const std::string changelogPart = "/changelog/";
-    const auto changelog = path.find(changelogPart, gameEnd);
-    if (changelog != std::string::npos) {
-        parts.entry = path.substr(changelog + changelogPart.size());
-    }
-    return parts;
-}
-
-std::string userName(const std::string& path) {
-    const auto prefix = path.find(usersPrefix);
-    const std::string rest = path.substr(prefix + usersPrefix.size());
-    return rest.substr(0, rest.find_first_of("/?"));
 }
 
 JsonEnvelope errorEnvelope(int code, std::string message) {
@@ -239,83 +196,87 @@ void HttpWorker::processRequest(const HttpRequest& request) {
         }
 
         JsonEnvelope result;
-        const bool gamesPath = contains(path, gamesPrefix);
-        if (gamesPath && contains(path, "/overview")) {
-            const auto parts = splitGamePath(path);
-            if (parts.user.empty() || parts.game.empty()) {
-                result = errorEnvelope(7003, "Invalid path for game overview: " + path);
-            } else if (!toJsonResult(client->getGame(parts.user, parts.game), result, request, false)) {
-                return;
-            }
-        } else if (gamesPath && contains(path, "/changelog") && !contains(path, "/changelog/")) {
-            const auto parts = splitGamePath(path);
-            if (parts.user.empty() || parts.game.empty()) {
-                result = errorEnvelope(7003, "Invalid path for game changelog: " + path);
-            } else if (!toJsonResult(client->getGameChangelog(parts.user, parts.game), result, request,
-                                     false)) {
-                return;
-            }
-        } else if (gamesPath && contains(path, "/changelog/")) {
-            const auto parts = splitGamePath(path);
-            if (parts.user.empty() || parts.game.empty() || parts.entry.empty()) {
-                result = errorEnvelope(7003, "Invalid path for changelog detail: " + path);
-            } else if (!toJsonResult(client->getChangelogDetail(parts.user, parts.game, parts.entry), result,
-                                     request, false)) {
-                return;
-            }
-        } else if (!contains(path, gamesRoot)) {
-            if (contains(path, usersPrefix)) {
-                const std::string name = userName(path);
-                if (name.empty()) {
-                    result = errorEnvelope(7003, "Invalid path for public user: " + path);
-                } else if (!toJsonResult(client->getPublicUser(name), result, request, false)) {
+        const RoutedPath routed = routeWorkerPath(path);
+        switch (routed.route) {
+            case WorkerRoute::GameOverview:
+                if (routed.user.empty() || routed.game.empty()) {
+                    result = errorEnvelope(7003, "Invalid path for game overview: " + path);
+                } else if (!toJsonResult(client->getGame(routed.user, routed.game), result, request, false)) {
                     return;
                 }
-            } else if (path == settingsPath) {
+                break;
+            case WorkerRoute::GameChangelog:
+                if (routed.user.empty() || routed.game.empty()) {
+                    result = errorEnvelope(7003, "Invalid path for game changelog: " + path);
+                } else if (!toJsonResult(client->getGameChangelog(routed.user, routed.game), result, request,
+                                         false)) {
+                    return;
+                }
+                break;
+            case WorkerRoute::ChangelogDetail:
+                if (routed.user.empty() || routed.game.empty() || routed.entry.empty()) {
+                    result = errorEnvelope(7003, "Invalid path for changelog detail: " + path);
+                } else if (!toJsonResult(client->getChangelogDetail(routed.user, routed.game, routed.entry),
+                                         result, request, false)) {
+                    return;
+                }
+                break;
+            case WorkerRoute::PublicUser:
+                if (routed.user.empty()) {
+                    result = errorEnvelope(7003, "Invalid path for public user: " + path);
+                } else if (!toJsonResult(client->getPublicUser(routed.user), result, request, false)) {
+                    return;
+                }
+                break;
+            case WorkerRoute::Settings: {
                 const auto token = request.headers.find(tokenHeader);
                 if (token == request.headers.end() || token->second.empty()) {
                     result = errorEnvelope(4001, "Missing or invalid JWT token");
                 } else if (!toJsonResult(client->getUserSettings(token->second), result, request, false)) {
                     return;
                 }
-            } else {
+                break;
+            }
+            case WorkerRoute::Unsupported:
                 result = errorEnvelope(7003, "Unsupported request path: " + path);
-            }
-        } else {
-            const auto& params = request.params;
-            const auto param = [&params](const char* key) {
-                const auto it = params.find(key);
-                return it == params.end() ? std::string() : it->second;
-            };
-            int page = 1;
-            int pageSize = 20;
-            try {
-                if (params.count("page") != 0) {
-                    page = std::stoi(params.at("page"));
+                break;
+            case WorkerRoute::GamesList: {
+                const auto& params = request.params;
+                const auto param = [&params](const char* key) {
+                    const auto it = params.find(key);
+                    return it == params.end() ? std::string() : it->second;
+                };
+                int page = 1;
+                int pageSize = 20;
+                try {
+                    if (params.count("page") != 0) {
+                        page = std::stoi(params.at("page"));
+                    }
+                    if (params.count("page_size") != 0) {
+                        pageSize = std::stoi(params.at("page_size"));
+                    }
+                } catch (const std::invalid_argument& e) {
+                    logError("HttpWorker::processRequest: Invalid parameter format - %s (Path: %s)", e.what(),
+                             path.c_str());
+                    if (request.callback) {
+                        request.callback(
+                            errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
+                    }
+                    return;
+                } catch (const std::out_of_range& e) {
+                    logError("HttpWorker::processRequest: Parameter value out of range - %s (Path: %s)",
+                             e.what(), path.c_str());
+                    if (request.callback) {
+                        request.callback(
+                            errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
+                    }
+                    return;
                 }
-                if (params.count("page_size") != 0) {
-                    pageSize = std::stoi(params.at("page_size"));
+                if (!toJsonResult(client->getGames(param("search"), param("type"), page, pageSize), result,
+                                  request, true)) {
+                    return;
                 }
-            } catch (const std::invalid_argument& e) {
-                logError("HttpWorker::processRequest: Invalid parameter format - %s (Path: %s)", e.what(),
-                         path.c_str());
-                if (request.callback) {
-                    request.callback(
-                        errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
-                }
-                return;
-            } catch (const std::out_of_range& e) {
-                logError("HttpWorker::processRequest: Parameter value out of range - %s (Path: %s)", e.what(),
-                         path.c_str());
-                if (request.callback) {
-                    request.callback(
-                        errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
-                }
-                return;
-            }
-            if (!toJsonResult(client->getGames(param("search"), param("type"), page, pageSize), result,
-                              request, true)) {
-                return;
+                break;
             }
         }
 

@@ -27,6 +27,7 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
     libxss-dev libxtst-dev libxkbcommon-dev libegl-dev libgl-dev libgles-dev
     libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool
+    ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -116,9 +117,28 @@ build_cmake() { # src prefix extra-args...
     rm -rf "$build"
 }
 
+# ImGui's FreeType font loader, kept with the other ImGui sources. Prefixes
+# made before it was kept get it from the source package they were made from.
+copy_imgui_freetype() { # imgui-source prefix
+    mkdir -p "$2/imgui/misc/freetype"
+    cp "$1"/misc/freetype/imgui_freetype.* "$2/imgui/misc/freetype/"
+}
+
 current=$deps_dir/current
 if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$current")/.complete" ]; then
-    cat "$current"
+    prefix=$(cat "$current")
+    if [ ! -f "$prefix/imgui/misc/freetype/imgui_freetype.cpp" ]; then
+        isrc=""
+        for d in "$deps_dir"/src/imgui-*; do
+            cmp -s "$d/imgui.h" "$prefix/imgui/imgui.h" && isrc=$d
+        done
+        [ -n "$isrc" ] && [ -f "$isrc/misc/freetype/imgui_freetype.cpp" ] || {
+            log "the ImGui sources are gone; run again with ORBALUNE_DEPS_REFRESH=1"
+            exit 1
+        }
+        copy_imgui_freetype "$isrc" "$prefix"
+    fi
+    printf '%s\n' "$prefix"
     exit 0
 fi
 
@@ -163,6 +183,7 @@ if [ ! -f "$prefix/.complete" ]; then
     cp "$isrc"/imgui*.cpp "$isrc"/imgui*.h "$isrc"/imconfig.h "$isrc"/imstb_*.h "$prefix/imgui/"
     cp "$isrc"/backends/imgui_impl_sdl3.* "$isrc"/backends/imgui_impl_opengl3.* \
         "$isrc"/backends/imgui_impl_opengl3_loader.h "$prefix/imgui/backends/"
+    copy_imgui_freetype "$isrc" "$prefix"
     cp "$deps_dir/src/cpp-httplib-$httplib_ver/httplib.h" "$prefix/include/"
     touch "$prefix/.complete"
 fi

@@ -1,60 +1,132 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the ThreadSanitizer build (threaded
-# components; GL tests left out) and the fuzz targets for a bounded time.
-# Tests that need a display run under one Xvfb server.
+# components; GL and end-to-end tests left out) and the fuzz targets for a
+# bounded time. Tests that need a display run under one Xvfb server. Prints
+# the wall time of each phase at the end.
 #
 # Environment:
 #   ORBALUNE_TEST_PRESETS  which builds to test (default: "release asan tsan fuzz")
 #   ORBALUNE_FUZZ_SECONDS  time per fuzz target (default: 20)
+#   ORBALUNE_JOBS          parallel compile, test and fuzz jobs (default: nproc)
+#   ORBALUNE_PORT_LOCK     a lock file held (flock) while the end-to-end tests,
+#                          which use the fixed API port, run; for machines
+#                          where other checkouts run them too
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 presets=${ORBALUNE_TEST_PRESETS:-release asan tsan fuzz}
-prefix=$(deps_prefix)
 supp=$root/tests/sanitizers
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
 
+# --- Phase timing ---------------------------------------------------------------
+phase_names=()
+phase_seconds=()
+phase_start=0
+phase_begin() { # name
+    phase_names+=("$1")
+    phase_start=$SECONDS
+    echo "== $1"
+}
+phase_end() {
+    phase_seconds+=($((SECONDS - phase_start)))
+}
+report_times() {
+    local status=$?
+    [ ${#phase_names[@]} -gt 0 ] || return $status
+    [ ${#phase_seconds[@]} -eq ${#phase_names[@]} ] || phase_end
+    echo "== wall time per phase"
+    local i total=0
+    for i in "${!phase_names[@]}"; do
+        printf '%-22s %4dm %02ds\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
+        total=$((total + phase_seconds[i]))
+    done
+    printf '%-22s %4dm %02ds%s\n' total $((total / 60)) $((total % 60)) \
+        "$([ "$status" -eq 0 ] || echo " (failed in ${phase_names[-1]})")"
+    return $status
+}
+trap report_times EXIT
+
 run_ctest() { # preset [ctest args]
     local preset=$1
     shift
-    echo "== tests: $preset"
     xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" \
         ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure "$@"
 }
 
+run_suite() { # preset
+    if [ "$1" = tsan ]; then
+        run_ctest tsan -LE 'gl|e2e|tools'
+    elif [ -n "${ORBALUNE_PORT_LOCK:-}" ]; then
+        run_ctest "$1" -LE e2e
+        exec 9>"$ORBALUNE_PORT_LOCK"
+        flock 9
+        run_ctest "$1" -L e2e
+        exec 9>&-
+    else
+        run_ctest "$1"
+    fi
+}
+
+build() { # preset
+    phase_begin "build $1"
+    configure_preset "$1" "$prefix"
+    build_preset "$1"
+    phase_end
+}
+
+# Runs each fuzz target for a bounded time, as many at once as there are jobs.
+run_fuzzers() {
+    local pids=() names=() target name corpus seeds i failed=0
+    local work
+    work=$(mktemp -d)
+    for target in "$root"/build/fuzz/tests/fuzz/fuzz_*; do
+        [ -x "$target" ] || continue
+        name=$(basename "$target")
+        corpus=$work/$name
+        mkdir -p "$corpus"
+        seeds=$root/tests/fuzz/corpus/${name#fuzz_}
+        [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+        "$target" -max_total_time="${ORBALUNE_FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" \
+            >"$corpus.log" 2>&1 &
+        pids+=($!)
+        names+=("$name")
+    done
+    for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then
+            echo "-- ${names[$i]}: $(grep -E '^Done|^#[0-9]+.*DONE' "$work/${names[$i]}.log" | tail -n 1 || true)"
+        else
+            echo "-- ${names[$i]}: failed"
+            tail -n 60 "$work/${names[$i]}.log"
+            failed=1
+        fi
+    done
+    rm -rf "$work"
+    return $failed
+}
+
+phase_begin setup
+prefix=$(deps_prefix)
+phase_end
+
 for preset in $presets; do
     case $preset in
-    release | asan)
-        configure_preset "$preset" "$prefix"
-        build_preset "$preset"
-        run_ctest "$preset"
-        ;;
-    tsan)
-        configure_preset "$preset" "$prefix" -DORBALUNE_BUILD_TOOLS=OFF
-        build_preset "$preset"
-        run_ctest "$preset" -LE 'gl|e2e|tools'
+    release | asan | tsan)
+        build "$preset"
+        phase_begin "tests $preset"
+        run_suite "$preset"
+        phase_end
         ;;
     fuzz)
         [ -f "$root/tests/fuzz/CMakeLists.txt" ] || continue
-        echo "== fuzz targets"
-        configure_preset fuzz "$prefix"
-        build_preset fuzz
-        for target in "$root"/build/fuzz/tests/fuzz/fuzz_*; do
-            [ -x "$target" ] || continue
-            name=$(basename "$target")
-            corpus=$(mktemp -d)
-            seeds=$root/tests/fuzz/corpus/${name#fuzz_}
-            [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
-            echo "-- $name"
-            "$target" -max_total_time="${ORBALUNE_FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" \
-                >"$corpus.log" 2>&1 || { tail -n 60 "$corpus.log"; exit 1; }
-            grep -E '^Done|^#[0-9]+.*DONE' "$corpus.log" | tail -n 1 || true
-            rm -rf "$corpus" "$corpus.log"
-        done
+        build fuzz
+        phase_begin "fuzz"
+        run_fuzzers
+        phase_end
         ;;
     *)
         echo "unknown preset: $preset" >&2

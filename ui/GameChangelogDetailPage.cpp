@@ -1,9 +1,10 @@
 #include "ui/GameChangelogDetailPage.h"
 
-#include "platform/Platform.h"
 #include "network/HttpWorker.h"
+#include "network/WorkerPaths.h"
+#include "platform/Platform.h"
 #include "ui/DownloadManager.h"
-#include "ui/PageResponse.h"
+#include "ui/PageFrame.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -15,12 +16,8 @@
 
 namespace {
 
-constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
-constexpr float headerHeight = 60.0f;
 constexpr double bytesPerMegabyte = 1048576.0;
 constexpr float progressBarWidth = 220.0f;
-const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
 
 struct ItemGroup {
     const char* type;
@@ -48,144 +45,90 @@ GameChangelogDetailPage::GameChangelogDetailPage(std::shared_ptr<network::HttpCl
       gameId(std::move(gameId)),
       changelogId(std::move(changelogId)),
       downloads(DownloadManager::shared()),
-      state(std::make_shared<State>()) {}
+      fetch(reader(this->username, this->gameId, this->changelogId)) {}
+
+PageFetch<api::ChangelogDetail>::Reader GameChangelogDetailPage::reader(const std::string& username,
+                                                                        const std::string& gameId,
+                                                                        const std::string& changelogId) {
+    PageFetch<api::ChangelogDetail>::Reader reader;
+    reader.request =
+        [path = network::changelogDetailPath(username, gameId, changelogId)](const api::ChangelogDetail&) {
+            network::HttpRequest request;
+            request.path = path;
+            return request;
+        };
+    reader.expectedShape = &isJsonObject;
+    reader.store = [](api::ChangelogDetail& detail, const nlohmann::json& json) {
+        detail = json.get<api::ChangelogDetail>();
+    };
+    reader.fallback = "Failed to fetch changelog detail";
+    return reader;
+}
 
 // Downloads started here belong to the download manager and go on.
 GameChangelogDetailPage::~GameChangelogDetailPage() = default;
 
-void GameChangelogDetailPage::onEnter() {
-    std::lock_guard<std::mutex> lock(state->stateMutex);
-    state->detail = api::ChangelogDetail{};
-    state->loading = false;
-    state->errorMessage.clear();
-    state->needsFetch = true;
-}
+void GameChangelogDetailPage::onEnter() { fetch.reset(); }
 
-void GameChangelogDetailPage::update(float /*deltaTime*/) {
-    bool fetch = false;
-    {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        fetch = state->needsFetch && !state->loading;
-    }
-    if (fetch) {
-        fetchDetail();
-    }
-}
+void GameChangelogDetailPage::update(float /*deltaTime*/) { fetch.update(httpWorker.get()); }
 
 std::string GameChangelogDetailPage::getTitle() {
-    std::lock_guard<std::mutex> lock(state->stateMutex);
-    if (!state->detail.header.title.empty()) {
-        return "Changelog: " + state->detail.header.title;
-    }
-    return "Changelog Detail";
-}
-
-void GameChangelogDetailPage::fetchDetail() {
-    unsigned serial = 0;
-    {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->loading = true;
-        state->errorMessage.clear();
-        state->needsFetch = false;
-        serial = ++state->requestSerial;
-    }
-    if (!httpWorker) {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = "HTTP worker not available";
-        state->loading = false;
-        return;
-    }
-    network::HttpRequest request;
-    request.path = "/api/v1/public/games/" + username + "/" + gameId + "/changelog/" + changelogId;
-    std::weak_ptr<State> weakState = state;
-    request.callback = [weakState, serial](const api::ApiEnvelope<nlohmann::json>& response) {
-        const std::shared_ptr<State> shared = weakState.lock();
-        if (!shared) {
-            return;  // the page is gone
-        }
-        std::lock_guard<std::mutex> lock(shared->stateMutex);
-        if (serial != shared->requestSerial) {
-            return;  // a newer request is on its way
-        }
-        shared->loading = false;
-        shared->errorMessage = readPageResponse(
-            response, response.data.is_object(),
-            [&](const nlohmann::json& data) { shared->detail = data.get<api::ChangelogDetail>(); },
-            "Failed to fetch changelog detail");
-    };
-    const std::string refused = enqueuePageRequest(*httpWorker, request);
-    if (!refused.empty()) {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = refused;
-        state->loading = false;
-    }
+    return fetch.read([](const api::ChangelogDetail& detail) {
+        return detail.header.title.empty() ? std::string("Changelog Detail")
+                                           : "Changelog: " + detail.header.title;
+    });
 }
 
 void GameChangelogDetailPage::render() {
-    int width = 1280;
-    int height = 800;
-    if (router) {
-        router->getWindowSize(&width, &height);
-    }
-    ImGui::SetNextWindowPos(ImVec2(0.0f, headerHeight));
-    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height) - headerHeight));
-    if (!ImGui::Begin("Changelog Detail", nullptr, pageWindowFlags)) {
-        ImGui::End();
+    PageFrame frame("Changelog Detail", router.get());
+    if (!frame.visible()) {
         return;
     }
-    if (ImGui::Button("<- Back") && router) {
-        router->pop();  // the router keeps this page alive until render returns
-    }
+    frame.backButton();
     ImGui::SameLine();
     try {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        if (state->loading) {
-            ImGui::Text("Loading changelog detail...");
-        } else if (!state->errorMessage.empty()) {
-            ImGui::TextColored(errorColour, "Error: %s", state->errorMessage.c_str());
-            if (ImGui::Button("Retry")) {
-                state->needsFetch = true;
-            }
-        } else {
-            const api::ChangelogEntry& header = state->detail.header;
-            ImGui::Text("%s", header.title.c_str());
-            ImGui::Separator();
-            if (header.description && !header.description->empty()) {
-                ImGui::TextWrapped("%s", header.description->c_str());
-                ImGui::Spacing();
-            }
-            if (header.createdAt) {
-                ImGui::TextDisabled("Created: %s", header.createdAt->c_str());
-                ImGui::Spacing();
-            }
-            if (header.demoUrl && !header.demoUrl->empty()) {
-                ImGui::Text("Demo URL:");
-                ImGui::SameLine();
-                if (ImGui::Button(header.demoUrl->c_str())) {
-                    try {
-                        openURL(*header.demoUrl);
-                    } catch (...) {
-                        // openURL reports its own failures.
-                    }
-                }
-                ImGui::Spacing();
-            }
-            renderItems();
-            ImGui::Separator();
-            renderBuildInfo();
-            renderBuildFiles();
+        fetch.refresh(view);
+        if (frame.statusStrip(view.status, "Loading changelog detail...", fetch)) {
+            return;
         }
+        const api::ChangelogDetail& detail = view.data;
+        const api::ChangelogEntry& header = detail.header;
+        ImGui::Text("%s", header.title.c_str());
+        ImGui::Separator();
+        if (header.description && !header.description->empty()) {
+            ImGui::TextWrapped("%s", header.description->c_str());
+            ImGui::Spacing();
+        }
+        if (header.createdAt) {
+            ImGui::TextDisabled("Created: %s", header.createdAt->c_str());
+            ImGui::Spacing();
+        }
+        if (header.demoUrl && !header.demoUrl->empty()) {
+            ImGui::Text("Demo URL:");
+            ImGui::SameLine();
+            if (ImGui::Button(header.demoUrl->c_str())) {
+                try {
+                    openURL(*header.demoUrl);
+                } catch (...) {
+                    // openURL reports its own failures.
+                }
+            }
+            ImGui::Spacing();
+        }
+        renderItems(detail);
+        ImGui::Separator();
+        renderBuildInfo(detail);
+        renderBuildFiles(detail);
     } catch (const std::exception&) {
         ImGui::Text("Error rendering page content");
     } catch (...) {
         ImGui::Text("Unknown error rendering page");
     }
-    ImGui::End();
 }
 
-void GameChangelogDetailPage::renderItems() {
+void GameChangelogDetailPage::renderItems(const api::ChangelogDetail& detail) {
     try {
-        const std::vector<api::ChangelogItem>& items = state->detail.items;
+        const std::vector<api::ChangelogItem>& items = detail.items;
         if (items.empty()) {
             ImGui::Text("No changelog items.");
             return;
@@ -213,9 +156,9 @@ void GameChangelogDetailPage::renderItems() {
     }
 }
 
-void GameChangelogDetailPage::renderBuildInfo() {
+void GameChangelogDetailPage::renderBuildInfo(const api::ChangelogDetail& detail) {
     try {
-        const api::Build& build = state->detail.build;
+        const api::Build& build = detail.build;
         ImGui::Text("Build Information:");
         if (!build.buildId.empty()) {
             ImGui::Text("  UID: %s", build.buildId.c_str());
@@ -233,9 +176,9 @@ void GameChangelogDetailPage::renderBuildInfo() {
     }
 }
 
-void GameChangelogDetailPage::renderBuildFiles() {
+void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detail) {
     try {
-        const std::vector<api::GameFile>& files = state->detail.files;
+        const std::vector<api::GameFile>& files = detail.files;
         if (files.empty()) {
             return;
         }

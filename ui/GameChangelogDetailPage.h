@@ -8,9 +8,9 @@
 
 #include "api/ChangelogDetail.h"
 #include "ui/IPage.h"
+#include "ui/PageFetch.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace network {
@@ -34,23 +34,12 @@ public:
     std::string getTitle() override;
 
 private:
-    // What the page and its response handlers share.
-    struct State {
-        std::mutex stateMutex;
-        // Guarded by stateMutex.
-        api::ChangelogDetail detail;
-        bool loading = false;
-        std::string errorMessage;
-        bool needsFetch = true;
-        // Only the answer to the newest request clears `loading`.
-        unsigned requestSerial = 0;
-    };
-
-    void fetchDetail();
-    // Called with stateMutex held.
-    void renderItems();
-    void renderBuildInfo();
-    void renderBuildFiles();
+    static PageFetch<api::ChangelogDetail>::Reader reader(const std::string& username,
+                                                          const std::string& gameId,
+                                                          const std::string& changelogId);
+    void renderItems(const api::ChangelogDetail& detail);
+    void renderBuildInfo(const api::ChangelogDetail& detail);
+    void renderBuildFiles(const api::ChangelogDetail& detail);
     void renderDownload(const api::GameFile& file);
 
     // Configuration.
@@ -62,5 +51,7 @@ private:
     std::string changelogId;
     std::shared_ptr<DownloadManager> downloads;
 
-    std::shared_ptr<State> state;
+    PageFetch<api::ChangelogDetail> fetch;
+    // What the frames draw. Main thread only.
+    PageFetch<api::ChangelogDetail>::View view;
 };

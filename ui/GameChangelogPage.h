@@ -6,9 +6,9 @@
 
 #include "api/ChangelogEntry.h"
 #include "ui/IPage.h"
+#include "ui/PageFetch.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,19 +35,8 @@ public:
     static void sortNewestFirst(std::vector<api::ChangelogEntry>& entries);
 
 private:
-    // What the page and its response handlers share.
-    struct State {
-        std::mutex stateMutex;
-        // Guarded by stateMutex.
-        std::vector<api::ChangelogEntry> entries;
-        bool loading = false;
-        std::string errorMessage;
-        bool needsFetch = true;
-        // Only the answer to the newest request clears `loading`.
-        unsigned requestSerial = 0;
-    };
-
-    void fetchChangelog();
+    static PageFetch<std::vector<api::ChangelogEntry>>::Reader reader(const std::string& username,
+                                                                      const std::string& gameId);
     void openEntry(const api::ChangelogEntry& entry);
 
     // Configuration.
@@ -57,5 +46,7 @@ private:
     std::string username;
     std::string gameId;
 
-    std::shared_ptr<State> state;
+    PageFetch<std::vector<api::ChangelogEntry>> fetch;
+    // What the frames draw. Main thread only.
+    PageFetch<std::vector<api::ChangelogEntry>>::View view;
 };

@@ -2,8 +2,9 @@
 
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
+#include "network/WorkerPaths.h"
 #include "ui/GameChangelogPage.h"
-#include "ui/PageResponse.h"
+#include "ui/PageFrame.h"
 #include "ui/Router.h"
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,6 @@
 
 namespace {
 
-constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
-constexpr float headerHeight = 60.0f;
 constexpr float primaryImageSize = 400.0f;
 constexpr float thumbnailSize = 150.0f;
 constexpr float imageColumnWidth = 170.0f;
@@ -24,7 +22,6 @@ constexpr float fullImageSize = 600.0f;
 // Changelog descriptions longer than this many bytes are cut.
 constexpr std::size_t descriptionLimit = 100;
 constexpr std::size_t descriptionCut = 97;
-const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
 
 bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -41,15 +38,27 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
       imageCache(std::move(imageCache)),
       username(std::move(username)),
       gameId(std::move(gameId)),
-      state(std::make_shared<State>()) {}
+      fetch(reader(this->username, this->gameId)) {}
+
+PageFetch<api::GameOverview>::Reader GameOverviewPage::reader(const std::string& username,
+                                                              const std::string& gameId) {
+    PageFetch<api::GameOverview>::Reader reader;
+    reader.request = [path = network::overviewPath(username, gameId)](const api::GameOverview&) {
+        network::HttpRequest request;
+        request.path = path;
+        return request;
+    };
+    reader.expectedShape = &isJsonObject;
+    reader.store = [](api::GameOverview& overview, const nlohmann::json& json) {
+        overview = json.get<api::GameOverview>();
+    };
+    reader.fallback = "Failed to fetch game overview";
+    return reader;
+}
 
 void GameOverviewPage::onEnter() {
-    std::lock_guard<std::mutex> lock(state->stateMutex);
-    state->overview = api::GameOverview{};
-    state->loading = false;
-    state->errorMessage.clear();
-    state->needsFetch = true;
-    state->selectedImageIndex = -1;
+    fetch.reset();
+    selectedImageIndex = -1;
 }
 
 void GameOverviewPage::update(float /*deltaTime*/) {
@@ -60,22 +69,13 @@ void GameOverviewPage::update(float /*deltaTime*/) {
             // Images are decoration; the page goes on.
         }
     }
-    bool fetch = false;
-    {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        fetch = state->needsFetch && !state->loading;
-    }
-    if (fetch) {
-        fetchOverview();
-    }
+    fetch.update(httpWorker.get());
 }
 
 std::string GameOverviewPage::getTitle() {
-    std::lock_guard<std::mutex> lock(state->stateMutex);
-    if (!state->overview.asset.name.empty()) {
-        return "Game: " + state->overview.asset.name;
-    }
-    return "Game Overview";
+    return fetch.read([](const api::GameOverview& overview) {
+        return overview.asset.name.empty() ? std::string("Game Overview") : "Game: " + overview.asset.name;
+    });
 }
 
 std::string GameOverviewPage::primaryImageUrl(const api::GameOverview& overview) {
@@ -114,47 +114,6 @@ std::string GameOverviewPage::platformLine(const api::Build& build) {
            build.channel.value_or("");
 }
 
-void GameOverviewPage::fetchOverview() {
-    unsigned serial = 0;
-    {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->loading = true;
-        state->errorMessage.clear();
-        state->needsFetch = false;
-        serial = ++state->requestSerial;
-    }
-    if (!httpWorker) {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = "HTTP worker not available";
-        state->loading = false;
-        return;
-    }
-    network::HttpRequest request;
-    request.path = "/api/v1/public/games/" + username + "/" + gameId + "/overview";
-    std::weak_ptr<State> weakState = state;
-    request.callback = [weakState, serial](const api::ApiEnvelope<nlohmann::json>& response) {
-        const std::shared_ptr<State> shared = weakState.lock();
-        if (!shared) {
-            return;  // the page is gone
-        }
-        std::lock_guard<std::mutex> lock(shared->stateMutex);
-        if (serial != shared->requestSerial) {
-            return;  // a newer request is on its way
-        }
-        shared->loading = false;
-        shared->errorMessage = readPageResponse(
-            response, response.data.is_object(),
-            [&](const nlohmann::json& data) { shared->overview = data.get<api::GameOverview>(); },
-            "Failed to fetch game overview");
-    };
-    const std::string refused = enqueuePageRequest(*httpWorker, request);
-    if (!refused.empty()) {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        state->errorMessage = refused;
-        state->loading = false;
-    }
-}
-
 ImTextureID GameOverviewPage::textureFor(const std::string& url) {
     if (!imageCache) {
         return 0;
@@ -167,66 +126,44 @@ ImTextureID GameOverviewPage::textureFor(const std::string& url) {
 }
 
 void GameOverviewPage::render() {
-    int width = 1280;
-    int height = 800;
-    if (router) {
-        router->getWindowSize(&width, &height);
-    }
-    ImGui::SetNextWindowPos(ImVec2(0.0f, headerHeight));
-    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height) - headerHeight));
-    if (!ImGui::Begin("Game Overview", nullptr, pageWindowFlags)) {
-        ImGui::End();
+    PageFrame frame("Game Overview", router.get());
+    if (!frame.visible()) {
         return;
     }
-    if (ImGui::Button("<- Back") && router) {
-        router->pop();  // the router keeps this page alive until render returns
-    }
+    frame.backButton();
     ImGui::SameLine();
-    changelogRequested = false;
     try {
-        std::lock_guard<std::mutex> lock(state->stateMutex);
-        if (state->loading) {
-            ImGui::Text("Loading game overview...");
-        } else if (!state->errorMessage.empty()) {
-            ImGui::TextColored(errorColour, "Error: %s", state->errorMessage.c_str());
-            if (ImGui::Button("Retry")) {
-                state->needsFetch = true;
+        fetch.refresh(view);
+        if (frame.statusStrip(view.status, "Loading game overview...", fetch)) {
+            return;
+        }
+        const api::GameOverview& overview = view.data;
+        ImGui::Text("%s", overview.asset.name.c_str());
+        ImGui::Separator();
+        if (ImGui::BeginTabBar("GameTabs")) {
+            if (ImGui::BeginTabItem("Overview")) {
+                renderOverviewTab(overview);
+                ImGui::EndTabItem();
             }
-        } else {
-            ImGui::Text("%s", state->overview.asset.name.c_str());
-            ImGui::Separator();
-            if (ImGui::BeginTabBar("GameTabs")) {
-                if (ImGui::BeginTabItem("Overview")) {
-                    renderOverviewTab();
-                    ImGui::EndTabItem();
-                }
-                if (ImGui::BeginTabItem("Images")) {
-                    renderImagesTab();
-                    ImGui::EndTabItem();
-                }
-                if (ImGui::BeginTabItem("Changelog")) {
-                    renderChangelogTab();
-                    ImGui::EndTabItem();
-                }
-                ImGui::EndTabBar();
+            if (ImGui::BeginTabItem("Images")) {
+                renderImagesTab(overview);
+                ImGui::EndTabItem();
             }
+            if (ImGui::BeginTabItem("Changelog")) {
+                renderChangelogTab(overview);
+                ImGui::EndTabItem();
+            }
+            ImGui::EndTabBar();
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering page content");
     } catch (...) {
         ImGui::Text("Unknown error rendering page");
     }
-    // Pushed after the lock is released: the router takes its own lock before
-    // it calls onEnter, which takes a page's lock.
-    if (changelogRequested) {
-        openChangelog();
-    }
-    ImGui::End();
 }
 
-void GameOverviewPage::renderOverviewTab() {
+void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
     try {
-        const api::GameOverview& overview = state->overview;
         if (hasText(overview.asset.description)) {
             ImGui::Text("Description:");
             ImGui::TextWrapped("%s", overview.asset.description->c_str());
@@ -266,9 +203,9 @@ void GameOverviewPage::renderOverviewTab() {
     }
 }
 
-void GameOverviewPage::renderImagesTab() {
+void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
     try {
-        const std::vector<std::string> urls = imageUrls(state->overview);
+        const std::vector<std::string> urls = imageUrls(overview);
         if (urls.empty()) {
             ImGui::Text("No images available.");
             return;
@@ -288,7 +225,7 @@ void GameOverviewPage::renderImagesTab() {
                         if (ImGui::ImageButton(id.c_str(), texture, ImVec2(thumbnailSize, thumbnailSize),
                                                ImVec2(0, 0), ImVec2(1, 1), ImVec4(0, 0, 0, 0),
                                                ImVec4(1, 1, 1, 1))) {
-                            state->selectedImageIndex = static_cast<int>(n);
+                            selectedImageIndex = static_cast<int>(n);
                         }
                     } else {
                         ImGui::Dummy(ImVec2(thumbnailSize, thumbnailSize));
@@ -300,7 +237,7 @@ void GameOverviewPage::renderImagesTab() {
             }
             ImGui::EndTable();
         }
-        const int selected = state->selectedImageIndex;
+        const int selected = selectedImageIndex;
         if (selected >= 0 && static_cast<std::size_t>(selected) < urls.size()) {
             ImGui::Separator();
             ImGui::Text("Full Size:");
@@ -309,7 +246,7 @@ void GameOverviewPage::renderImagesTab() {
                 ImGui::Image(texture, ImVec2(fullImageSize, fullImageSize), ImVec2(0, 0), ImVec2(1, 1));
             }
             if (ImGui::Button("Close")) {
-                state->selectedImageIndex = -1;
+                selectedImageIndex = -1;
             }
         }
     } catch (const std::exception&) {
@@ -319,9 +256,9 @@ void GameOverviewPage::renderImagesTab() {
     }
 }
 
-void GameOverviewPage::renderChangelogTab() {
+void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
     try {
-        const std::vector<api::ChangelogEntry>& changelog = state->overview.changelog;
+        const std::vector<api::ChangelogEntry>& changelog = overview.changelog;
         if (changelog.empty()) {
             ImGui::Text("No changelog entries available.");
             return;
@@ -332,7 +269,7 @@ void GameOverviewPage::renderChangelogTab() {
             ImGui::PushID(entry.uid.c_str());
             try {
                 if (ImGui::Selectable(entry.title.c_str())) {
-                    changelogRequested = true;
+                    openChangelog();
                 }
                 if (hasText(entry.description)) {
                     std::string text = *entry.description;
@@ -351,7 +288,7 @@ void GameOverviewPage::renderChangelogTab() {
             ImGui::PopID();
         }
         if (ImGui::Button("View All Changelog Entries")) {
-            changelogRequested = true;
+            openChangelog();
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering changelog tab");

@@ -9,11 +9,11 @@
 
 #include "api/GameOverview.h"
 #include "ui/IPage.h"
+#include "ui/PageFetch.h"
 
 #include <imgui.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,24 +47,11 @@ public:
     static std::string platformLine(const api::Build& build);
 
 private:
-    // What the page and its response handlers share.
-    struct State {
-        std::mutex stateMutex;
-        // Guarded by stateMutex.
-        api::GameOverview overview;
-        bool loading = false;
-        std::string errorMessage;
-        bool needsFetch = true;
-        int selectedImageIndex = -1;
-        // Only the answer to the newest request clears `loading`.
-        unsigned requestSerial = 0;
-    };
-
-    void fetchOverview();
-    // Called with stateMutex held.
-    void renderOverviewTab();
-    void renderImagesTab();
-    void renderChangelogTab();
+    static PageFetch<api::GameOverview>::Reader reader(const std::string& username,
+                                                       const std::string& gameId);
+    void renderOverviewTab(const api::GameOverview& overview);
+    void renderImagesTab(const api::GameOverview& overview);
+    void renderChangelogTab(const api::GameOverview& overview);
     void openChangelog();
     ImTextureID textureFor(const std::string& url);
 
@@ -76,8 +63,9 @@ private:
     std::string username;
     std::string gameId;
 
-    std::shared_ptr<State> state;
-    // An entry or "View All Changelog Entries" was clicked this frame. Main
-    // thread only.
-    bool changelogRequested = false;
+    PageFetch<api::GameOverview> fetch;
+    // Main thread only: what the frames draw, and the image shown in the
+    // full-size view (-1 for none).
+    PageFetch<api::GameOverview>::View view;
+    int selectedImageIndex = -1;
 };

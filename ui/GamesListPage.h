@@ -9,6 +9,7 @@
 
 #include "api/PublicAsset.h"
 #include "ui/IPage.h"
+#include "ui/PageFetch.h"
 
 #include <cstdint>
 #include <memory>
@@ -51,23 +52,20 @@ private:
     };
 
     // What the page and its response handlers share.
-    struct State {
-        std::mutex stateMutex;
-        // Guarded by stateMutex.
-        PageInfo pageInfo;
+    struct ListData {
+        PageInfo pageInfo;  // of the last successful answer
         std::vector<api::PublicAsset> games;
+        // The request's parameters.
         std::string searchText;
-        std::string typeFilter;
+        std::string typeFilter;  // "", "game" or "asset"
         int currentPage = 1;
-        bool loading = false;
-        std::string errorMessage;
-        bool needsFetch = true;
-        // Only the answer to the newest request clears `loading`.
-        unsigned requestSerial = 0;
     };
 
-    void fetchGames();
+    static network::HttpRequest requestFor(const ListData& data);
+    static PageFetch<ListData>::Reader reader();
     void renderFilterBar();
+    void renderGrid();
+    void renderPaging();
     void renderGameCard(const api::PublicAsset& game, int index);
     void openGame(const api::PublicAsset& game);
 
@@ -77,7 +75,7 @@ private:
     std::shared_ptr<Router> router;
     std::shared_ptr<cache::ImageCache> imageCache;
 
-    std::shared_ptr<State> state;
-    // The frame's copy of the games, kept to reuse its storage.
-    std::vector<api::PublicAsset> frameGames;
+    PageFetch<ListData> fetch;
+    // What the frames draw, refreshed from the fetch state. Main thread only.
+    PageFetch<ListData>::View view;
 };

@@ -2,6 +2,7 @@
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "ui/PageFrame.h"
 #include "ui/Router.h"
 
 #include <imgui.h>
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr float kHeaderHeight = 60.0f;
 constexpr float kBlockWidth = 300.0f;
 constexpr float kBlockHeight = 400.0f;
 constexpr float kAvatarSize = 128.0f;
@@ -39,18 +39,8 @@ std::string ProfilePage::getTitle() { return "Profile"; }
 
 void ProfilePage::render() {
     try {
-        int width = 1280;
-        int height = 800;
-        if (router) {
-            router->getWindowSize(&width, &height);
-        }
-        ImGui::SetNextWindowPos(ImVec2(0.0f, kHeaderHeight));
-        ImGui::SetNextWindowSize(
-            ImVec2(static_cast<float>(width), static_cast<float>(height) - kHeaderHeight));
-        const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
-        if (!ImGui::Begin("Profile", nullptr, flags)) {
-            ImGui::End();
+        PageFrame frame("Profile", router.get());
+        if (!frame.visible()) {
             return;
         }
         try {
@@ -60,7 +50,6 @@ void ProfilePage::render() {
         } catch (...) {
             ImGui::TextUnformatted("Unknown error rendering profile");
         }
-        ImGui::End();
     } catch (...) {
         // Drawing problems around the window must not end the frame.
     }

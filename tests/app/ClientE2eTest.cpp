@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,6 +48,7 @@ constexpr Spot browserSignInButton{206, 143};
 constexpr Spot codeField{203, 113};
 constexpr Spot confirmCodeButton{113, 136};
 constexpr Spot overviewRetryButton{29, 100};
+constexpr Spot gateSignInAgainButton{300, 160};
 constexpr Spot userMenuArrow{1199, 50};  // after the name "Cody Code"
 constexpr Spot profileItem{1180, 74};
 constexpr Spot logoutItem{1180, 92};
@@ -121,11 +124,11 @@ protected:
         ASSERT_EQ(demo->wait(20s), 0) << demo->log();
     }
 
-    void startClient() {
-        client = std::make_unique<ChildProcess>(
-            ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
-            ChildProcess::Environment{{"XDG_DATA_HOME", dataHome.string()}, noLeakCheck},
-            (work.path() / "client.log").string());
+    void startClient(ChildProcess::Environment environment = {}) {
+        environment["XDG_DATA_HOME"] = dataHome.string();
+        environment.insert(noLeakCheck);
+        client = std::make_unique<ChildProcess>(ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
+                                                environment, (work.path() / "client.log").string());
         ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
             << client->log();
         ASSERT_TRUE(desktop->findWindow("Orbalune", 30s));
@@ -453,4 +456,131 @@ TEST_F(ClientE2eTest, StartFailsWhenTheDataFolderIsUnusable) {
         EXPECT_EQ(failing.wait(60s), 1) << failing.log();
         EXPECT_TRUE(inOrder(failing.log(), c.lines)) << failing.log();
     }
+}
+
+// The portal's pages in a real browser: a stand-in for xdg-open first on the
+// client's PATH hands each URL the client opens to tests/browser's driver,
+// which opens it in Chromium (headless, trusting the demo's CA through an NSS
+// database of its own), fills the form by typing and presses its button.
+class ClientBrowserE2eTest : public ClientE2eTest {
+protected:
+    void SetUp() override {
+        ClientE2eTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const char* modules = std::getenv("ORBALUNE_BROWSER_MODULES");
+        if (modules == nullptr || !std::filesystem::exists(std::filesystem::path(modules) / "node_modules")) {
+            GTEST_SKIP()
+                << "the browser driver is not installed: tools/browser-driver.sh installs it and prints "
+                   "the folder to put in ORBALUNE_BROWSER_MODULES (tools/test.sh does both)";
+        }
+        browserModules = modules;
+        result = work.path() / "browser-result.jsonl";
+        opened = work.path() / "browser-opened.txt";
+    }
+
+    ChildProcess::Environment browserEnvironment(const std::string& email, const std::string& password) {
+        const char* path = std::getenv("PATH");
+        return {
+            {"PATH", std::string(ORBALUNE_SOURCE_DIR) + "/tests/browser:" + (path != nullptr ? path : "")},
+            {"ORBALUNE_BROWSER_MODULES", browserModules},
+            {"ORBALUNE_BROWSER_CA", std::string(buildsettings::caBundle)},
+            {"ORBALUNE_BROWSER_EMAIL", email},
+            {"ORBALUNE_BROWSER_PASSWORD", password},
+            {"ORBALUNE_BROWSER_SHOTS", shots},
+            {"ORBALUNE_BROWSER_RESULT", result.string()},
+            {"ORBALUNE_BROWSER_OPENED", opened.string()},
+            {"ORBALUNE_BROWSER_LOG", (work.path() / "browser.log").string()}};
+    }
+
+    // The driver's report of its next run; a browser that cannot start is a
+    // failure here, with what it printed.
+    nlohmann::json waitForBrowser(std::size_t runs, std::chrono::seconds timeout = 90s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(result);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+            if (lines.size() >= runs) {
+                return nlohmann::json::parse(lines[runs - 1], nullptr, false);
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        std::ifstream log(work.path() / "browser.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        ADD_FAILURE() << "the browser driver did not finish; its log:\n" << text.str();
+        return nullptr;
+    }
+
+    static void expectCleanRun(const nlohmann::json& run, const std::string& lastTitle) {
+        ASSERT_TRUE(run.is_object());
+        EXPECT_FALSE(run.contains("error")) << run.dump(2);
+        EXPECT_TRUE(run["problems"].empty()) << run.dump(2);
+        ASSERT_FALSE(run["pages"].empty());
+        EXPECT_EQ(run["pages"].back()["title"], lastTitle) << run.dump(2);
+    }
+
+    std::string browserModules;
+    std::filesystem::path result;
+    std::filesystem::path opened;
+};
+
+TEST_F(ClientBrowserE2eTest, SignsInThroughARealBrowser) {
+    startDemo();
+    startClient(browserEnvironment("direct@orbalune.test", "direct-demo-1"));
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    clickAt(loginButton);
+    settle();
+    const std::size_t mark = demo->logSize();
+    clickAndExpect(browserSignInButton, "/portal/login?conn=");
+    desktop->screenshot("01-waiting-for-browser");
+
+    expectCleanRun(waitForBrowser(1), "You are signed in - Orbalune");
+    // Signed in: the header asks for the account's avatar.
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-dana", 30s, mark)) << client->log();
+    settle();
+    desktop->screenshot("02-signed-in");
+    expectLogFreeOfSecrets({"direct-demo-1"});
+}
+
+TEST_F(ClientBrowserE2eTest, FinishesAGateInARealBrowser) {
+    startDemo();
+    const std::string email = "legal@orbalune.test";
+    const std::string password = "legal-demo-1";
+    startClient(browserEnvironment(email, password));
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+
+    auto signIn = [&] {
+        clickAt(emailField);
+        ASSERT_TRUE(desktop->key("ctrl+a"));
+        ASSERT_TRUE(desktop->type(email));
+        clickAt(passwordField);
+        ASSERT_TRUE(desktop->type(password));
+        clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
+    };
+    clickAt(loginButton);
+    settle();
+    signIn();
+    // The gate: the client opens the portal's finishing page in the browser,
+    // where the person signs in and clears it.
+    expectCleanRun(waitForBrowser(1), "All done - Orbalune");
+    settle();
+    desktop->screenshot("01-gate-finished-in-browser");
+
+    clickAt(gateSignInAgainButton);
+    settle();
+    const std::size_t mark = demo->logSize();
+    signIn();
+    ASSERT_TRUE(demo->waitForLog("POST /api/v1/public/login/email 200", 30s, mark)) << demo->log();
+    settle();
+    desktop->screenshot("02-signed-in-after-gate");
+    std::ifstream urls(opened);
+    std::string first;
+    std::getline(urls, first);
+    EXPECT_EQ(first, "https://" + std::string(buildsettings::portalHost) + "/account/finish");
+    expectLogFreeOfSecrets({password});
 }

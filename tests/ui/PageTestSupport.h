@@ -5,6 +5,7 @@
 
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
+#include "network/WorkerPaths.h"
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
 #include "ui/Router.h"
@@ -44,7 +45,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         network::HttpRequest marker;
-        marker.path = "/api/v1/private/settings";  // answered without a request
+        marker.path = network::settingsPath();  // answered without a request
         marker.callback = [done](const api::ApiEnvelope<nlohmann::json>&) { done->set_value(); };
         worker->enqueueRequest(marker);
         return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -1,0 +1,21 @@
+// Finds the fonts the GUI draws with through fontconfig: a sans-serif UI font
+// and, merged behind it, fallbacks for the scripts and symbols it lacks,
+// each chosen by what it covers. Used by ImGuiLayer at start-up; any thread,
+// no state kept between calls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct FontFace {
+    std::string path;
+    int index = 0;  // face within a collection (.ttc)
+    std::string family;
+    bool color = false;  // colour glyphs (emoji)
+};
+
+// The UI font first, then the fallbacks in the order they are merged. Empty
+// when fontconfig knows no scalable font with Latin letters (the caller then
+// uses ImGui's built-in font). Reads the configuration fontconfig would
+// (FONTCONFIG_FILE and the system's) afresh on every call.
+std::vector<FontFace> findSystemFonts();

@@ -1,0 +1,56 @@
+// What every page window has in common: its place below the header bar, its
+// flags, the "<- Back" button and the strip that stands in for the content
+// while a request is in flight or after it failed. A PageFrame lives for one
+// page's render call; main thread, inside a frame.
+#pragma once
+
+#include "ui/PageFetch.h"
+
+#include <imgui.h>
+
+class Router;
+
+// The header bar's height; the page area starts below it.
+constexpr float headerHeight = 60.0f;
+constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
+// Failure texts.
+inline const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
+
+class PageFrame {
+public:
+    // Places the window `name` in the page area of the router's window size
+    // (1280 by 800 without a router) and begins it.
+    PageFrame(const char* name, Router* router);
+    // Ends the window, also when beginning reported it hidden.
+    ~PageFrame();
+
+    PageFrame(const PageFrame&) = delete;
+    PageFrame& operator=(const PageFrame&) = delete;
+
+    // False when the window is hidden: draw nothing into it.
+    bool visible() const { return shown; }
+
+    // "<- Back", which pops the router; the router keeps the page alive until
+    // its render returns. Returns whether it was clicked.
+    bool backButton();
+
+    // The loading text, or "Error: ..." with "Retry" (a click asks `fetch`
+    // for a new request). Returns false when neither applies and the page
+    // draws its content.
+    template <typename Data>
+    bool statusStrip(const FetchStatus& status, const char* loadingText, PageFetch<Data>& fetch) {
+        bool retry = false;
+        const bool drawn = drawStatus(status, loadingText, &retry);
+        if (retry) {
+            fetch.refetch();
+        }
+        return drawn;
+    }
+
+private:
+    bool drawStatus(const FetchStatus& status, const char* loadingText, bool* retry);
+
+    Router* router;
+    bool shown = false;
+};
