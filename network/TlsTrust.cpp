@@ -16,7 +16,8 @@ namespace {
 // Loaded stores by extra bundle path ("" for the system store alone). They
 // live as long as the process; each client's context holds a reference.
 std::mutex storesMutex;
-std::map<std::string, X509_STORE*> stores;
+// Never destroyed, so the stores stay reachable until the very end.
+auto& stores = *new std::map<std::string, X509_STORE*>;
 
 // The system's default locations plus the bundle; nullptr when the bundle
 // cannot be loaded (not remembered, so a file that appears later is used).
