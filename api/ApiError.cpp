@@ -30,4 +30,9 @@ ApiError errorFromHttpStatus(int status) {
     }
 }
 
+std::string withoutQuotedInput(const std::string& what) {
+    const auto quoted = what.find("; last read:");
+    return quoted == std::string::npos ? what : what.substr(0, quoted);
+}
+
 }  // namespace api

@@ -23,4 +23,9 @@ void from_json(const nlohmann::json& j, ApiError& error);
 // 404 -> 4002 "Not found", any other -> status x 10 "HTTP error <status>").
 ApiError errorFromHttpStatus(int status);
 
+// The text of a JSON library error fit for a log line or an error message:
+// parse errors end by quoting the input they stopped at ("; last read: ..."),
+// which is a server's answer (a token, for a sign-in); that part is cut off.
+std::string withoutQuotedInput(const std::string& what);
+
 }  // namespace api

@@ -10,11 +10,18 @@ void from_json(const nlohmann::json& j, Build& build) {
     Build read;
     const auto* buildId = present(j, "build_id");
     const auto* uid = present(j, "uid");
+    const auto* id = present(j, "id");
     if (buildId != nullptr && buildId->is_string()) {
         read.buildId = buildId->get<std::string>();
     } else if (uid != nullptr && uid->is_string()) {
         read.buildId = uid->get<std::string>();
-    } else if (const auto* id = present(j, "id")) {
+    } else if (buildId != nullptr && buildId->is_number_integer()) {
+        // A number keeps its value as the text the writer writes back.
+        read.buildId = *optionalStringOrNumber(j, "build_id");
+        if (id != nullptr) {
+            read.id = toInt(*id);
+        }
+    } else if (id != nullptr) {
         read.id = toInt(*id);
         read.buildId = std::to_string(read.id);
     }

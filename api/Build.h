@@ -1,6 +1,7 @@
-// One build of a game. The identifier comes as text ("build_id" or "uid") or
-// as the number "id"; the writer writes "build_id" once the text is known and
-// "id" otherwise.
+// One build of a game. The identifier comes as text ("build_id" or "uid"), as
+// an integer in "build_id" (kept in full as its decimal text) or as the number
+// "id"; the writer writes "build_id" once the text is known and "id"
+// otherwise.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

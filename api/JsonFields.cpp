@@ -77,8 +77,12 @@ std::optional<std::string> optionalStringOrNumber(const nlohmann::json& j, const
     if (value->is_string()) {
         return value->get<std::string>();
     }
-    if (value->is_number_integer()) {  // signed or unsigned
-        return std::to_string(value->get<int>());
+    // Written in full: a number cut to int would come back as another value.
+    if (value->is_number_unsigned()) {
+        return std::to_string(value->get<std::uint64_t>());
+    }
+    if (value->is_number_integer()) {
+        return std::to_string(value->get<std::int64_t>());
     }
     return std::nullopt;
 }

@@ -30,8 +30,8 @@ std::int64_t toInt64(const nlohmann::json& value);
 std::string requiredString(const nlohmann::json& j, const char* key);
 // The string at key when present (type error 302 when it is not a string).
 std::optional<std::string> optionalString(const nlohmann::json& j, const char* key);
-// Optional string or number: a string as it is, an integer converted to int
-// and written in decimal; anything else, null or absent gives no value.
+// Optional string or number: a string as it is, an integer written in full in
+// decimal; anything else, null or absent gives no value.
 std::optional<std::string> optionalStringOrNumber(const nlohmann::json& j, const char* key);
 
 // The JSON value of an optional: the value, or null.

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
             break;
     }
     runSettings = line.settings;
+    // Before any thread or connection: a peer that closes mid-write must not
+    // end the program.
+    ignoreBrokenPipeSignal();
     return SDL_EnterAppMainCallbacks(argc, argv, SDL_AppInit, SDL_AppIterate, SDL_AppEvent, SDL_AppQuit);
 }
 

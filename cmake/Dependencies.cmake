@@ -37,14 +37,16 @@ else()
     add_library(orbalune_httplib STATIC ${split_dir}/httplib.cc)
     # The library's own code, quiet as it was when it came in as a system header.
     target_compile_options(orbalune_httplib PRIVATE -w)
-    target_compile_definitions(orbalune_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_compile_definitions(orbalune_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
     target_link_libraries(orbalune_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
     target_link_libraries(orbalune::httplib INTERFACE orbalune_httplib)
   else()
     target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
   endif()
 endif()
-target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+# Plain-socket writes go out with MSG_NOSIGNAL; TLS writes cannot, which is
+# why the program also ignores SIGPIPE.
+target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
 target_link_libraries(orbalune::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
 # Dear ImGui with the SDL3 platform and OpenGL 3 renderer backends.

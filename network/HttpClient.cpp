@@ -1,5 +1,6 @@
 #include "network/HttpClient.h"
 
+#include "network/CancellationScope.h"
 #include "network/TlsTrust.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
@@ -85,7 +86,8 @@ void wipe(std::string& text) { platform::wipeString(text); }
 HttpClient::HttpClient(const std::string& baseUrl) : baseUrl(baseUrl) {
     try {
         parseBaseUrl(baseUrl);
-        client = createClient(defaultCaBundle(), requestTimeout, requestTimeout);
+        // The trust store is loaded by the first request, on its thread.
+        settings = {defaultCaBundle(), requestTimeout, requestTimeout, requestDeadline};
     } catch (const std::exception&) {
         throw;
     } catch (...) {
@@ -108,15 +110,30 @@ void HttpClient::parseBaseUrl(const std::string& url) {
     port = parsed->port;
 }
 
-std::unique_ptr<httplib::SSLClient> HttpClient::createClient(const std::string& caBundle,
-                                                             std::chrono::milliseconds connectionTimeout,
-                                                             std::chrono::milliseconds readTimeout) const {
-    auto created = std::make_unique<httplib::SSLClient>(host, port);
-    applyTlsTrust(*created, caBundle);
-    created->set_connection_timeout(static_cast<time_t>(connectionTimeout.count() / 1000),
-                                    static_cast<time_t>(connectionTimeout.count() % 1000 * 1000));
-    created->set_read_timeout(static_cast<time_t>(readTimeout.count() / 1000),
-                              static_cast<time_t>(readTimeout.count() % 1000 * 1000));
+namespace {
+
+void setTimeout(std::chrono::milliseconds timeout, void (httplib::ClientImpl::*setter)(time_t, time_t),
+                httplib::ClientImpl& client) {
+    (client.*setter)(static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<time_t>(timeout.count() % 1000 * 1000));
+}
+
+}  // namespace
+
+HttpClient::Settings HttpClient::currentSettings() const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return settings;
+}
+
+std::shared_ptr<httplib::SSLClient> HttpClient::createClient(const Settings& options) const {
+    auto created = std::make_shared<httplib::SSLClient>(host, port);
+    applyTlsTrust(*created, options.caBundle);
+    setTimeout(std::min(options.connectionTimeout, options.deadline),
+               &httplib::ClientImpl::set_connection_timeout, *created);
+    setTimeout(options.readTimeout, &httplib::ClientImpl::set_read_timeout, *created);
+    // The read timeout bounds each wait; the deadline bounds the whole
+    // request, so a server that drips its answer cannot hold it for long.
+    created->set_max_timeout(static_cast<time_t>(options.deadline.count()));
     // Each request opens its own connection, and a redirect is an HTTP error.
     created->set_keep_alive(false);
     created->set_follow_location(false);
@@ -127,8 +144,8 @@ std::unique_ptr<httplib::SSLClient> HttpClient::createClient(const std::string& 
 }
 
 void HttpClient::setTestOptions(const TestOptions& options) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    client = createClient(options.caBundle, options.connectionTimeout, options.readTimeout);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    settings = options;
 }
 
 std::string HttpClient::urlEncode(const std::string& value) {
@@ -164,11 +181,68 @@ std::string HttpClient::buildQueryString(const std::map<std::string, std::string
     return query;
 }
 
+namespace {
+
+// How one exchange with the library ended, beyond its result.
+enum class Ending { Finished, Cancelled, PastDeadline };
+
+struct Exchange {
+    httplib::Result result;
+    Ending ending = Ending::Finished;
+};
+
+// Runs send on the library client, registered with the cancellation scope
+// bound on this thread.
+template <typename Send>
+Exchange exchange(const std::shared_ptr<httplib::SSLClient>& library, std::chrono::milliseconds deadline,
+                  Send send) {
+    CancellationScope::Registration registration(CancellationScope::current(), library);
+    library->set_socket_options([&registration](int socket) { registration.adoptSocket(socket); });
+    Exchange done;
+    if (registration.cancelled()) {
+        done.ending = Ending::Cancelled;
+        return done;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    done.result = send(*library);
+    if (!done.result) {
+        if (registration.cancelled()) {
+            done.ending = Ending::Cancelled;
+        } else if (done.result.error() == httplib::Error::Timeout ||
+                   std::chrono::steady_clock::now() - start >= deadline) {
+            done.ending = Ending::PastDeadline;
+        }
+    }
+    return done;
+}
+
+// The library decodes and re-encodes every query it is given (a space goes
+// out as "+", "!" unescaped), so the wire would differ from the log. It is
+// given the path alone, and the request line it has written is completed
+// here with the query as built, just before the headers go out.
+void sendTargetAsBuilt(httplib::ClientImpl& library, const std::string& target) {
+    library.set_path_encode(false);
+    library.set_header_writer([target](httplib::Stream& stream, httplib::Headers& headers) {
+        if (auto* buffer = dynamic_cast<httplib::detail::BufferStream*>(&stream)) {
+            // The buffer holds exactly the request line so far.
+            auto& text = const_cast<std::string&>(buffer->get_buffer());
+            const auto methodEnd = text.find(' ');
+            const auto versionStart = text.rfind(" HTTP/1.1\r\n");
+            if (methodEnd != std::string::npos && versionStart != std::string::npos &&
+                methodEnd < versionStart) {
+                text.replace(methodEnd + 1, versionStart - methodEnd - 1, target);
+            }
+        }
+        return httplib::detail::write_headers(stream, headers);
+    });
+}
+
+}  // namespace
+
 std::optional<api::ApiError> HttpClient::performGet(const std::string& method, const std::string& path,
                                                     const std::map<std::string, std::string>& params,
                                                     const std::map<std::string, std::string>& headers,
                                                     const EnvelopeReader& reader) {
-    std::lock_guard<std::mutex> lock(requestMutex);
     try {
         std::string target = path;
         const std::string query = buildQueryString(params);
@@ -191,11 +265,19 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
             return api::ApiError{7002, "Unsupported HTTP method: " + method};
         }
 
-        auto result = client->Get(target, libraryHeaders);
-        if (result) {
-            return readResponse(*result, url, true, reader);
+        const Settings options = currentSettings();
+        const Exchange done =
+            exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
+                sendTargetAsBuilt(library, target);
+                return library.Get(path, libraryHeaders);
+            });
+        if (done.result) {
+            return readResponse(*done.result, url, true, reader);
         }
-        std::string message = transportErrorMessage(result.error());
+        std::string message = done.ending == Ending::Cancelled ? std::string("Request cancelled")
+                              : done.ending == Ending::PastDeadline
+                                  ? std::string("Request timeout")
+                                  : transportErrorMessage(done.result.error());
         logError("HttpClient::makeRequest: Request failed - %s (URL: %s)", message.c_str(), url.c_str());
         return api::ApiError{6000, std::move(message)};
     } catch (const std::exception& e) {
@@ -210,14 +292,26 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
 std::optional<api::ApiError> HttpClient::performPost(const std::string& path, const std::string& body,
                                                      const std::map<std::string, std::string>& headers,
                                                      const EnvelopeReader& reader) {
-    std::lock_guard<std::mutex> lock(requestMutex);
     // Bodies carry passwords and codes and answers carry tokens: neither is
     // logged, and transport failures are not logged either.
     try {
         logInfo("HttpClient::postJson: POST %s%s", baseUrl.c_str(), path.c_str());
-        auto result = client->Post(path, toLibraryHeaders(headers), body, "application/json");
-        if (result) {
-            return readResponse(*result, baseUrl + path, false, reader);
+        const httplib::Headers libraryHeaders = toLibraryHeaders(headers);
+        const Settings options = currentSettings();
+        const Exchange done =
+            exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
+                return library.Post(path, libraryHeaders, body, "application/json");
+            });
+        if (done.result) {
+            return readResponse(*done.result, baseUrl + path, false, reader);
+        }
+        switch (done.ending) {
+            case Ending::Cancelled:
+                return api::ApiError{6000, "Request cancelled"};
+            case Ending::PastDeadline:
+                return api::ApiError{6000, "Request timeout"};
+            case Ending::Finished:
+                break;
         }
         return api::ApiError{6000, "Connection failed"};
     } catch (const std::exception& e) {
@@ -267,14 +361,15 @@ std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& r
             }
             return std::nullopt;
         } catch (const nlohmann::json::parse_error& e) {
+            const std::string reason = api::withoutQuotedInput(e.what());
             if (logBody) {
-                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s, Body: %s)", e.what(),
-                         url.c_str(), loggable.c_str());
+                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s, Body: %s)",
+                         reason.c_str(), url.c_str(), loggable.c_str());
             } else {
-                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s)", e.what(),
+                logError("HttpClient::parseResponse: Invalid JSON response: %s (URL: %s)", reason.c_str(),
                          url.c_str());
             }
-            return api::ApiError{7001, std::string("Invalid JSON response: ") + e.what()};
+            return api::ApiError{7001, "Invalid JSON response: " + reason};
         } catch (const nlohmann::json::exception& e) {
             logError("HttpClient::parseResponse: JSON parsing error: %s (URL: %s)", e.what(), url.c_str());
             return api::ApiError{7001, std::string("JSON parsing error: ") + e.what()};

@@ -1,8 +1,11 @@
 // The one object through which the client talks to the REST API: one
 // synchronous operation per endpoint over HTTPS, every outcome (answer,
 // transport failure, exception) an envelope. Owned through a shared pointer by
-// the application and shared with the HTTP worker; callable from any thread,
-// requests run strictly one at a time under requestMutex.
+// the application and shared with the HTTP worker; callable from any thread.
+// Each request has a library client (and connection) of its own, so requests
+// from different threads run at once and a stalled one holds up only its
+// caller; every request ends by its deadline, and a request made under a
+// CancellationScope ends when the scope is cancelled.
 #pragma once
 
 #include "api/ApiEnvelope.h"
@@ -100,13 +103,18 @@ public:
     const std::string& getHost() const { return host; }
     int getPort() const { return port; }
 
+    // Time from a request's start to its last byte; past it the request fails
+    // with "Request timeout".
+    static constexpr std::chrono::milliseconds requestDeadline{30000};
+
     // --- For tests only -------------------------------------------------------
-    // Replaces the library client with one that trusts caBundle (besides the
-    // system store) and uses the given timeouts. The program never calls this.
+    // Later requests trust caBundle (besides the system store) and use the
+    // given timeouts and deadline. The program never calls this.
     struct TestOptions {
         std::string caBundle;
         std::chrono::milliseconds connectionTimeout{30000};
         std::chrono::milliseconds readTimeout{30000};
+        std::chrono::milliseconds deadline = requestDeadline;
     };
     void setTestOptions(const TestOptions& options);
 
@@ -137,19 +145,21 @@ private:
     std::optional<api::ApiError> readResponse(const httplib::Response& response, const std::string& url,
                                               bool logBody, const EnvelopeReader& reader);
 
+    // What one request needs to know of the settings, copied at its start.
+    using Settings = TestOptions;
+
     void parseBaseUrl(const std::string& url);
-    std::unique_ptr<httplib::SSLClient> createClient(const std::string& caBundle,
-                                                     std::chrono::milliseconds connectionTimeout,
-                                                     std::chrono::milliseconds readTimeout) const;
+    Settings currentSettings() const;
+    std::shared_ptr<httplib::SSLClient> createClient(const Settings& settings) const;
 
     // Configuration, fixed after construction
     std::string baseUrl;
     std::string host;
     int port = 443;
 
-    // The library client; used only under requestMutex
-    std::unique_ptr<httplib::SSLClient> client;
-    std::mutex requestMutex;  // held for the whole of every request
+    // Trust and timeouts of the next requests, guarded by settingsMutex
+    mutable std::mutex settingsMutex;
+    Settings settings;
 };
 
 // --- Template definitions -----------------------------------------------------

@@ -1,8 +1,9 @@
 #include "network/HttpWorker.h"
 
-#include "platform/Platform.h"
+#include "network/CancellationScope.h"
 #include "network/HttpClient.h"
 #include "network/WorkerPaths.h"
+#include "platform/Platform.h"
 
 #include <stdexcept>
 #include <utility>
@@ -74,7 +75,8 @@ bool toJsonResult(const api::ApiEnvelope<T>& typed, JsonEnvelope& result, const 
 
 }  // namespace
 
-HttpWorker::HttpWorker(std::shared_ptr<HttpClient> client) : client(std::move(client)) {}
+HttpWorker::HttpWorker(std::shared_ptr<HttpClient> client)
+    : client(std::move(client)), cancellation(std::make_shared<CancellationScope>()) {}
 
 HttpWorker::~HttpWorker() { stop(); }
 
@@ -93,6 +95,10 @@ void HttpWorker::start() {
     bool expected = false;
     if (!running.compare_exchange_strong(expected, true)) {
         return;
+    }
+    if (cancellation->cancelled()) {
+        // Started again after a stop: the old thread has been joined.
+        cancellation = std::make_shared<CancellationScope>();
     }
     try {
         thread = std::thread(&HttpWorker::workerLoop, this);
@@ -117,6 +123,7 @@ void HttpWorker::stop() {
     if (!running.exchange(false)) {
         return;
     }
+    cancellation->cancel();
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(HttpRequest{});
@@ -128,6 +135,7 @@ void HttpWorker::stop() {
 }
 
 void HttpWorker::workerLoop() {
+    const CancellationScope::Binding binding(*cancellation);
     while (running) {
         std::vector<HttpRequest> batch;
         auto windowStart = now();
@@ -296,7 +304,7 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             request.callback(result);
         }
     } catch (const nlohmann::json::parse_error& e) {
-        deliver(7001, std::string("JSON parsing error: ") + e.what());
+        deliver(7001, "JSON parsing error: " + api::withoutQuotedInput(e.what()));
     } catch (const nlohmann::json::exception& e) {
         deliver(7001, std::string("JSON exception: ") + e.what());
     } catch (const std::invalid_argument& e) {

@@ -23,6 +23,7 @@
 
 namespace network {
 
+class CancellationScope;
 class HttpClient;
 
 // Called on the worker thread with the outcome. Must not throw: a callback
@@ -40,8 +41,10 @@ struct HttpRequest {
 class HttpWorker {
 public:
     explicit HttpWorker(std::shared_ptr<HttpClient> client);
-    // Stops the thread: a batch being processed is finished (its callbacks
-    // run); queued requests and a batch still being collected are dropped.
+    // Stops the thread without waiting for the network: the request in
+    // flight is cancelled, and it and the rest of the batch being processed
+    // fail at once with "Request cancelled" (their callbacks run); queued
+    // requests and a batch still being collected are dropped.
     ~HttpWorker();
 
     HttpWorker(const HttpWorker&) = delete;
@@ -75,6 +78,8 @@ private:
 
     // Configuration
     std::shared_ptr<HttpClient> client;
+    // Bound on the worker thread; cancelled by stop.
+    std::shared_ptr<CancellationScope> cancellation;
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
 
     // The queue, guarded by queueMutex

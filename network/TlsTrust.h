@@ -1,8 +1,11 @@
 // The one place that sets up what an HTTPS client trusts: certificate and host
 // name verification always on, the system's certificate store, plus an
 // optional PEM file of extra certificate authorities (the build's
-// ORBALUNE_CA_BUNDLE, or a test's own CA). Used by the API client and by the
-// image downloads. Call before the client's first request; any thread.
+// ORBALUNE_CA_BUNDLE, or a test's own CA). The store for each extra bundle is
+// loaded once per process, on first use (from whichever thread makes the
+// first request, never the main thread in the program), and shared by every
+// client after that. Used by the API client and by the image and file
+// downloads. Call before the client's first request; any thread.
 #pragma once
 
 #include <string>

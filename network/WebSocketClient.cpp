@@ -1,5 +1,7 @@
 #include "network/WebSocketClient.h"
 
+#include "api/ApiError.h"
+
 #include "platform/BuildSettings.h"
 #include "platform/Platform.h"
 
@@ -64,13 +66,6 @@ bool isCriticalReason(int reason) {
     return reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR || reason == LWS_CALLBACK_CLIENT_ESTABLISHED ||
            reason == LWS_CALLBACK_CLIENT_RECEIVE || reason == LWS_CALLBACK_CLIENT_WRITEABLE ||
            reason == LWS_CALLBACK_CLIENT_CLOSED;
-}
-
-// The JSON library's parse errors end by quoting the text they stopped at,
-// which may be a token: that part is cut off.
-std::string withoutQuotedInput(const std::string& what) {
-    const auto quoted = what.find("; last read:");
-    return quoted == std::string::npos ? what : what.substr(0, quoted);
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -496,8 +491,22 @@ int WebSocketClient::callback(lws* connection, int reason, void* user, void* in,
             self->handleEstablished(connection);
             break;
         case LWS_CALLBACK_CLIENT_RECEIVE: {
-            const std::string text(static_cast<const char*>(in), len);
-            logInfo("WebSocketClient::callback: LWS_CALLBACK_CLIENT_RECEIVE - Received %zu bytes", len);
+            // A message comes in parts (fragments, and frames larger than the
+            // receive buffer); it is handled once, whole.
+            const auto outcome =
+                self->incoming.add(static_cast<const char*>(in), len, lws_is_final_fragment(connection) != 0);
+            if (outcome == WebSocketMessageBuffer::Outcome::Partial) {
+                logDebug("WebSocketClient::callback: Received part of a message (%zu bytes)", len);
+                break;
+            }
+            if (outcome == WebSocketMessageBuffer::Outcome::Dropped) {
+                logWarn("WebSocketClient::callback: Dropped a message of %zu bytes (more than %zu)",
+                        self->incoming.droppedBytes(), WebSocketMessageBuffer::maxMessageBytes);
+                break;
+            }
+            const std::string text = self->incoming.take();
+            logInfo("WebSocketClient::callback: LWS_CALLBACK_CLIENT_RECEIVE - Received %zu bytes",
+                    text.size());
             logInfo("WebSocketClient::callback: Raw message: %s", redactForLog(text).c_str());
             if (self->getState() == State::Disconnected) {
                 // Frames still buffered when the connection was given up.
@@ -528,6 +537,7 @@ int WebSocketClient::callback(lws* connection, int reason, void* user, void* in,
 }
 
 void WebSocketClient::handleEstablished(lws* established) {
+    incoming.reset();  // nothing of an earlier connection carries over
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (state == State::Disconnected) {
@@ -630,7 +640,7 @@ void WebSocketClient::handleMessage(const std::string& text) {
         }
         return;
     } catch (const nlohmann::json::exception& e) {
-        const std::string reason = withoutQuotedInput(e.what());
+        const std::string reason = api::withoutQuotedInput(e.what());
         logError("WebSocketClient::handleMessage: JSON parse error: %s", reason.c_str());
         errorText = "JSON parse error: " + reason;
     } catch (...) {

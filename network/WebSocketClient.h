@@ -13,6 +13,8 @@
 // first connect to the destructor).
 #pragma once
 
+#include "network/WebSocketMessageBuffer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -165,6 +167,9 @@ private:
     TimePoint lastPing{};
 
     std::atomic<bool> connected{false};
+
+    // The message being received; worker thread only.
+    WebSocketMessageBuffer incoming;
 
     // Guarded by sendMutex.
     std::mutex sendMutex;

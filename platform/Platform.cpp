@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
+#include <signal.h>
 
 #include <cstdarg>
 #include <filesystem>
@@ -43,6 +44,8 @@ std::string getConfigDirectory() {
     }
     return folder.string() + "/";
 }
+
+void ignoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 

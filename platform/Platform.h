@@ -1,6 +1,7 @@
 // Platform services shared by every subsystem: the per-user data folder,
-// opening web addresses in the browser, and the log helpers that write to
-// SDL's application category. Free functions without state; any thread.
+// opening web addresses in the browser, the process's SIGPIPE setting, and
+// the log helpers that write to SDL's application category. Free functions
+// without state; any thread.
 #pragma once
 
 #include <string>
@@ -18,6 +19,12 @@ std::string getConfigDirectory();
 // Opens an http or https URL in the user's browser. Returns false for an empty
 // URL, any other scheme, or when the platform refuses it. Any thread.
 bool openURL(const std::string& url);
+
+// Makes writes to a connection the peer has closed fail with EPIPE instead of
+// ending the process with SIGPIPE (TLS libraries write through plain write(),
+// which cannot be told not to raise it). Process-wide; call once at start-up,
+// before any thread starts.
+void ignoreBrokenPipeSignal();
 
 // One helper per priority, all in SDL's application category. printf-style.
 void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));

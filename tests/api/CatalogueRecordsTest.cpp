@@ -98,7 +98,8 @@ TEST(CatalogueRecordsTest, BuildIdentifierAndOptionalStringOrNumber) {
     const Case cases[] = {
         {R"({"build_id": "b-1", "uid": "u-1", "id": 3, "version": "1"})", 0, "b-1"},
         {R"({"build_id": 12, "uid": "u-1", "version": "1"})", 0, "u-1"},
-        {R"({"build_id": 12, "uid": 13, "id": 7, "version": "1"})", 7, "7"},
+        {R"({"build_id": 12, "uid": 13, "id": 7, "version": "1"})", 7, "12"},
+        {R"({"build_id": 5000000000, "version": "1"})", 0, "5000000000"},
         {R"({"id": 7, "version": "1"})", 7, "7"},
         {R"({"id": 7.8, "version": "1"})", 7, "7"},
         {R"({"version": "1"})", 0, ""},
@@ -117,6 +118,27 @@ TEST(CatalogueRecordsTest, BuildIdentifierAndOptionalStringOrNumber) {
     EXPECT_EQ(build.channel, "beta");
     EXPECT_FALSE(build.buildType);
     EXPECT_EQ(build.createdAt, "1700000000");
+}
+
+TEST(CatalogueRecordsTest, NumericBuildIdKeepsItsValueThroughTheRoundTrip) {
+    struct Case {
+        const char* text;
+        const char* buildId;
+    };
+    const Case builds[] = {
+        {R"({"build_id": 9, "version": "0.9"})", "9"},
+        {R"({"build_id": 5000000000, "version": "0.9"})", "5000000000"},
+        {R"({"build_id": 18446744073709551615, "version": "0.9"})", "18446744073709551615"},
+        {R"({"build_id": -3, "version": "0.9"})", "-3"},
+    };
+    for (const auto& c : builds) {
+        EXPECT_EQ(roundTrip<api::Build>(c.text).buildId, c.buildId) << c.text;
+    }
+    const auto detail = roundTrip<api::ChangelogDetail>(
+        R"({"header": {"uid": "c1", "title": "Update", "build_id": 5000000000},
+            "build": {"build_id": 42, "version": "0.9"}})");
+    EXPECT_EQ(detail.header.buildId, "5000000000");
+    EXPECT_EQ(detail.build.buildId, "42");
 }
 
 TEST(CatalogueRecordsTest, FileAndImageFields) {

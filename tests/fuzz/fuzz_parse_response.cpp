@@ -1,6 +1,7 @@
 // HttpClient::parseResponse on arbitrary bodies and statuses: it never
-// throws, every failure is an envelope with an error, and a success carries
-// none. The log output is discarded (the lines are still formatted).
+// throws, every failure is an envelope with an error that quotes nothing of
+// the body through the JSON parser, and a success carries none. The log
+// output is discarded (the lines are still formatted).
 #include "network/HttpClient.h"
 
 #include <SDL3/SDL.h>
@@ -25,6 +26,10 @@ template <typename T>
 void check(const httplib::Response& response, bool logBody, bool mayFailWithoutError) {
     const auto envelope = client().parseResponse<T>(response, "https://localhost:8443/fuzz", logBody);
     if (envelope.success && envelope.error) {
+        std::abort();
+    }
+    // The parser's quote of the body never reaches the error text.
+    if (envelope.error && envelope.error->message.find("last read") != std::string::npos) {
         std::abort();
     }
     // Only a 2xx envelope that says "success": false may come without error.

@@ -136,9 +136,7 @@ TEST_F(HttpClientTest, GamesRequestTargetAndQuery) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/api/v1/public/games");
-    // The library re-encodes the query it sends (space as "+"); the server
-    // reads the same values.
-    EXPECT_EQ(requests[1].target, "/api/v1/public/games?page=2&page_size=20&search=a+b%26c&type=game");
+    EXPECT_EQ(requests[1].target, "/api/v1/public/games?page=2&page_size=20&search=a%20b%26c&type=game");
     EXPECT_EQ(requests[2].target, "/api/v1/public/games?page_size=1");
     EXPECT_TRUE(
         log.contains(SDL_LOG_PRIORITY_INFO, "HttpClient::makeRequest: GET " + url("/api/v1/public/games")));
@@ -147,6 +145,25 @@ TEST_F(HttpClientTest, GamesRequestTargetAndQuery) {
     EXPECT_TRUE(
         log.contains("HttpClient::makeRequest: Query params: page=2, page_size=20, search=a b&c, type=game"));
     EXPECT_FALSE(log.mentions("HttpClient::makeRequest: Headers"));
+}
+
+TEST_F(HttpClientTest, QueryGoesOutExactlyAsLogged) {
+    server.respond("GET", "/api/v1/public/games",
+                   TestHttpsServer::success(
+                       R"({"page": 1, "page_size": 20, "total": 0, "total_pages": 0, "games": []})"));
+    // Texts the library would have sent in another form of its own.
+    const std::string searches[] = {
+        "a b", "1+1", "wow!", "it's (new)*", "x;y,z", "100%", "\xC3\xA9t\xC3\xA9"};
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search);
+        server.clearRequests();
+        log.clear();
+        ASSERT_TRUE(client->getGames(search, "", 0, 0).success);
+        const std::string target = "/api/v1/public/games?search=" + network::HttpClient::urlEncode(search);
+        ASSERT_EQ(server.requestCount(), 1u);
+        EXPECT_EQ(server.requests()[0].target, target);
+        EXPECT_TRUE(log.contains("HttpClient::makeRequest: GET " + url(target))) << log.dump();
+    }
 }
 
 TEST_F(HttpClientTest, PathSegmentsArePercentEncoded) {
@@ -219,6 +236,28 @@ TEST_F(HttpClientTest, EveryResponseBecomesAnEnvelope) {
     // Nothing followed the redirect.
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.path, "/case");
+    }
+}
+
+TEST_F(HttpClientTest, MalformedAnswerIsNotQuotedInLogOrError) {
+    const char* secret = "SECRETTOKEN";
+    const std::string bodies[] = {
+        R"({"success": true, "data": {"jwt": "SECRETTOKEN)",   // cut off inside the token
+        R"({"success": true, "data": {"jwt": SECRETTOKEN}})",  // a bare word
+        "SECRETTOKEN",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        server.respond("POST", "/api/v1/public/login/email", answer(200, body));
+        log.clear();
+        const auto envelope = client->loginWithEmail("a@b.c", "pw", "");
+        ASSERT_TRUE(envelope.error);
+        EXPECT_EQ(envelope.error->code, 7001);
+        EXPECT_EQ(envelope.error->message.rfind("Invalid JSON response: ", 0), 0u) << envelope.error->message;
+        EXPECT_EQ(envelope.error->message.find(secret), std::string::npos) << envelope.error->message;
+        EXPECT_TRUE(log.mentions("HttpClient::parseResponse: Invalid JSON response: "));
+        EXPECT_FALSE(log.mentions(secret)) << log.dump();
+        EXPECT_FALSE(log.mentions("last read")) << log.dump();
     }
 }
 
@@ -425,23 +464,6 @@ TEST_F(HttpClientTest, UntrustedCertificatesFail) {
     systemOnly->setTestOptions({"", std::chrono::seconds(5), std::chrono::seconds(5)});
     EXPECT_FALSE(systemOnly->makeRequest<json>("GET", "/x", none, none).success);
     EXPECT_EQ(server.requestCount(), 0u);
-}
-
-TEST_F(HttpClientTest, RequestsRunOneAtATime) {
-    ScriptedResponse held = answer(200, R"({"success": true, "data": 1})");
-    held.hold = true;
-    server.respond("GET", "/first", held);
-    server.respond("GET", "/second", answer(200, R"({"success": true, "data": 2})"));
-
-    std::thread first([&] { get("/first"); });
-    ASSERT_TRUE(server.waitForHeld(1));
-    std::thread second([&] { get("/second"); });
-    // The second request waits for the client's lock, not for the server.
-    EXPECT_FALSE(server.waitForRequests(2, std::chrono::milliseconds(150)));
-    server.release();
-    first.join();
-    second.join();
-    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(HttpClientTest, ParseResponseAlone) {

@@ -204,7 +204,7 @@ TEST_F(HttpWorkerTest, GamesListParameters) {
     const Case cases[] = {
         {{}, games + "?page=1&page_size=20", 0, ""},
         {{{"search", "a b"}, {"type", "game"}, {"page", " 7x"}, {"page_size", "5"}},
-         games + "?page=7&page_size=5&search=a+b&type=game",
+         games + "?page=7&page_size=5&search=a%20b&type=game",
          0,
          ""},
         {{{"page", "0"}, {"page_size", "-5"}, {"search", ""}}, games, 0, ""},
@@ -415,7 +415,7 @@ TEST_F(HttpWorkerTest, StopMarkerEndsABatchAndACollectedBatchIsDroppedOnDestruct
     EXPECT_EQ(targets(), (std::vector<std::string>{userTarget(0), userTarget(1)}));
 }
 
-TEST_F(HttpWorkerTest, DestructionFinishesTheBatchInProgressAndDropsTheQueue) {
+TEST_F(HttpWorkerTest, DestructionCancelsTheBatchInProgressAndDropsTheQueue) {
     ScriptedResponse held =
         TestHttpsServer::success(R"({"id": "u0", "username": "u0", "display_name": "U", "avatar": "a"})");
     held.hold = true;
@@ -437,20 +437,18 @@ TEST_F(HttpWorkerTest, DestructionFinishesTheBatchInProgressAndDropsTheQueue) {
         request.callback = results.callback("queued" + std::to_string(i));
         worker->enqueueRequest(request);
     }
-    std::thread destroyer([&] { worker.reset(); });
-    // Give the destructor time to mark the worker stopped before the batch
-    // can go on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.release();
-    destroyer.join();
+    // Returns without the held answer: the request in flight is cancelled and
+    // the rest of the batch fails without going to the network.
+    worker.reset();
 
-    const auto names = results.names();
-    ASSERT_EQ(names.size(), 10u);
+    const auto all = results.all();
+    ASSERT_EQ(all.size(), 10u);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(names[i], "batch" + std::to_string(i));
+        EXPECT_EQ(all[i].first, "batch" + std::to_string(i));
+        ASSERT_TRUE(all[i].second.error);
+        EXPECT_EQ(all[i].second.error->message, "Request cancelled");
     }
-    EXPECT_TRUE(results.all()[0].second.success);
-    EXPECT_EQ(server.requestCount(), 10u);
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(HttpWorkerTest, EnqueueStartsTheWorker) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -48,6 +49,20 @@ TEST(TlsTrustTest, RejectsWhatFailsVerification) {
         EXPECT_FALSE(result) << c.name;
         EXPECT_EQ(server.requestCount(), 0u) << c.name;
     }
+}
+
+TEST(TlsTrustTest, ClientsShareTheStoreLoadedOncePerBundle) {
+    const auto storeOf = [](httplib::SSLClient& client) {
+        return SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(client.tls_context()));
+    };
+    httplib::SSLClient first("localhost", 1);
+    httplib::SSLClient second("localhost", 1);
+    httplib::SSLClient systemOnly("localhost", 1);
+    network::applyTlsTrust(first, TestHttpsServer::caBundle());
+    network::applyTlsTrust(second, TestHttpsServer::caBundle());
+    network::applyTlsTrust(systemOnly, "");
+    EXPECT_EQ(storeOf(first), storeOf(second));
+    EXPECT_NE(storeOf(first), storeOf(systemOnly));
 }
 
 TEST(TlsTrustTest, ServerRecordsRequestsAndHoldsResponses) {

@@ -4,6 +4,7 @@
 #include "network/WebSocketClient.h"
 
 #include "support/FakeBrowser.h"
+#include "support/HostileServerProcess.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TestCertificates.h"
@@ -313,6 +314,53 @@ TEST_F(WebSocketClientTest, MessagesReachOnMessageOnlyWithAStringAction) {
     // The "login_url" message without its URL said so and opened nothing.
     EXPECT_TRUE(browser.openedUrls().empty());
     client->disconnect();
+}
+
+TEST_F(WebSocketClientTest, MessagesArriveWholeFromTheirPartsUpToTheCap) {
+    using testsupport::HostileServerProcess;
+    const std::string success = HostileServerProcess::encode(kLoginSuccess);
+    const std::string then = HostileServerProcess::encode(kConnId);
+    struct Case {
+        const char* name;
+        std::string behaviour;  // each sends the login message, then conn_id
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"small, one byte per fragment", "fragment_bytes=1", true},
+        {"300 KB in one frame", "pad=300000", true},
+        {"300 KB in 50 fragments", "pad=300000,fragments=50", true},
+        {"just under the cap in 7 fragments", "pad=1048400,fragments=7", true},
+        {"2 MB in one frame", "pad=2000000", false},
+        {"2 MB in 64 fragments", "pad=2000000,fragments=64", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        messages.clear();
+        errors.clear();
+        HostileServerProcess server;
+        ASSERT_TRUE(server.start({{"/api/v1/public/websocket",
+                                   "websocket,text=" + success + ",then=" + then + "," + c.behaviour}}))
+            << server.lastError();
+        auto client = makeClient(server.webSocketUrl());
+        client->setCaBundle(server.caFile());
+        ASSERT_TRUE(client->connect()) << log.dump();
+        // conn_id always comes last, in one frame.
+        ASSERT_TRUE(pumpUntil(*client, [&] {
+            return !messages.empty() && messages.back()["action"] == "conn_id";
+        })) << log.dump();
+        EXPECT_TRUE(errors.empty());
+        if (c.delivered) {
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[0]["action"], "login_success");
+            EXPECT_EQ(messages[0]["display_name"], "Ada");
+        } else {
+            EXPECT_EQ(messages.size(), 1u);
+            EXPECT_TRUE(log.mentions("WebSocketClient::callback: Dropped a message of ")) << log.dump();
+        }
+        client->disconnect();
+        pumpFor(*client, 20ms);
+    }
 }
 
 TEST_F(WebSocketClientTest, LoginUrlIsOpenedInTheBrowserOnlyForWebSchemes) {
