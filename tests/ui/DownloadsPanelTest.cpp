@@ -53,6 +53,16 @@ protected:
 
     std::string url(const std::string& path) const { return server.baseUrl() + path; }
 
+    // The header entry's label carries the count of active transfers.
+    bool openPanel() {
+        for (const char* label : {"Downloads", "Downloads (1)", "Downloads (2)"}) {
+            if (ui.click(label)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     TestHttpsServer server;
     TempDir folder;
     std::shared_ptr<network::DownloadManager> downloads;
@@ -82,7 +92,7 @@ TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
     server.respond("GET", "/files/game.zip", file("game"));
     ASSERT_TRUE(downloads->start("done", url("/files/game.zip"), "game.zip", 4));
     ASSERT_TRUE(downloads->start("failed", url("/files/missing.zip"), "missing.zip", std::nullopt));
-    ASSERT_TRUE(ui.click("Downloads"));
+    ASSERT_TRUE(openPanel());
     const std::string saved = (folder.path() / "game.zip").string();
     ASSERT_TRUE(ui.frameUntil([&] {
         return ui.shows("Saved to " + saved) && ui.shows("Failed: Download failed: HTTP status 404");
@@ -104,7 +114,7 @@ TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
 TEST_F(DownloadsPanelTest, PauseResumeAndCancelActOnTheTransfer) {
     server.respond("GET", "/files/slow.zip", file("slow", true));
     ASSERT_TRUE(downloads->start("slow", url("/files/slow.zip"), "slow.zip", 4));
-    ASSERT_TRUE(ui.click("Downloads"));
+    ASSERT_TRUE(openPanel());
     ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Pause"); })) << ui.text();
     ASSERT_TRUE(ui.click("Pause"));
     ASSERT_TRUE(ui.frameUntilShown("Paused")) << ui.text();

@@ -353,11 +353,11 @@ protected:
         }
         const nlohmann::json fault = {
             {"route", "/api/v1/public/login/email"}, {"kind", "delay"}, {"delay_ms", 5000}, {"times", 1}};
-        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/faults", fault.dump(), {}).success);
+        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/faults", fault.dump(), demo->controlHeader()).success);
     }
     void TearDown() override {
         if (demo && demo->ready()) {
-            client->postJson<nlohmann::json>("/_demo/faults/clear", "{}", {});
+            client->postJson<nlohmann::json>("/_demo/faults/clear", "{}", demo->controlHeader());
         }
     }
 
