@@ -125,7 +125,7 @@ bool AppIntegration::initializeHttpClient() {
     try {
         logInfo("AppIntegration::initializeHttpClient: Creating HTTP client with URL: %s",
                 runSettings.apiBaseUrl.c_str());
-        httpClient = std::make_shared<network::HttpClient>(runSettings.apiBaseUrl);
+        httpClient = std::make_shared<network::HttpClient>(runSettings.apiBaseUrl, runSettings.caBundle);
         logInfo("AppIntegration::initializeHttpClient: HTTP client created successfully");
         return true;
     } catch (const std::exception& e) {
@@ -166,6 +166,7 @@ bool AppIntegration::initializeWebSocketClient() {
             runSettings.webSocketUrl.c_str(), buildsettings::webSocketSubprotocol);
         webSocketClient = std::make_shared<network::WebSocketClient>(runSettings.webSocketUrl,
                                                                      buildsettings::webSocketSubprotocol);
+        webSocketClient->setCaBundle(runSettings.caBundle);
         logInfo("AppIntegration::initializeWebSocketClient: WebSocket client created");
         logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");
         webSocketWorker.reset();
@@ -226,6 +227,7 @@ bool AppIntegration::initializeDownloadManager() {
         settings.directory = network::DownloadManager::defaultDirectory();
         // The list and unfinished transfers, kept for the next run.
         settings.stateFile = cacheDirectory / "downloads.json";
+        settings.transfer.caBundle = runSettings.caBundle;
         logInfo("AppIntegration::initializeDownloadManager: Downloads folder: %s",
                 settings.directory.string().c_str());
         downloadManager = std::make_shared<network::DownloadManager>(std::move(settings));
@@ -280,9 +282,11 @@ bool AppIntegration::initializeInitialPage() {
         logInfo("AppIntegration::initializeInitialPage: Creating header");
         header = std::make_unique<Header>(authState, imageCache, webSocketClient, webSocketWorker.get(),
                                           router, httpClient, httpWorker, downloadManager);
+        header->setPortalHost(runSettings.portalHost);
         logInfo("AppIntegration::initializeInitialPage: Header created");
         logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
-        auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloadManager);
+        auto page =
+            std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloadManager);
         logInfo("AppIntegration::initializeInitialPage: GamesListPage created");
         logInfo("AppIntegration::initializeInitialPage: Pushing GamesListPage to router");
         router->push(std::move(page));

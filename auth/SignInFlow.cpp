@@ -37,10 +37,7 @@ struct SecretText {
     std::string value;
 };
 
-std::string portalHost() { return buildsettings::portalHost; }
-
-std::string gateMessageFor(const std::string& gate) {
-    const std::string host = portalHost();
+std::string gateMessageFor(const std::string& gate, const std::string& host) {
     if (gate == "legal_required") {
         return "The Terms of Service or Privacy Policy changed. Review and accept them on " + host +
                " to keep using your account.";
@@ -313,7 +310,7 @@ void SignInFlow::emailCodeInstead(const char* email) {
     }
 }
 
-void SignInFlow::openPortalFinishPage() { openURL("https://" + portalHost() + "/account/finish"); }
+void SignInFlow::openPortalFinishPage() { openURL("https://" + portal + "/account/finish"); }
 
 void SignInFlow::signInAgain() {
     currentStep = SignInStep::Credentials;
@@ -459,7 +456,7 @@ SignInFlow::Event SignInFlow::completeSignIn(const LoginResponse& data) {
 }
 
 SignInFlow::Event SignInFlow::showGate(const LoginResponse& data) {
-    gate = gateMessageFor(data.gate);
+    gate = gateMessageFor(data.gate, portal);
     if (!data.deviceToken.empty()) {
         saveDeviceToken(data.deviceToken);
     }

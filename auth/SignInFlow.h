@@ -8,6 +8,8 @@
 // main thread. The destructor abandons what runs and joins every thread.
 #pragma once
 
+#include "platform/BuildSettings.h"
+
 #include "api/ApiEnvelope.h"
 #include "api/LoginResponse.h"
 
@@ -94,6 +96,10 @@ public:
     bool busy() const { return pendingSerial != 0; }
     const std::string& errorText() const { return error; }
     const std::string& gateMessage() const { return gate; }
+    // The web portal's host (and port) that gates are finished on; the
+    // build's until set. Main thread.
+    const std::string& portalHost() const { return portal; }
+    void setPortalHost(std::string host) { portal = std::move(host); }
     bool codeEmailed() const { return emailedCode; }
     const std::string& codeEmailedTo() const { return emailedTo; }
     // The e-mail buttons wait 30 seconds after a code was sent.
@@ -114,6 +120,7 @@ public:
     void waitForThreadsForTesting();
 
 private:
+    std::string portal = buildsettings::portalHost;
     enum class Request { Credentials, EmailCode, AuthenticatorCode, Resend, EmailInstead };
     struct Answer {
         std::uint64_t serial = 0;

@@ -1,6 +1,7 @@
 #include "cache/ImageLoader.h"
 
 #include "cache/ImageDecoding.h"
+#include "network/HttpClient.h"
 #include "network/TlsTrust.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
@@ -93,7 +94,9 @@ std::string serverKeyFor(const std::string& url) {
 ImageLoader::ImageLoader(std::shared_ptr<network::HttpClient> httpClient,
                          std::filesystem::path cacheDirectory)
     : httpClient(std::move(httpClient)), cacheDirectory(std::move(cacheDirectory)) {
-    downloadOptions.caBundle = network::defaultCaBundle();
+    // Image hosts are trusted like the API.
+    downloadOptions.caBundle =
+        this->httpClient ? this->httpClient->trustedCaBundle() : network::defaultCaBundle();
     downloadOptions.connectionTimeout = std::chrono::seconds(10);
     // A stall: no byte for this long fails the download; there is no limit
     // on the whole transfer.

@@ -83,11 +83,11 @@ void wipe(std::string& text) { platform::wipeString(text); }
 
 }  // namespace
 
-HttpClient::HttpClient(const std::string& baseUrl) : baseUrl(baseUrl) {
+HttpClient::HttpClient(const std::string& baseUrl, const std::string& caBundle) : baseUrl(baseUrl) {
     try {
         parseBaseUrl(baseUrl);
         // The trust store is loaded by the first request, on its thread.
-        settings = {defaultCaBundle(), requestTimeout, requestTimeout, requestDeadline};
+        settings = {caBundle, requestTimeout, requestTimeout, requestDeadline};
     } catch (const std::exception&) {
         throw;
     } catch (...) {
@@ -96,6 +96,11 @@ HttpClient::HttpClient(const std::string& baseUrl) : baseUrl(baseUrl) {
 }
 
 HttpClient::~HttpClient() = default;
+
+std::string HttpClient::trustedCaBundle() const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return settings.caBundle;
+}
 
 void HttpClient::parseBaseUrl(const std::string& url) {
     // A path after the authority is accepted and ignored.

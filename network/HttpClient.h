@@ -17,6 +17,7 @@
 #include "api/PublicUser.h"
 #include "api/TimezoneUpdateResult.h"
 #include "api/UserSettings.h"
+#include "network/TlsTrust.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,12 @@ public:
     // Parses the base URL ("https://host[:port][/ignored path]") and sets up the
     // library client. Throws std::invalid_argument for a bad URL and
     // std::runtime_error for anything else that fails.
-    explicit HttpClient(const std::string& baseUrl);
+    // caBundle: a PEM file of certificate authorities trusted besides the
+    // system's ("" for none).
+    explicit HttpClient(const std::string& baseUrl, const std::string& caBundle = defaultCaBundle());
+    // The extra CA bundle this client's requests trust; the image downloads
+    // trust the same. Any thread.
+    std::string trustedCaBundle() const;
     ~HttpClient();
 
     HttpClient(const HttpClient&) = delete;

@@ -74,6 +74,8 @@ float Header::barHeight() { return rowHeight() + 2.0f * ImGui::GetStyle().Window
 
 bool Header::isSignInOpen() const { return dialog->isOpen(); }
 
+void Header::setPortalHost(std::string host) { flow->setPortalHost(std::move(host)); }
+
 bool Header::secretBuffersWiped() const { return dialog->secretBuffersWiped(); }
 
 void Header::setSignInAnswerHook(std::function<void()> hook) { flow->setAnswerHook(std::move(hook)); }
@@ -224,7 +226,8 @@ void Header::renderUserMenu(float menuRight) {
             }
             if (router && httpClient && httpWorker && imageCache) {
                 router->clear();
-                router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
+                router->push(
+                    std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
             }
         } catch (...) {
             // Signing out goes as far as it can; the menu closes either way.

@@ -64,6 +64,8 @@ public:
     // Where the flow stands, for the application and tests.
     SignInStep signInStep() const { return flow->step(); }
     bool isSignInOpen() const;
+    // The web portal the sign-in's gates are finished on (host and port).
+    void setPortalHost(std::string host);
     // A sign-in request is on its way.
     bool isSignInBusy() const { return flow->busy(); }
     bool isUserMenuOpen() const { return userMenuOpen; }

@@ -219,7 +219,7 @@ void SignInDialog::drawStep(bool& drewButton) {
         }
 
         case auth::SignInStep::Gate: {
-            const std::string host = buildsettings::portalHost;
+            const std::string& host = flow.portalHost();
             ImGui::TextWrapped("%s", flow.gateMessage().c_str());
             ImGui::TextWrapped("We opened %s in your browser. Finish there, then sign in here again.",
                                host.c_str());
