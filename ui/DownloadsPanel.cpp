@@ -1,5 +1,7 @@
 #include "ui/DownloadsPanel.h"
 
+#include "ui/PageFrame.h"
+
 #include "platform/OpenFolder.h"
 
 #include <imgui.h>
@@ -8,11 +10,9 @@
 
 namespace {
 
-constexpr float headerHeight = 60.0f;
 constexpr float panelWidth = 560.0f;
 constexpr float progressBarWidth = 260.0f;
 constexpr double bytesPerMegabyte = 1048576.0;
-const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
 
 bool isActive(network::DownloadState state) {
     return state == network::DownloadState::Queued || state == network::DownloadState::Running;
@@ -48,8 +48,9 @@ void DownloadsPanel::renderWindow(int width, int height) {
     if (!open || !downloads) {
         return;
     }
-    const float panelHeight = static_cast<float>(height) - headerHeight;
-    ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - panelWidth, headerHeight));
+    const float top = pageTop();
+    const float panelHeight = static_cast<float>(height) - top;
+    ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - panelWidth, top));
     ImGui::SetNextWindowSize(ImVec2(panelWidth, panelHeight > 100.0f ? panelHeight : 100.0f));
     if (!ImGui::Begin("Downloads##Panel", &open,
                       ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse)) {

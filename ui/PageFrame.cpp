@@ -1,8 +1,11 @@
 #include "ui/PageFrame.h"
 
+#include "ui/Header.h"
+
 #include "ui/PageText.h"
 #include "ui/Router.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace {
@@ -14,14 +17,17 @@ constexpr std::size_t maxRememberedDates = 512;
 
 }  // namespace
 
+float pageTop() { return std::max(headerHeight, Header::barHeight()); }
+
 PageFrame::PageFrame(const char* name, Router* router) : router(router) {
     int width = 1280;
     int height = 800;
     if (router != nullptr) {
         router->getWindowSize(&width, &height);
     }
-    ImGui::SetNextWindowPos(ImVec2(0.0f, headerHeight));
-    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height) - headerHeight));
+    const float top = pageTop();
+    ImGui::SetNextWindowPos(ImVec2(0.0f, top));
+    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), static_cast<float>(height) - top));
     shown = ImGui::Begin(name, nullptr, pageWindowFlags);
 }
 

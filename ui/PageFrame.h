@@ -12,8 +12,11 @@
 
 class Router;
 
-// The header bar's height; the page area starts below it.
+// The least height of the header bar: the page area starts here, or lower
+// when the bar is taller (larger fonts, a content scale above 1).
 constexpr float headerHeight = 60.0f;
+// Where the page area starts in this frame. Inside a frame; main thread.
+float pageTop();
 constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
 // Failure texts.

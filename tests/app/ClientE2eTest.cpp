@@ -33,13 +33,13 @@ struct Spot {
 constexpr Spot loginButton{1238, 24};
 constexpr Spot searchField{200, 77};
 constexpr Spot typeCombo{495, 77};
-constexpr Spot typeGameItem{495, 115};
+constexpr Spot typeGameItem{471, 126};
 constexpr Spot firstCard{100, 190};
 constexpr Spot backButton{35, 78};
 constexpr Spot imagesTab{101, 105};
 constexpr Spot changelogTab{166, 105};
 constexpr Spot firstGalleryImage{87, 198};
-constexpr Spot viewAllChangelog{102, 297};
+constexpr Spot viewAllChangelog{106, 331};
 constexpr Spot firstChangelogEntry{144, 102};
 constexpr Spot emailField{575, 326};
 constexpr Spot passwordField{575, 349};

@@ -9,6 +9,10 @@
 
 using namespace std::chrono_literals;
 
+// Configurations that build no client (the thread sanitizer's) have nothing
+// to run here.
+#ifdef ORBALUNE_CLIENT_BINARY
+
 namespace {
 
 struct ClientRun {
@@ -68,3 +72,5 @@ TEST(CommandLineTest, RefusedSettingsExitWithStatusTwo) {
 }
 
 }  // namespace
+
+#endif  // ORBALUNE_CLIENT_BINARY
