@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ constexpr Spot browserSignInButton{576, 373};
 constexpr Spot codeField{573, 343};
 constexpr Spot confirmCodeButton{483, 366};
 constexpr Spot overviewRetryButton{29, 100};
-constexpr Spot gateSignInAgainButton{670, 390};
+constexpr Spot gateSignInAgainButton{650, 418};
 constexpr Spot userMenuArrow{1250, 24};  // at the bar's right end
 constexpr Spot profileItem{1216, 62};
 constexpr Spot logoutItem{1216, 79};
@@ -397,18 +398,37 @@ TEST_F(ClientE2eTest, ImageCutShortStaysPlaceholderAndTheClientGoesOn) {
     startDemo({"--fault", "/images/g01-thumb-256x256.png=short:100", "--fault",
                "/images/g02-thumb-256x256.png=truncate:100"});
     startClient();
-    ASSERT_TRUE(demo->waitForLog("GET /images/g20-thumb", 30s));
+    // Only the cards in view ask for their thumbnails: the last of them is
+    // the fifteenth.
+    ASSERT_TRUE(demo->waitForLog("GET /images/g15-thumb", 30s));
     settle();
     desktop->screenshot("01-placeholders");
     // The cut connection left nothing in the disk cache; the short but
     // complete answer is kept (and stays undecodable), like every other
     // image. The window still answers: a card opens its game.
     const auto images = dataHome / "quorvex" / "orbalune" / "images";
-    std::ptrdiff_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
-        files += entry.is_regular_file() ? 1 : 0;
+    auto requestedThumbnails = [&] {
+        std::set<std::string> names;
+        const std::string log = demo->log();
+        const std::regex thumb("GET /images/(g[0-9]+-thumb)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), thumb); it != std::sregex_iterator();
+             ++it) {
+            names.insert((*it)[1].str());
+        }
+        return static_cast<std::ptrdiff_t>(names.size());
+    };
+    auto cachedFiles = [&] {
+        std::ptrdiff_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(images)) {
+            files += entry.is_regular_file() && entry.path().extension() != ".part" ? 1 : 0;
+        }
+        return files;
+    };
+    for (int i = 0; i < 50 && cachedFiles() != requestedThumbnails() - 1; ++i) {
+        std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(files, 19);
+    EXPECT_GE(requestedThumbnails(), 15);
+    EXPECT_EQ(cachedFiles(), requestedThumbnails() - 1);
     clickAndExpect(firstCard, "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/");
     EXPECT_TRUE(client->running());
 }
