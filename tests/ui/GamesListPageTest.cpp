@@ -216,8 +216,16 @@ int cardsDrawn(const UiHarness& ui) {
     return cards;
 }
 
+// Reading 100,000 records takes minutes under the thread sanitizer; 5,000
+// cross the page size as well.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kManyEntries = 5000;
+#else
+constexpr int kManyEntries = 100000;
+#endif
+
 TEST_F(GamesListPageTest, AnswerLongerThanAPageDrawsOnlyTheVisibleRowsOfOnePage) {
-    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 5000, manyGames(100000))));
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 5000, manyGames(kManyEntries))));
     pushList();
     ASSERT_TRUE(ui.frameUntilShown("Page 1 of 5000", std::chrono::seconds(60))) << ui.text();
     ui.frame(2);
