@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 const demo::FaultRule rule = demo::Faults::parse(text);
                 if (rule.route.empty() || rule.route[0] != '/') std::abort();
-                (void)rule.toJson().dump();  // throws on a route that is not UTF-8
+                // The service dumps what it stores with invalid UTF-8 replaced
+                // (an error body may carry any bytes); that dump never throws.
+                (void)rule.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             } catch (const std::invalid_argument&) {
             }
             break;
