@@ -427,6 +427,13 @@ TEST_F(WebSocketClientTest, PathAndSubprotocolReachTheServer) {
         client = makeClient(c.url);
         ASSERT_TRUE(connectAndReach(*client, State::Connected)) << log.dump();
         ++connection;
+        // The server records the handshake on its own thread, which may run
+        // after the client already counts itself connected.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.requestPaths().size() < static_cast<std::size_t>(connection) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
         ASSERT_EQ(server.requestPaths().size(), static_cast<std::size_t>(connection));
         EXPECT_EQ(server.requestPaths().back(), c.path);
         EXPECT_EQ(server.offeredProtocols().back(), "quorvex");
