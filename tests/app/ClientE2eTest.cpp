@@ -1,178 +1,18 @@
-// The real client against the real demo service, driven through its window
-// as a person would: clicks at the positions the client's layout gives, keys,
-// the window manager's close request. Screenshots of the main steps are kept
-// in <build>/e2e-screenshots/<test>/ for a person to look at.
-#include "platform/BuildSettings.h"
+// The client's main paths end to end (fixture: ClientE2eFixture.h).
+#include "ClientE2eFixture.h"
 
-#include "support/ChildProcess.h"
-#include "support/DesktopDriver.h"
-#include "support/TempDir.h"
-
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <string>
-#include <thread>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// Window coordinates of the client's controls (1280 by 800, default font).
-struct Spot {
-    int x;
-    int y;
-};
-constexpr Spot loginButton{1238, 24};
-constexpr Spot searchField{200, 77};
-constexpr Spot typeCombo{495, 77};
-constexpr Spot typeGameItem{471, 126};
-constexpr Spot firstCard{100, 190};
-constexpr Spot backButton{35, 78};
-constexpr Spot imagesTab{101, 105};
-constexpr Spot changelogTab{166, 105};
-constexpr Spot firstGalleryImage{87, 198};
-constexpr Spot viewAllChangelog{106, 331};
-constexpr Spot firstChangelogEntry{144, 102};
-constexpr Spot emailField{575, 326};
-constexpr Spot passwordField{575, 349};
-constexpr Spot signInButton{466, 373};
-constexpr Spot browserSignInButton{576, 373};
-constexpr Spot codeField{573, 343};
-constexpr Spot confirmCodeButton{483, 366};
-constexpr Spot overviewRetryButton{29, 100};
-constexpr Spot gateSignInAgainButton{650, 418};
-constexpr Spot userMenuArrow{1250, 24};  // at the bar's right end
-constexpr Spot profileItem{1216, 62};
-constexpr Spot logoutItem{1216, 79};
-
-const std::string apiBase = buildsettings::apiBaseUrl;
-
-std::string demoBinary() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo"; }
-
-// The client trusts exactly the CA file it was built with; the demo service
-// keeps that file in its state folder.
-std::string demoStateFolder() {
-    return std::filesystem::path(buildsettings::caBundle).parent_path().string();
-}
-
-bool inOrder(const std::string& log, const std::vector<std::string>& lines) {
-    std::size_t from = 0;
-    for (const auto& line : lines) {
-        const auto at = log.find(line, from);
-        if (at == std::string::npos) {
-            return false;
-        }
-        from = at + line.size();
-    }
-    return true;
-}
-
-// A sanitizer build of the client cannot attribute allocations of the GL and
-// X11 libraries that SDL unloads at exit; in-process tests check our leaks.
-const std::pair<const std::string, std::optional<std::string>> noLeakCheck{"ASAN_OPTIONS", "detect_leaks=0"};
-
-class ClientE2eTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (std::string(buildsettings::caBundle).empty() || !std::filesystem::exists(demoBinary())) {
-            GTEST_SKIP() << "needs the demo service and a client built to trust its CA";
-        }
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        shots = std::string(ORBALUNE_BINARY_DIR) + "/e2e-screenshots/" + info->name();
-        std::filesystem::remove_all(shots);
-        desktop = std::make_unique<DesktopDriver>(shots);
-        dataHome = work.path() / "data";
-    }
-
-    void TearDown() override {
-        if (HasFailure() && desktop) {
-            desktop->screenshot("failure");
-        }
-        if (client && client->running()) {
-            client->signal(SIGTERM);
-            client->wait(10s);
-        }
-        if (HasFailure()) {
-            if (client) std::cerr << "--- client log ---\n" << client->log() << "\n";
-            if (demo) std::cerr << "--- demo log (tail) ---\n" << tail(demo->log()) << "\n";
-        }
-    }
-
-    static std::string tail(const std::string& text) {
-        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
-    }
-
-    void startDemo(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--port", "8443", "--state", demoStateFolder(), "--control"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        demo = std::make_unique<ChildProcess>(
-            demoBinary(), args, ChildProcess::Environment{},
-            (work.path() / ("demo-" + std::to_string(demoRuns++) + ".log")).string());
-        ASSERT_TRUE(demo->waitForLog("Listening on", 30s)) << demo->log();
-    }
-
-    void stopDemo() {
-        demo->signal(SIGTERM);
-        ASSERT_EQ(demo->wait(20s), 0) << demo->log();
-    }
-
-    void startClient(ChildProcess::Environment environment = {}) {
-        environment["XDG_DATA_HOME"] = dataHome.string();
-        environment.insert(noLeakCheck);
-        client = std::make_unique<ChildProcess>(ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
-                                                environment, (work.path() / "client.log").string());
-        ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
-            << client->log();
-        ASSERT_TRUE(desktop->findWindow("Orbalune", 30s));
-    }
-
-    // Clicks and waits for the client to log `expect` afterwards.
-    void clickAndExpect(Spot spot, const std::string& expect, std::chrono::milliseconds timeout = 30s) {
-        const std::size_t mark = client->logSize();
-        ASSERT_TRUE(desktop->click(spot.x, spot.y));
-        ASSERT_TRUE(client->waitForLog(expect, timeout, mark))
-            << "after a click at " << spot.x << "," << spot.y << ", waiting for: " << expect;
-    }
-
-    void clickAt(Spot spot) { ASSERT_TRUE(desktop->click(spot.x, spot.y)); }
-
-    // Lets a few frames pass so that what was just loaded is drawn.
-    void settle() { std::this_thread::sleep_for(700ms); }
-
-    // Every token the service issues is a JWT, whose text starts with "eyJ"
-    // (the encoded '{"'): no such text may reach the client's log.
-    void expectLogFreeOfSecrets(std::vector<std::string> secrets) {
-        secrets.push_back("eyJ");
-        const std::string all = client->log();
-        for (const auto& secret : secrets) {
-            if (!secret.empty()) {
-                EXPECT_EQ(all.find(secret), std::string::npos) << "the client log shows a secret";
-            }
-        }
-    }
-
-    TempDir work;
-    std::filesystem::path dataHome;
-    std::string shots;
-    std::unique_ptr<DesktopDriver> desktop;
-    std::unique_ptr<ChildProcess> demo;
-    std::unique_ptr<ChildProcess> client;
-    int demoRuns = 0;
-};
-
-const std::string gamesRequest =
-    "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/games?page=1&page_size=20";
-
-}  // namespace
+using namespace e2e;
 
 TEST_F(ClientE2eTest, StartsAndShowsTheCatalogue) {
     startDemo();
