@@ -146,8 +146,9 @@ protected:
 
     void clickAt(Spot spot) { ASSERT_TRUE(desktop->click(spot.x, spot.y)); }
 
-    // Lets a few frames pass so that what was just loaded is drawn.
-    void settle() { std::this_thread::sleep_for(700ms); }
+    // Waits until what was just loaded or pressed is drawn: the window's
+    // picture has stopped changing.
+    void settle() { ASSERT_TRUE(desktop->settle()); }
 
     // Every token the service issues is a JWT, whose text starts with "eyJ"
     // (the encoded '{"'): no such text may reach the client's log.

@@ -83,6 +83,14 @@ bool DesktopDriver::closeWindow() {
     return close.started() && close.wait(10s) == 0;
 }
 
+bool DesktopDriver::settle() {
+    if (windowId.empty()) {
+        return false;
+    }
+    ChildProcess wait(xdriverPath(), {"settle", windowId}, {}, workDir + "/settle.log");
+    return wait.started() && wait.wait(10s) == 0;
+}
+
 bool DesktopDriver::screenshot(const std::string& name) {
     ChildProcess shot(xdriverPath(), {"screenshot", workDir + "/" + name + ".png"}, {},
                       workDir + "/screenshot.log");

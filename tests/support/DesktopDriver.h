@@ -18,6 +18,9 @@ public:
     bool moveTo(int x, int y);
     bool type(const std::string& text);
     bool key(const std::string& keys);
+    // Waits until the window's picture has stopped changing (bounded): what
+    // was just loaded or pressed is then drawn.
+    bool settle();
     // Asks the window to close, as the window manager's close button does.
     bool closeWindow();
     // Saves the display to <workDir>/<name>.png.

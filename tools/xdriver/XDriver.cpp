@@ -2,14 +2,20 @@
 //   orbalune-xdriver screenshot <file.png>   saves the whole display as PNG
 //   orbalune-xdriver close <window-id>        sends WM_DELETE_WINDOW, as a
 //                                             window manager's close button does
+//   orbalune-xdriver settle <window-id>       returns once the window's picture
+//                                             has stopped changing
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
 
 namespace {
 
@@ -56,11 +62,58 @@ int closeWindow(Display* display, const char* id) {
     return sent != 0 ? 0 : 1;
 }
 
+// A hash of what the window shows now, or 0 when it cannot be read.
+std::size_t windowPicture(Display* display, Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.width <= 0 ||
+        attributes.height <= 0) {
+        return 0;
+    }
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0;
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(
+        std::string_view(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height));
+    XDestroyImage(image);
+    return hash;
+}
+
+// The client draws only when something changes; a picture that stays the
+// same for `quiet` has taken in what was loaded or pressed. An animation
+// (a progress bar) never rests: after `limit` the wait ends anyway.
+int settle(Display* display, const char* id) {
+    using namespace std::chrono_literals;
+    constexpr auto quiet = 200ms;
+    constexpr auto limit = 3s;
+    constexpr auto interval = 25ms;
+    const Window window = static_cast<Window>(std::strtoul(id, nullptr, 0));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t last = windowPicture(display, window);
+    auto changed = start;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        std::this_thread::sleep_for(interval);
+        const std::size_t now = windowPicture(display, window);
+        if (now != last) {
+            last = now;
+            changed = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - changed >= quiet) {
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "xdriver: the window is still changing\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "screenshot") != 0 && std::strcmp(argv[1], "close") != 0)) {
-        std::fprintf(stderr, "usage: %s screenshot <file.png> | close <window-id>\n", argv[0]);
+    const bool known =
+        argc == 3 && (std::strcmp(argv[1], "screenshot") == 0 || std::strcmp(argv[1], "close") == 0 ||
+                      std::strcmp(argv[1], "settle") == 0);
+    if (!known) {
+        std::fprintf(stderr, "usage: %s screenshot <file.png> | close <window-id> | settle <window-id>\n",
+                     argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -68,8 +121,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "xdriver: cannot open the display\n");
         return 1;
     }
-    const int result = std::strcmp(argv[1], "screenshot") == 0 ? screenshot(display, argv[2])
-                                                               : closeWindow(display, argv[2]);
+    int result = 0;
+    if (std::strcmp(argv[1], "screenshot") == 0) {
+        result = screenshot(display, argv[2]);
+    } else if (std::strcmp(argv[1], "close") == 0) {
+        result = closeWindow(display, argv[2]);
+    } else {
+        result = settle(display, argv[2]);
+    }
     XCloseDisplay(display);
     return result;
 }
