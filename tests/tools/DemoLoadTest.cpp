@@ -142,8 +142,13 @@ std::unique_ptr<httplib::SSLClient> clientFor(const DemoServiceProcess& service,
     c->enable_server_certificate_verification(true);
     c->set_interface(source);
     c->set_keep_alive(keepAlive);
-    c->set_connection_timeout(10);
-    c->set_read_timeout(10);
+    // The load comes from this process, whose 200 threads take most of a
+    // small machine's cores from the service: on two cores a handshake can
+    // wait over 10 s for its turn. The clients wait longer than the
+    // service's own deadline, so a failure is the service's refusal, never
+    // the load generator's impatience.
+    c->set_connection_timeout(30);
+    c->set_read_timeout(30);
     return c;
 }
 
