@@ -101,8 +101,14 @@ bool looksTemporary(const std::string& name) {
            name[name.size() - suffixLength - 7] == '.';
 }
 
-// "bytes 100-999/1000": the first byte and the total (-1 for "*").
-std::optional<std::pair<std::int64_t, std::int64_t>> parseContentRange(const std::string& text) {
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t total = -1;  // -1 for "*"
+};
+
+// "bytes 100-999/1000"; nullopt when it is not one range within its total.
+std::optional<ContentRange> parseContentRange(const std::string& text) {
     long long first = 0;
     long long last = 0;
     char total[24] = {};
@@ -112,7 +118,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parseContentRange(const std
     }
     const std::string totalText = total;
     if (totalText == "*") {
-        return std::make_pair(static_cast<std::int64_t>(first), std::int64_t{-1});
+        return ContentRange{first, last, -1};
     }
     if (totalText.find_first_not_of("0123456789") != std::string::npos || totalText.size() > 18) {
         return std::nullopt;
@@ -121,7 +127,20 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parseContentRange(const std
     if (last >= size) {
         return std::nullopt;
     }
-    return std::make_pair(static_cast<std::int64_t>(first), size);
+    return ContentRange{first, last, size};
+}
+
+// The answer's Content-Length: nullopt when there is none, -1 when it is not
+// a number.
+std::optional<std::int64_t> contentLengthOf(const httplib::Response& response) {
+    if (!response.has_header("Content-Length")) {
+        return std::nullopt;
+    }
+    const std::string text = response.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoll(text);
 }
 
 }  // namespace
@@ -771,23 +790,26 @@ DownloadState DownloadManager::transfer(Download& download, const Settings& sett
     std::int64_t windowBytes = 0;
     TransferHooks hooks;
     hooks.onResponse = [&](const httplib::Response& response) -> std::optional<std::int64_t> {
-        std::optional<std::int64_t> length;
-        if (response.has_header("Content-Length")) {
-            length = static_cast<std::int64_t>(
-                std::strtoll(response.get_header_value("Content-Length").c_str(), nullptr, 10));
+        std::optional<std::int64_t> length = contentLengthOf(response);
+        if (length && *length < 0) {
+            refusal = "Download failed: the server sent an invalid Content-Length";
+            return std::nullopt;
         }
         if (response.status == 206 && base > 0) {
+            // The answer to "bytes=N-" must be one range from N to the end of
+            // the file, with a body as long as that range: anything else
+            // would put bytes at the wrong place.
             const auto range = parseContentRange(response.get_header_value("Content-Range"));
-            if (!range || range->first != base) {
+            const bool continues = range && response.get_header_value_count("Content-Range") == 1 &&
+                                   range->first == base &&
+                                   (range->total < 0 || range->last == range->total - 1) &&
+                                   (!length || *length == range->last - range->first + 1);
+            if (!continues) {
                 refusal = "Resume failed: the server sent another range (" +
                           response.get_header_value("Content-Range") + ")";
                 return std::nullopt;
             }
-            if (range->second >= 0) {
-                length = range->second;
-            } else if (length) {
-                length = *length + base;
-            }
+            length = range->total >= 0 ? range->total : range->last + 1;
         } else if (response.status == 200) {
             if (base > 0) {
                 // The file changed, or the server ignores ranges: start over.

@@ -2,6 +2,7 @@
 
 #include "ui/PageFrame.h"
 
+#include "platform/FrameWaker.h"
 #include "platform/OpenFolder.h"
 
 #include <imgui.h>
@@ -13,6 +14,11 @@ namespace {
 constexpr float panelWidth = 560.0f;
 constexpr float progressBarWidth = 260.0f;
 constexpr double bytesPerMegabyte = 1048576.0;
+// While transfers are active the open panel's rows are redrawn this often,
+// and the header's count (panel closed) this often, so an idle window still
+// follows them and shows when they end.
+constexpr std::chrono::milliseconds openPanelFrameInterval{100};
+constexpr std::chrono::milliseconds countFrameInterval{500};
 
 bool isActive(network::DownloadState state) {
     return state == network::DownloadState::Queued || state == network::DownloadState::Running;
@@ -35,6 +41,7 @@ void DownloadsPanel::renderButton() {
     const int active = downloads->runningCount();
     char label[48];
     if (active > 0) {
+        platform::requestAnimationFrame(open ? openPanelFrameInterval : countFrameInterval);
         std::snprintf(label, sizeof label, "Downloads (%d)###Downloads", active);
     } else {
         std::snprintf(label, sizeof label, "Downloads###Downloads");

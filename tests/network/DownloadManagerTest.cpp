@@ -1,7 +1,8 @@
 // Build file downloads against real HTTPS servers on loopback (in this
 // process, and a file server of its own process for what a hostile or broken
 // server does): progress, completion, names that never overwrite, size
-// limits, failed requests, cancel and shutdown, and server-given names.
+// limits, failed requests, cancel and shutdown, server-given names, and
+// pause and resume with range requests.
 #include "network/DownloadManager.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -472,21 +473,38 @@ protected:
         });
     }
 
-    // The Range header of every request the peer saw, in order ("" for none).
-    std::vector<std::string> ranges() const {
-        std::vector<std::string> seen;
+    // A request as the peer logged it: its Range and If-Range ("" for none)
+    // and the ETag of the answer.
+    struct Request {
+        std::string range;
+        std::string ifRange;
+        std::string etag;
+    };
+    std::vector<Request> requests() const {
+        std::vector<Request> seen;
         std::istringstream log(peer.log());
         for (std::string line; std::getline(log, line);) {
-            const std::size_t at = line.find(" range=");
-            if (line.rfind("REQUEST ", 0) == 0 && at != std::string::npos) {
-                seen.push_back(line.substr(at + 7, line.find(" if-range=") - at - 7));
+            const std::size_t range = line.find(" range=");
+            const std::size_t ifRange = line.find(" if-range=");
+            const std::size_t etag = line.find(" etag=");
+            if (line.rfind("REQUEST ", 0) == 0 && range < ifRange && ifRange < etag &&
+                etag != std::string::npos) {
+                seen.push_back({line.substr(range + 7, ifRange - range - 7),
+                                line.substr(ifRange + 10, etag - ifRange - 10), line.substr(etag + 6)});
             }
+        }
+        return seen;
+    }
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> seen;
+        for (const Request& request : requests()) {
+            seen.push_back(request.range);
         }
         return seen;
     }
 };
 
-TEST_F(ResumeTest, DISABLED_PausedTransfersResumeWithARangeOrStartOverWhenTheServerSaysSo) {
+TEST_F(ResumeTest, PausedTransfersResumeWithARangeOrStartOverWhenTheServerSaysSo) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     // The second answer continues the kept bytes (206), or starts over (200).
     struct Case {
@@ -507,15 +525,45 @@ TEST_F(ResumeTest, DISABLED_PausedTransfersResumeWithARangeOrStartOverWhenTheSer
         ASSERT_EQ(done.state, DownloadState::Done) << c.query << ": " << done.message;
         EXPECT_EQ(readFile(done.path), patternOf(fileSize)) << c.query;
         fs::remove(done.path);
-        const std::vector<std::string> seen = ranges();
+        const std::vector<Request> seen = requests();
         ASSERT_EQ(seen.size(), before + 2) << peer.log();
-        EXPECT_EQ(seen[before], "") << c.query;
-        EXPECT_EQ(seen[before + 1], "bytes=" + std::to_string(paused.received) + "-") << c.query;
+        EXPECT_EQ(seen[before].range, "") << c.query;
+        EXPECT_EQ(seen[before + 1].range, "bytes=" + std::to_string(paused.received) + "-") << c.query;
+        // The kept bytes are only continued from the version they came from.
+        EXPECT_EQ(seen[before + 1].ifRange, seen[before].etag) << c.query;
     }
     EXPECT_TRUE(folderContents(folder.path()).empty());
 }
 
-TEST_F(ResumeTest, DISABLED_ATransferTheServerCutsResumesFromWhereItStopped) {
+TEST_F(ResumeTest, AnswersThatDoNotContinueTheKeptBytesFailAndDropThem) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    struct Case {
+        const char* query;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/files/a.bin?size=1000000&paced=1&refuse=416", "Resume failed: HTTP status 416"},
+        {"/files/b.bin?size=1000000&paced=1&refuse=500", "Resume failed: HTTP status 500"},
+        {"/files/c.bin?size=1000000&paced=1&skew=10", "Resume failed: the server sent another range (bytes "},
+        // Short of the end, or a body shorter than the range it announces:
+        // appending it would leave the file with bytes in the wrong place.
+        {"/files/d.bin?size=1000000&paced=1&short=10",
+         "Resume failed: the server sent another range (bytes "},
+        {"/files/e.bin?size=1000000&paced=1&lie=10", "Resume failed: the server sent another range (bytes "},
+    };
+    for (const Case& c : cases) {
+        const DownloadStatus paused = startAndPause(downloads, c.query, c.query);
+        ASSERT_TRUE(downloads.resume(c.query)) << c.query;
+        const DownloadStatus failed = finish(downloads, c.query);
+        EXPECT_EQ(failed.state, DownloadState::Failed) << c.query;
+        EXPECT_EQ(failed.message.rfind(c.message, 0), 0u) << c.query << ": " << failed.message;
+        EXPECT_FALSE(failed.resumable) << c.query;
+        EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(paused.received) + "-") << c.query;
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
+TEST_F(ResumeTest, ATransferTheServerCutsResumesFromWhereItStopped) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     const std::string url = peer.url("/files/cut.bin?size=1000000&cut=400000");
     ASSERT_TRUE(downloads.start(url, url, "cut.bin", fileSize));
@@ -535,7 +583,7 @@ TEST_F(ResumeTest, DISABLED_ATransferTheServerCutsResumesFromWhereItStopped) {
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=400000-", "bytes=800000-"}));
 }
 
-TEST_F(ResumeTest, DISABLED_ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompletesIt) {
+TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompletesIt) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     DownloadManager::Settings settings = settingsFor(folder.path());
     settings.stateFile = logs.path() / "downloads.json";

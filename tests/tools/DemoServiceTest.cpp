@@ -392,7 +392,7 @@ TEST_F(DemoServiceTest, BuildFilesDownloadWithTheirStatedSize) {
 
 // Downloads resume: ranges with their Content-Range, 416 past the end, an
 // ETag that If-Range must match, and a cut fault counted from the range.
-TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCut) {
+TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCutOrStalled) {
     const json o = get("/api/v1/public/user/aurora/games/starfall-odyssey")["data"];
     std::string path;
     for (const auto& f : o["files"]) {
@@ -464,6 +464,24 @@ TEST_F(DemoServiceTest, BuildFilesAnswerRangesAndCanBeCut) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 206);
     EXPECT_TRUE(again->body == bytes.substr(1500));
+
+    // A stall sends 500 bytes of the range and then nothing, until the client
+    // gives up.
+    ASSERT_EQ(post("/_demo/faults", {{"route", path}, {"kind", "stall"}, {"bytes", 500}, {"times", 1}},
+                   nullptr, control())["success"],
+              true);
+    auto patient = clientFor(service);
+    patient->set_read_timeout(std::chrono::seconds(1));
+    std::string held;
+    auto stalled = patient->Get(path, {{"Range", "bytes=2000-"}}, [&](const char* data, size_t length) {
+        held.append(data, length);
+        return true;
+    });
+    EXPECT_FALSE(stalled);
+    EXPECT_TRUE(held == bytes.substr(2000, 500)) << held.size() << " bytes";
+    auto after = client->Get(path, {{"Range", "bytes=2500-"}});
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->body == bytes.substr(2500));
 }
 
 TEST_F(DemoServiceTest, DirectTokenAndWrongPassword) {

@@ -2,6 +2,7 @@
 // a loopback server: the header's entry with its count, each state's texts
 // and actions, and what the actions do.
 #include "network/DownloadManager.h"
+#include "platform/FrameWaker.h"
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
@@ -86,6 +87,27 @@ TEST_F(DownloadsPanelTest, TheHeaderEntryCountsActiveTransfersAndOpensThePanel) 
     EXPECT_TRUE(ui.shows("0.00 MB / 0.00 MB"));
     EXPECT_TRUE(ui.hasItem("Pause"));
     EXPECT_TRUE(ui.hasItem("Cancel"));
+}
+
+TEST_F(DownloadsPanelTest, AskForFramesWhileTransfersAreActiveOnly) {
+    server.respond("GET", "/files/slow.zip", file("slow", true));
+    ASSERT_TRUE(downloads->start("slow", url("/files/slow.zip"), "slow.zip", 4));
+    ASSERT_TRUE(ui.frameUntilShown("[ Downloads (1) ]")) << ui.text();
+    platform::takeAnimationRequest();
+    ui.frame();
+    EXPECT_EQ(platform::takeAnimationRequest(), 500) << "the count follows the transfer";
+    ASSERT_TRUE(openPanel());
+    ui.frame();
+    platform::takeAnimationRequest();
+    ui.frame();
+    EXPECT_EQ(platform::takeAnimationRequest(), 100) << "the open panel's rows follow it";
+
+    ASSERT_TRUE(server.waitForHeld(1));
+    server.release();
+    ASSERT_TRUE(ui.frameUntilShown("Saved to " + (folder.path() / "slow.zip").string())) << ui.text();
+    platform::takeAnimationRequest();
+    ui.frame();
+    EXPECT_EQ(platform::takeAnimationRequest(), -1) << "nothing moves any more";
 }
 
 TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {

@@ -130,6 +130,9 @@ Options:
                                                    half), then cut the connection
                                 short[:BYTES]      a complete answer holding only
                                                    BYTES of the body (a damaged file)
+                                stall[:BYTES]      send BYTES of the body (default
+                                                   half), then nothing until the
+                                                   client goes (at most 60 s)
                                 close              close the connection, no answer
                                 drop[:MESSAGES]    (channel route) drop the channel
                                                    after MESSAGES messages

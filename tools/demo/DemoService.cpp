@@ -386,6 +386,14 @@ bool DemoService::waitOrStop(int milliseconds) {
                                    [this] { return stopping.load(); });
 }
 
+void DemoService::stallUntilGone(httplib::DataSink& sink) {
+    constexpr int kStallPollMs = 20;
+    constexpr int kStallLimitMs = 60000;
+    for (int waited = 0; waited < kStallLimitMs && sink.is_writable() && waitOrStop(kStallPollMs);
+         waited += kStallPollMs) {
+    }
+}
+
 std::string DemoService::baseUrl(const Request& req) const {
     // Answers name the host the client used; anything odd falls back to localhost.
     const std::string host = req.get_header_value("Host");
@@ -553,6 +561,7 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
         }
         case FaultRule::Kind::Truncate:
         case FaultRule::Kind::Short:
+        case FaultRule::Kind::Stall:
             pendingCut = rule;
             return HandlerResponse::Unhandled;
         case FaultRule::Kind::DropChannel:
@@ -573,15 +582,19 @@ void DemoService::applyCut(const Request& req, Response& res) {
         res.set_header("Content-Length", std::to_string(keep));
         return;
     }
-    // Truncate: announce the whole length, send part of it, then cut the connection.
+    // Truncate: announce the whole length, send part of it, then cut the
+    // connection; a stall first waits for the client to go.
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
+    const bool stall = rule.kind == FaultRule::Kind::Stall;
     res.set_content_provider(
         size, type,
-        [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, body, keep, stall](size_t offset, size_t length, httplib::DataSink& sink) {
             if (offset < keep) sink.write(body->data() + offset, std::min(length, keep - offset));
-            return offset + length <= keep;
+            if (offset + length <= keep) return true;
+            if (stall) stallUntilGone(sink);
+            return false;
         },
         [this, ssl = req.ssl](bool) { guard.answered(ssl); });
 }
@@ -768,8 +781,8 @@ void DemoService::installRoutes() {
         res.set_content(*bytes, imageContentType(spec->extension));
     });
     // Build files: ranges (one or several), an ETag and If-Range, so a
-    // download can be paused and resumed; a cut fault counts its bytes from
-    // the start of the range asked for.
+    // download can be paused and resumed; a cut or a stall counts its bytes
+    // from the start of the range asked for.
     s.Get(R"(/files/([^/]+)/([^/]+)/([^/]+))", [this](const Request& req, Response& res) {
         const std::string name = req.matches[3];
         auto size = catalogue.fileSize(req.matches[1], req.matches[2], name);
@@ -803,10 +816,12 @@ void DemoService::installRoutes() {
                                        ? std::max<int64_t>(0, total - static_cast<int64_t>(ranges[0].second))
                                        : 0;
         int64_t announced = total, cutAt = total;
+        bool stall = false;
         if (pendingCut) {  // the generic cut needs the body in memory; files stream
             const int64_t keep = pendingCut->bytes ? static_cast<int64_t>(pendingCut->bytes) : total / 2;
-            if (pendingCut->kind == FaultRule::Kind::Truncate) {
+            if (pendingCut->kind != FaultRule::Kind::Short) {
                 cutAt = std::min(total, rangeStart + keep);
+                stall = pendingCut->kind == FaultRule::Kind::Stall;
             } else {  // a complete answer of a shorter file
                 ranges.clear();
                 announced = cutAt = std::min(total, keep);
@@ -821,7 +836,7 @@ void DemoService::installRoutes() {
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, pattern, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, cutAt, stall](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (stopping) return false;
                 const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), cutAt);
                 for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
@@ -831,7 +846,9 @@ void DemoService::installRoutes() {
                     if (!sink.write(pattern->data() + phase, n)) return false;
                     pos += static_cast<int64_t>(n);
                 }
-                return static_cast<int64_t>(offset + length) <= cutAt;
+                if (static_cast<int64_t>(offset + length) <= cutAt) return true;
+                if (stall) stallUntilGone(sink);
+                return false;
             },
             [this, ssl = req.ssl](bool) { guard.answered(ssl); });
     });

@@ -66,6 +66,9 @@ private:
 
     std::string baseUrl(const httplib::Request& req) const;
     bool waitOrStop(int milliseconds);  // false when stopping
+    // A stall fault: sends nothing more until the client goes, the service
+    // stops or a minute passed.
+    void stallUntilGone(httplib::DataSink& sink);
     void runChannel(const httplib::Request& req, httplib::ws::WebSocket& ws);
     bool postToChannel(const std::string& connId, const nlohmann::json& message);
     std::string completeChannelSignIn(const httplib::Request& req, const std::string& connId,

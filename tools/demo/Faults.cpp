@@ -17,6 +17,8 @@ const char* kindName(FaultRule::Kind k) {
             return "truncate";
         case FaultRule::Kind::Short:
             return "short";
+        case FaultRule::Kind::Stall:
+            return "stall";
         case FaultRule::Kind::Close:
             return "close";
         case FaultRule::Kind::DropChannel:
@@ -31,6 +33,7 @@ FaultRule::Kind kindFromName(const std::string& name) {
     if (name == "badjson") return FaultRule::Kind::BadJson;
     if (name == "truncate") return FaultRule::Kind::Truncate;
     if (name == "short") return FaultRule::Kind::Short;
+    if (name == "stall") return FaultRule::Kind::Stall;
     if (name == "close") return FaultRule::Kind::Close;
     if (name == "drop") return FaultRule::Kind::DropChannel;
     throw std::invalid_argument("unknown fault kind \"" + name + "\"");
@@ -101,6 +104,7 @@ FaultRule Faults::parse(const std::string& spec) {
         }
         case FaultRule::Kind::Truncate:
         case FaultRule::Kind::Short:
+        case FaultRule::Kind::Stall:
         case FaultRule::Kind::DropChannel:
             if (!arg.empty()) rule.bytes = static_cast<size_t>(number(arg, "count", 0, 1 << 30));
             break;

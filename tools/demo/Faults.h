@@ -1,7 +1,7 @@
 // Fault rules that make the service misbehave on purpose, so the client's
 // failure paths meet real traffic: a route made slow, answered with a given
-// status and body, with invalid JSON, an image cut short, the connection
-// closed without an answer, or the channel dropped. Rules come from the
+// status and body, with invalid JSON, an image cut short, a body that stops
+// half-way, the connection closed without an answer, or the channel dropped. Rules come from the
 // command line and from the control endpoint; one mutex; any thread.
 #pragma once
 
@@ -15,7 +15,7 @@
 namespace demo {
 
 struct FaultRule {
-    enum class Kind { Delay, Status, BadJson, Truncate, Short, Close, DropChannel };
+    enum class Kind { Delay, Status, BadJson, Truncate, Short, Stall, Close, DropChannel };
 
     int id = 0;
     std::string route;  // an exact path, or a prefix ending in '*'
@@ -23,7 +23,7 @@ struct FaultRule {
     int delayMs = 0;     // Delay (also before any other kind when set)
     int status = 500;    // Status
     std::string body;    // Status; empty: an error envelope for the status
-    size_t bytes = 0;    // Truncate, Short: bytes kept (0: half); DropChannel: messages sent first
+    size_t bytes = 0;    // Truncate, Short, Stall: bytes kept (0: half); DropChannel: messages sent first
     int remaining = -1;  // how many more requests it applies to; -1: all
 
     bool matches(const std::string& path) const;
@@ -33,7 +33,7 @@ struct FaultRule {
 class Faults {
 public:
     // "ROUTE=[N*]KIND[:ARG]" with KIND delay:MS, status:CODE[:BODY], badjson,
-    // truncate[:BYTES], short[:BYTES], close or drop[:MESSAGES]. Throws
+    // truncate[:BYTES], short[:BYTES], stall[:BYTES], close or drop[:MESSAGES]. Throws
     // std::invalid_argument with a readable text when malformed.
     static FaultRule parse(const std::string& spec);
     // The control endpoint's JSON form: {"route", "kind", "delay_ms", "status",

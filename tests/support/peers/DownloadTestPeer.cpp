@@ -3,7 +3,8 @@
 //
 //   serve CERT KEY     an HTTPS file server on 127.0.0.1 (free port). It prints
 //                      "LISTENING <port>" and one "REQUEST <path> range=<Range>
-//                      if-range=<If-Range>" line per request, and serves
+//                      if-range=<If-Range> etag=<ETag sent>" line per request,
+//                      and serves
 //                      GET /files/<name> with these query options:
 //                        size=N     body of N bytes (default 1 MiB), byte i
 //                                   being patternByte(i)
@@ -11,6 +12,12 @@
 //                                   for every request); an If-Range with
 //                                   another value gets the whole body
 //                        norange=1  ignores Range (always 200)
+//                      and, for a Range it answers, answers that do not
+//                      continue the file:
+//                        refuse=S   status S and no body
+//                        skew=N     a range that starts N bytes later
+//                        short=N    a range that ends N bytes before the end
+//                        lie=N      a body N bytes shorter than its range
 //                        cut=N      closes the connection after N body bytes
 //                        stall=N    sends nothing more after N body bytes
 //                        paced=1    sends 16 KiB pieces 5 ms apart
@@ -48,9 +55,6 @@ std::size_t numberParam(const httplib::Request& request, const char* name, std::
 int serve(const char* cert, const char* key) {
     httplib::SSLServer server(cert, key);
     server.Get("/files/.*", [](const httplib::Request& request, httplib::Response& response) {
-        printf("REQUEST %s range=%s if-range=%s\n", request.path.c_str(),
-               request.get_header_value("Range").c_str(), request.get_header_value("If-Range").c_str());
-        fflush(stdout);
         const std::size_t size = numberParam(request, "size", 1 << 20);
         static std::atomic<int> requests{0};
         const int number = ++requests;
@@ -59,13 +63,26 @@ int serve(const char* cert, const char* key) {
             etag = "r" + std::to_string(number);
         }
         etag = "\"" + etag + "\"";
+        printf("REQUEST %s range=%s if-range=%s etag=%s\n", request.path.c_str(),
+               request.get_header_value("Range").c_str(), request.get_header_value("If-Range").c_str(),
+               etag.c_str());
+        fflush(stdout);
         const std::size_t stall = numberParam(request, "stall", SIZE_MAX);
         const std::size_t cut = numberParam(request, "cut", SIZE_MAX);
         const bool paced = request.has_param("paced");
         const bool endless = request.has_param("endless");
         response.set_header("ETag", etag);
+        // This handler answers the Range itself (status, Content-Range and a
+        // body that starts at the first byte asked for). The server would
+        // otherwise apply the parsed ranges once more after the handler: cut
+        // the provider's body again and announce a Content-Range and a
+        // Content-Length of its own, or turn an answer left without a status
+        // into a 206. The request object is the server's own, not a
+        // constant, so its ranges may be cleared here.
+        const_cast<httplib::Request&>(request).ranges.clear();
 
         std::size_t begin = 0;
+        std::size_t length = size;  // bytes in this answer's body
         const std::string range = request.get_header_value("Range");
         const std::string ifRange = request.get_header_value("If-Range");
         if (!range.empty() && !request.has_param("norange") && (ifRange.empty() || ifRange == etag)) {
@@ -79,9 +96,17 @@ int serve(const char* cert, const char* key) {
                 response.set_header("Content-Range", "bytes */" + std::to_string(size));
                 return;
             }
+            if (request.has_param("refuse")) {
+                response.status = static_cast<int>(numberParam(request, "refuse", 500));
+                return;
+            }
+            begin = std::min(begin + numberParam(request, "skew", 0), size - 1);
+            const std::size_t end =
+                std::max(size - std::min(numberParam(request, "short", 0), size), begin + 1);
             response.status = 206;
             response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
-                                                     std::to_string(size - 1) + "/" + std::to_string(size));
+                                                     std::to_string(end - 1) + "/" + std::to_string(size));
+            length = end - begin - std::min(numberParam(request, "lie", 0), end - begin - 1);
         }
         auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
             // offset counts from the start of this response's body.
@@ -98,10 +123,9 @@ int serve(const char* cert, const char* key) {
             if (paced) {
                 std::this_thread::sleep_for(5ms);
             }
-            const std::size_t length =
-                std::min({piece, cut - offset, endless ? piece : size - begin - offset});
-            std::string data(length, '\0');
-            for (std::size_t i = 0; i < length; ++i) {
+            const std::size_t count = std::min({piece, cut - offset, endless ? piece : length - offset});
+            std::string data(count, '\0');
+            for (std::size_t i = 0; i < count; ++i) {
                 data[i] = patternByte(begin + offset + i);
             }
             return sink.write(data.data(), data.size());
@@ -110,7 +134,7 @@ int serve(const char* cert, const char* key) {
             response.set_chunked_content_provider(
                 "application/octet-stream",
                 [=, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                    if (!endless && sent >= size - begin) {
+                    if (!endless && sent >= length) {
                         sink.done();
                         return true;
                     }
@@ -119,7 +143,7 @@ int serve(const char* cert, const char* key) {
                     return ok;
                 });
         } else {
-            response.set_content_provider(size - begin, "application/octet-stream",
+            response.set_content_provider(length, "application/octet-stream",
                                           [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               return provide(offset, sink);
                                           });
