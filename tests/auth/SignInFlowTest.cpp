@@ -6,6 +6,7 @@
 
 #include "auth/AuthState.h"
 #include "network/HttpClient.h"
+#include "platform/Platform.h"
 
 #include "support/HostileServerProcess.h"
 #include "support/TempDataHome.h"
@@ -108,6 +109,9 @@ TEST(SignInFlowShutdownTest, DestroyedDuringAStalledRequestReturnsAtOnce) {
         {"TLS handshake never answered", "stall,at=handshake", "ACCEPTED"},
         {"request read, no answer", "stall,at=request", "REQUEST POST /api/v1/public/login/email"},
     };
+    // As the program does at start-up: a write on the socket the cancel cut
+    // fails instead of ending the process.
+    ignoreBrokenPipeSignal();
     TempDataHome dataHome;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
