@@ -344,8 +344,10 @@ void AppIntegration::shutdownComponents() {
     webSocketClient.reset();
 
     // No worker callback may run once pages and the auth state are going:
-    // the HTTP worker finishes a request in flight, drops what is queued and
-    // joins its thread here.
+    // the HTTP worker cancels the request in flight, drops what is queued and
+    // joins its thread here. Nothing below waits for a server either: the
+    // downloads, the sign-in flow (with the header) and the image loader
+    // (with the cache) cancel what they have in flight.
     if (httpWorker) {
         try {
             httpWorker->stop();

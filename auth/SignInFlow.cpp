@@ -3,6 +3,7 @@
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
 #include "auth/TimeZone.h"
+#include "network/CancellationScope.h"
 #include "network/HttpClient.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
@@ -98,11 +99,14 @@ SignInFlow::SignInFlow(std::shared_ptr<AuthState> authState, std::shared_ptr<net
       httpClient(std::move(httpClient)),
       webSocketClient(std::move(webSocketClient)),
       webSocketWorker(webSocketWorker),
+      cancellation(std::make_shared<network::CancellationScope>()),
       now([] { return Clock::now(); }),
       localTimeZone([] { return getLocalIanaTimeZone(); }) {}
 
 SignInFlow::~SignInFlow() {
     abandonRequest();
+    // No thread waits for a server: their requests end now.
+    cancellation->cancel();
     for (Task& task : tasks) {
         if (task.thread.joinable()) {
             task.thread.join();
@@ -133,7 +137,8 @@ bool SignInFlow::cooldownRunning() const { return now() - lastCodeSentAt < kRese
 void SignInFlow::startTask(std::function<void()> work) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks.reserve(tasks.size() + 1);  // so that keeping the thread cannot fail once it runs
-    std::thread thread([work = std::move(work), done] {
+    std::thread thread([work = std::move(work), done, scope = cancellation] {
+        const network::CancellationScope::Binding binding(*scope);
         try {
             work();
         } catch (...) {

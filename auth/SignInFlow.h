@@ -5,7 +5,9 @@
 // the realtime channel. Owned by the header; every public function is called
 // on the main thread. Each request runs on a thread the flow starts; the
 // answer comes back through a shared slot and is applied by update() on the
-// main thread. The destructor abandons what runs and joins every thread.
+// main thread. The destructor abandons what runs, cancels the requests in
+// flight (they end at once, whatever the server does) and joins every
+// thread.
 #pragma once
 
 #include "platform/BuildSettings.h"
@@ -25,6 +27,7 @@
 #include <vector>
 
 namespace network {
+class CancellationScope;
 class HttpClient;
 class WebSocketClient;
 class WebSocketWorker;
@@ -177,8 +180,10 @@ private:
     std::uint64_t lastSerial = 0;
     std::shared_ptr<Slot> slot = std::make_shared<Slot>();
 
-    // Threads the flow started (requests and time zone syncs); main thread
+    // Threads the flow started (requests and time zone syncs); main thread.
+    // Each binds the scope, which the destructor cancels.
     std::vector<Task> tasks;
+    std::shared_ptr<network::CancellationScope> cancellation;
 
     // Test hooks
     std::function<Clock::time_point()> now;

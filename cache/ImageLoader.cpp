@@ -1,21 +1,21 @@
 #include "cache/ImageLoader.h"
 
 #include "cache/ImageDecoding.h"
+#include "network/CancellationScope.h"
 #include "network/HttpClient.h"
+#include "network/HttpsTransfer.h"
 #include "network/TlsTrust.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
+#include <errno.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -23,42 +23,29 @@ namespace cache {
 
 namespace {
 
-// A name beside `path` that no other download (of this or another process)
-// picks: the key's file name plus a random suffix. Never read as a cache file.
-std::filesystem::path temporaryPathFor(const std::filesystem::path& path) {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(generator()));
-    std::filesystem::path temporary = path;
-    temporary += suffix;
-    return temporary;
-}
-
-// Writes `body` to a temporary file and renames it over `path`, so that `path`
-// only ever holds a complete body. On failure the temporary file is removed.
+// Replaces the file at `path` with `body` through a temporary file beside
+// it, so that `path` only ever holds a complete body. On failure the
+// temporary file is removed.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& body) {
-    const std::filesystem::path temporary = temporaryPathFor(path);
-    bool written = false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
+    std::optional<network::TemporaryFile> file =
+        network::TemporaryFile::create(path.parent_path(), path.filename().string());
+    if (!file) {
+        return false;
+    }
+    const char* data = body.data();
+    std::size_t left = body.size();
+    while (left > 0) {
+        const ssize_t written = ::write(file->fd(), data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
             return false;
         }
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.flush();
-        written = out.good();
-        out.close();
-        written = written && !out.fail();
+        data += written;
+        left -= static_cast<std::size_t>(written);
     }
-    std::error_code error;
-    if (written) {
-        std::filesystem::rename(temporary, path, error);
-        if (!error) {
-            return true;
-        }
-    }
-    std::filesystem::remove(temporary, error);
-    return false;
+    return file->publishReplacing(path);
 }
 
 bool hasTgaExtension(const std::filesystem::path& path) {
@@ -111,9 +98,14 @@ void ImageLoader::start() {
     if (running.exchange(true)) {
         return;
     }
+    // A fresh scope for each run: the last one was cancelled by stop().
+    cancellation = std::make_shared<network::CancellationScope>();
     thread = std::thread([this] { run(); });
     for (int i = 0; i < kDownloadThreads; ++i) {
-        downloadThreads.emplace_back([this] { runDownloads(); });
+        downloadThreads.emplace_back([this, scope = cancellation] {
+            const network::CancellationScope::Binding binding(*scope);
+            runDownloads();
+        });
     }
 }
 
@@ -133,6 +125,8 @@ void ImageLoader::stop() {
         std::lock_guard<std::mutex> lock(jobMutex);
         running.store(false);
     }
+    // Ends the downloads in flight in whatever phase they are.
+    cancellation->cancel();
     jobCondition.notify_all();
     downloadCondition.notify_all();
     thread.join();
@@ -311,6 +305,9 @@ void ImageLoader::processDownloadJob(const ImageJob& job) {
     } catch (...) {
         downloaded = false;
     }
+    if (!downloaded && !running.load()) {
+        return;  // cancelled by stop(): no result, as for a queued job
+    }
     if (!downloaded) {
         ImageResult failed;
         failed.url = job.url;
@@ -350,8 +347,9 @@ void ImageLoader::decodeAndQueue(const ImageJob& job, bool downloaded) {
     pushResult(std::move(result));
 }
 
-std::unique_ptr<httplib::SSLClient> ImageLoader::takeClient(const std::string& key, const std::string& host,
-                                                            int port, const TestOptions& options) {
+std::unique_ptr<httplib::SSLClient> ImageLoader::takeClient(const std::string& key,
+                                                            const platform::HttpsUrl& url,
+                                                            const TestOptions& options) {
     {
         std::lock_guard<std::mutex> lock(poolMutex);
         ++clientsInUse;
@@ -363,14 +361,19 @@ std::unique_ptr<httplib::SSLClient> ImageLoader::takeClient(const std::string& k
             return client;
         }
     }
-    // Every URL, http:// ones included, is fetched over TLS with the server's
-    // certificate and host name verified; redirects are not followed.
-    auto client = std::make_unique<httplib::SSLClient>(host, port);
-    network::applyTlsTrust(*client, options.caBundle);
-    client->set_connection_timeout(options.connectionTimeout);
-    client->set_read_timeout(options.readTimeout);
-    client->set_keep_alive(true);
-    return client;
+    network::TransferSettings settings;
+    settings.caBundle = options.caBundle;
+    settings.connectTimeout = options.connectionTimeout;
+    settings.readTimeout = options.readTimeout;
+    try {
+        std::unique_ptr<httplib::SSLClient> client = network::makeHttpsClient(url, settings);
+        client->set_keep_alive(true);
+        return client;
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        --clientsInUse;
+        throw;
+    }
 }
 
 void ImageLoader::returnClient(std::string key, std::unique_ptr<httplib::SSLClient> client) {
@@ -400,51 +403,11 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
     const std::string key = parsed->host + ":" + std::to_string(parsed->port) + "|" + options.caBundle + "|" +
                             std::to_string(options.connectionTimeout.count()) + "|" +
                             std::to_string(options.readTimeout.count());
-
-    std::filesystem::create_directories(path.parent_path());
-    const std::filesystem::path temporary = temporaryPathFor(path);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        return false;
-    }
-    std::uintmax_t received = 0;
-    bool complete = false;
-    std::unique_ptr<httplib::SSLClient> client = takeClient(key, parsed->host, parsed->port, options);
-    try {
-        const httplib::Result response = client->Get(
-            parsed->target,
-            [&](const httplib::Response& head) {
-                if (head.status != 200) {
-                    return false;
-                }
-                // An announced size above the cap is refused before any byte.
-                const std::string length = head.get_header_value("Content-Length");
-                return length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= kMaxImageFileBytes;
-            },
-            [&](const char* data, std::size_t size) {
-                received += size;
-                if (received > kMaxImageFileBytes) {
-                    return false;
-                }
-                out.write(data, static_cast<std::streamsize>(size));
-                return out.good();
-            });
-        complete = response && response->status == 200 && received <= kMaxImageFileBytes;
-    } catch (...) {
-        complete = false;
-    }
+    std::unique_ptr<httplib::SSLClient> client = takeClient(key, *parsed, options);
+    const network::TransferResult result =
+        network::downloadToPath(*client, parsed->target, path, static_cast<std::int64_t>(kMaxImageFileBytes));
     returnClient(key, std::move(client));
-    out.close();
-    complete = complete && !out.fail();
-    std::error_code error;
-    if (complete) {
-        std::filesystem::rename(temporary, path, error);
-        if (!error) {
-            return true;
-        }
-    }
-    std::filesystem::remove(temporary, error);
-    return false;
+    return result.ok();
 }
 
 }  // namespace cache

@@ -31,7 +31,11 @@ namespace httplib {
 class SSLClient;
 }
 namespace network {
+class CancellationScope;
 class HttpClient;
+}  // namespace network
+namespace platform {
+struct HttpsUrl;
 }
 
 namespace cache {
@@ -55,10 +59,13 @@ public:
 
     // Starts the threads; nothing when they already run.
     void start();
-    // Lets every thread finish the job it is on (a download in progress is
-    // completed and decoded), drops the queued ones and joins the threads;
-    // closes the connections kept open; nothing when not running. Throws std::system_error
-    // (resource_deadlock_would_occur) when called on one of the loader's threads.
+    // Returns without waiting for any server: downloads in flight are
+    // cancelled in whatever phase they are (their connections shut down;
+    // they give no result and leave no file), a decode in progress is
+    // finished, queued jobs are dropped and the threads joined; closes the
+    // connections kept open; nothing when not running. start() may follow.
+    // Throws std::system_error (resource_deadlock_would_occur) when called on
+    // one of the loader's threads.
     void stop();
     bool isRunning() const { return running.load(); }
 
@@ -74,14 +81,15 @@ public:
     // loop wakes to upload it. Any thread.
     void setWakeCallback(std::function<void()> callback);
 
-    // Fetches `url` into the file `path` over HTTPS (verified): the body is
-    // streamed to a temporary file beside it that replaces `path` only once
-    // complete. The request target never holds the URL's fragment. False for
-    // a URL that is no http(s) URL, no response, a status other than 200, a
-    // body larger than kMaxImageFileBytes (announced or received), a stall of
-    // the read timeout, or a file that cannot be written. May throw
-    // std::exception (a folder that cannot be created). Download threads
-    // (tests call it from theirs).
+    // Fetches `url` into the file `path` over HTTPS (verified), through the
+    // network layer's transfer helper: the body is streamed to a temporary
+    // file beside it that replaces `path` only once complete. The request
+    // target never holds the URL's fragment. False for a URL that is no
+    // http(s) URL, no response, a status other than 200, a body larger than
+    // kMaxImageFileBytes (announced or received), a stall of the read
+    // timeout, a folder or file that cannot be written, or a cancel by
+    // stop(). May throw std::bad_alloc. Download threads (tests call it from
+    // theirs).
     bool downloadToFile(const std::string& url, const std::filesystem::path& path);
 
     // The content a cache file is replaced with once it was refused or could
@@ -113,7 +121,7 @@ private:
     void processDownloadJob(const ImageJob& job);
     void decodeAndQueue(const ImageJob& job, bool downloaded);
     void pushResult(ImageResult result);
-    std::unique_ptr<httplib::SSLClient> takeClient(const std::string& key, const std::string& host, int port,
+    std::unique_ptr<httplib::SSLClient> takeClient(const std::string& key, const platform::HttpsUrl& url,
                                                    const TestOptions& options);
     void returnClient(std::string key, std::unique_ptr<httplib::SSLClient> client);
 
@@ -154,6 +162,10 @@ private:
     // Guarded by wakeMutex.
     std::mutex wakeMutex;
     std::function<void()> wakeCallback;
+
+    // Bound on the download threads of one run and cancelled by stop();
+    // replaced by start() before any thread runs.
+    std::shared_ptr<network::CancellationScope> cancellation;
 
     // The threads; `running` is cleared by stop() while they read it.
     std::thread thread;

@@ -25,7 +25,9 @@ void CancellationScope::cancel() {
             for (const int socket : registration->sockets) {
                 ::shutdown(socket, SHUT_RDWR);
             }
-            clients.push_back(registration->client);
+            if (registration->client) {
+                clients.push_back(registration->client);
+            }
         }
     }
     // Outside the lock: the library's stop waits for its socket lock, which a

@@ -3,9 +3,10 @@
 // connection with the scope bound on the calling thread, and cancel() shuts
 // those connections down, so the requests fail at once with
 // "Request cancelled"; requests started under a cancelled scope fail before
-// they connect. The HTTP worker binds one on its thread and cancels it when
-// it stops. Shared between the owner and the HTTP client; cancel and
-// cancelled from any thread.
+// they connect. File transfers (HttpsTransfer) made under a scope end the same
+// way. The HTTP worker, the image loader and the sign-in flow bind one on
+// their threads and cancel it when they stop. Shared between the owner and
+// the clients; cancel and cancelled from any thread.
 #pragma once
 
 #include <atomic>
@@ -48,9 +49,10 @@ public:
     // The scope bound on the calling thread, or nullptr.
     static CancellationScope* current();
 
-    // One request's hold on the scope, made by the HTTP client on the
-    // request's thread: the library client and the sockets it opens are
-    // registered while the request lives. A null scope registers nothing.
+    // One request's hold on the scope, made on the request's thread: the
+    // library client (if given; cancel then calls its stop) and the sockets
+    // adopted are registered while the request lives. A null scope registers
+    // nothing.
     class Registration {
     public:
         Registration(CancellationScope* scope, std::shared_ptr<httplib::ClientImpl> client);

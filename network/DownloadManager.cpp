@@ -1,5 +1,6 @@
 #include "network/DownloadManager.h"
 
+#include "network/CancellationScope.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
@@ -233,10 +234,11 @@ struct DownloadManager::Download {
     std::string etag;
     std::string lastModified;
 
-    // The client of a request in flight, so that pause and cancel can cut
-    // its socket.
+    // The scope the transfer in flight runs under, so that pause and cancel
+    // can cut its socket in any phase (also while it connects, which the
+    // library's own stop waits for).
     std::mutex clientMutex;
-    httplib::SSLClient* client = nullptr;  // guarded by clientMutex
+    CancellationScope* transferScope = nullptr;  // guarded by clientMutex
 
     // Started and joined under Shared::mutex.
     std::thread thread;
@@ -255,8 +257,8 @@ struct DownloadManager::Download {
 
     void cutConnection() {
         std::lock_guard<std::mutex> lock(clientMutex);
-        if (client != nullptr) {
-            client->stop();
+        if (transferScope != nullptr) {
+            transferScope->cancel();
         }
     }
 };
@@ -863,15 +865,17 @@ DownloadState DownloadManager::transfer(Download& download, const Settings& sett
     TransferResult result;
     {
         std::unique_ptr<httplib::SSLClient> client = makeHttpsClient(*parsed, settings.transfer);
+        CancellationScope scope;
         {
             std::lock_guard<std::mutex> lock(download.clientMutex);
-            download.client = client.get();
+            download.transferScope = &scope;
         }
         if (!download.cancelRequested && !download.pauseRequested) {
+            const CancellationScope::Binding binding(scope);
             result = receiveToFile(*client, parsed->target, headers, file->fd(), INT64_MAX, hooks);
         }
         std::lock_guard<std::mutex> lock(download.clientMutex);
-        download.client = nullptr;
+        download.transferScope = nullptr;
     }
     const bool closed = file->close();
     const std::int64_t received = base + result.received;

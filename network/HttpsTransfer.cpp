@@ -1,5 +1,6 @@
 #include "network/HttpsTransfer.h"
 
+#include "network/CancellationScope.h"
 #include "platform/HttpsUrl.h"
 
 #include <errno.h>
@@ -58,6 +59,17 @@ private:
     bool alreadyPending = false;
 };
 
+// Takes the socket options off a client when the call that set them ends.
+struct SocketOptionsReset {
+    httplib::SSLClient* client;
+
+    ~SocketOptionsReset() {
+        if (client != nullptr) {
+            client->set_socket_options(nullptr);
+        }
+    }
+};
+
 bool writeAll(int fd, const char* data, std::size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd, data, length);
@@ -114,10 +126,30 @@ TransferResult receiveToFile(httplib::SSLClient& client, const std::string& targ
     TransferResult result;
     SigpipeHold hold;
     std::int64_t cap = maxBytes;
+    CancellationScope* const scope = CancellationScope::current();
+    CancellationScope::Registration registration(scope, nullptr);
     try {
+        if (scope != nullptr) {
+            // The socket of a kept-alive connection, and every socket the
+            // client opens for this call, are shut down by a cancel.
+            if (client.is_socket_open()) {
+                registration.adoptSocket(client.socket());
+            }
+            client.set_socket_options([&registration](socket_t socket) { registration.adoptSocket(socket); });
+        }
+        // The hook refers to this call's registration: it goes with the call.
+        const SocketOptionsReset reset{scope != nullptr ? &client : nullptr};
+        if (registration.cancelled()) {
+            result.fault = TransferFault::Cancelled;
+            return result;
+        }
         const httplib::Result answer = client.Get(
             target, headers,
             [&](const httplib::Response& response) {
+                if (registration.cancelled()) {
+                    result.fault = TransferFault::Cancelled;
+                    return false;
+                }
                 result.status = response.status;
                 result.headers = response.headers;
                 std::optional<std::int64_t> allowed;
@@ -138,6 +170,10 @@ TransferResult receiveToFile(httplib::SSLClient& client, const std::string& targ
                 return true;
             },
             [&](const char* data, std::size_t length) {
+                if (registration.cancelled()) {
+                    result.fault = TransferFault::Cancelled;
+                    return false;
+                }
                 if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(cap - result.received)) {
                     result.fault = TransferFault::TooLarge;
                     return false;
@@ -154,12 +190,14 @@ TransferResult receiveToFile(httplib::SSLClient& client, const std::string& targ
                 return true;
             });
         if (result.fault == TransferFault::None && !answer) {
-            result.fault = TransferFault::Transport;
+            result.fault = registration.cancelled() ? TransferFault::Cancelled : TransferFault::Transport;
             result.error = answer.error();
         }
     } catch (...) {
         // The library or a hook threw: the transfer is broken either way.
-        if (result.fault == TransferFault::None) {
+        if (registration.cancelled()) {
+            result.fault = TransferFault::Cancelled;
+        } else if (result.fault == TransferFault::None) {
             result.fault = TransferFault::Transport;
             result.error = httplib::Error::Unknown;
         }

@@ -47,6 +47,7 @@ enum class TransferFault {
     TooLarge,     // more body bytes arrived than allowed; they were not written
     WriteFailed,  // the file could not take the bytes
     Stopped,      // the progress hook asked to stop
+    Cancelled,    // the cancellation scope bound on the thread was cancelled
 };
 
 struct TransferResult {
@@ -77,7 +78,12 @@ struct TransferHooks {
 // transfer ends with TooLarge at once. SIGPIPE raised by the client's socket
 // (a cut connection, a stop() from another thread) is held back for the
 // calling thread during the call, whatever the process does with the signal.
-// Never throws.
+// Made on a thread with a CancellationScope bound, the transfer is registered
+// with it: cancelling the scope shuts down the client's socket in any phase
+// (connecting, the TLS handshake, waiting for the answer, the body) and the
+// transfer ends with Cancelled; under a cancelled scope it ends so before it
+// connects. The client's socket options are then the scope's for the call
+// (and none after it). Never throws.
 TransferResult receiveToFile(httplib::SSLClient& client, const std::string& target,
                              const httplib::Headers& headers, int fd, std::int64_t maxBytes,
                              const TransferHooks& hooks = {});
@@ -137,7 +143,8 @@ private:
 
 // For whole small files (the image cache): GETs `target` into `path` through a
 // temporary file beside it and renames it over `path` when a 200 answer of at
-// most `maxBytes` arrived whole. Creates the folder. Never throws.
+// most `maxBytes` arrived whole. Creates the folder. Cancelled like
+// receiveToFile. Never throws.
 TransferResult downloadToPath(httplib::SSLClient& client, const std::string& target,
                               const std::filesystem::path& path, std::int64_t maxBytes);
 

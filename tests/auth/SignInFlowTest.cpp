@@ -1,17 +1,22 @@
 // The sign-in flow without its dialog, against a loopback HTTPS server with
-// scripted (and held) answers: a request that cannot even be written, and an
-// abandoned answer that arrives after the next request started.
+// scripted (and held) answers: a request that cannot even be written, an
+// abandoned answer that arrives after the next request started, and a flow
+// destroyed while a stalled server holds its request.
 #include "auth/SignInFlow.h"
 
 #include "auth/AuthState.h"
 #include "network/HttpClient.h"
+#include "platform/Platform.h"
 
+#include "support/HostileServerProcess.h"
 #include "support/TempDataHome.h"
 #include "support/TestHttpsServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -89,6 +94,43 @@ TEST_F(SignInFlowTest, AbandonedAnswerNeverReplacesTheAwaitedOne) {
     EXPECT_EQ(flow.step(), SignInStep::AuthenticatorCode);
     EXPECT_FALSE(flow.busy());
     EXPECT_FALSE(authState->isAuthenticated());
+}
+
+// Closing the client destroys the flow: it must not wait for a server that
+// holds the sign-in (or the time zone sync after it), whatever phase the
+// request is in. The request deadline is the program's 30 s.
+TEST(SignInFlowShutdownTest, DestroyedDuringAStalledRequestReturnsAtOnce) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        std::string seen;  // the server line that shows the request under way
+    };
+    const Case cases[] = {
+        {"TLS handshake never answered", "stall,at=handshake", "ACCEPTED"},
+        {"request read, no answer", "stall,at=request", "REQUEST POST /api/v1/public/login/email"},
+    };
+    // As the program does at start-up: a write on the socket the cancel cut
+    // fails instead of ending the process.
+    ignoreBrokenPipeSignal();
+    TempDataHome dataHome;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HostileServerProcess stalled;
+        ASSERT_TRUE(stalled.start({}, c.behaviour)) << stalled.lastError();
+        auto client = std::make_shared<network::HttpClient>(stalled.baseUrl(), stalled.caFile());
+        auto flow =
+            std::make_unique<SignInFlow>(std::make_shared<auth::AuthState>(), client, nullptr, nullptr);
+        flow->begin();
+        ASSERT_TRUE(flow->submitCredentials("ada@example.org", "secret"));
+        ASSERT_TRUE(stalled.waitForLines(c.seen, 1)) << stalled.log();
+        EXPECT_TRUE(flow->busy());
+
+        const auto closing = std::chrono::steady_clock::now();
+        flow.reset();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - closing;
+        std::cout << "[ figures  ] " << c.name << ": the flow was gone in " << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(5)) << "the destructor waited for the server";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cache/CachePaths.h"
 #include "cache/ImageDecoding.h"
 #include "support/ChildProcess.h"
+#include "support/HostileServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
@@ -238,35 +239,48 @@ TEST_F(ImageLoaderTest, FailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
 }
 
-TEST_F(ImageLoaderTest, StopFinishesTheRunningJobsAndDropsQueuedOnes) {
-    ScriptedResponse held = imageResponse(png);
-    held.hold = true;
-    server.respondByDefault(held);
-    // Two downloads from one server run at once; the next ones wait.
-    loader.submitJob(jobFor(server.baseUrl() + "/running1.png"));
-    loader.submitJob(jobFor(server.baseUrl() + "/running2.png"));
-    ASSERT_TRUE(server.waitForHeld(2));
-    loader.submitJob(jobFor(server.baseUrl() + "/queued1.png"));
-    loader.submitJob(jobFor(server.baseUrl() + "/queued2.png"));
+// Stopping waits for no server: downloads a stalled host holds (in the TLS
+// handshake, waiting for the answer, in the middle of the body) are cancelled,
+// queued jobs dropped; neither gives a result or leaves a file. The loader
+// runs again after a start. The read timeout is the program's 30 s: only the
+// cancel can end these in time.
+TEST_F(ImageLoaderTest, StopCancelsDownloadsAStalledHostHoldsAndDropsQueuedOnes) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        std::string seen;  // the server line that shows a download under way
+    };
+    const Case cases[] = {
+        {"TLS handshake never answered", "stall,at=handshake", "ACCEPTED"},
+        {"request read, no answer", "stall,at=request", "REQUEST "},
+        {"part of the body, then nothing", "stall,at=body,sent=100,bytes=5000,type=image/png", "REQUEST "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HostileServerProcess stalled;
+        ASSERT_TRUE(stalled.start({}, c.behaviour)) << stalled.lastError();
+        loader.setTestOptions({stalled.caFile(), std::chrono::seconds(10), std::chrono::seconds(30)});
+        loader.start();
+        // Two downloads from one host run at once; the others wait.
+        for (int i = 0; i < 4; ++i) {
+            loader.submitJob(jobFor(stalled.baseUrl() + "/s" + std::to_string(i) + ".png"));
+        }
+        ASSERT_TRUE(stalled.waitForLines(c.seen, 2)) << stalled.log();
 
-    std::thread stopper([&] { loader.stop(); });
-    while (loader.isRunning()) {
-        std::this_thread::yield();
+        const auto stopping = std::chrono::steady_clock::now();
+        loader.stop();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - stopping;
+        std::cout << "[ figures  ] " << c.name << ": stop returned in " << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(5)) << "stop waited for the server";
+        EXPECT_EQ(loader.resultCount(), 0u);
+        EXPECT_EQ(stalled.lines("ACCEPTED").size(), 2u) << "queued jobs never connect";
+        EXPECT_EQ(filesUnder(dir.path()), std::vector<std::filesystem::path>{});
     }
-    server.release();
-    stopper.join();
 
-    std::set<std::string> finished;
-    ImageResult result;
-    while (loader.tryPopResult(result)) {
-        EXPECT_TRUE(result.success) << result.url;
-        finished.insert(result.url);
-    }
-    EXPECT_EQ(finished,
-              (std::set<std::string>{server.baseUrl() + "/running1.png", server.baseUrl() + "/running2.png"}))
-        << "queued jobs produce no result";
-    EXPECT_EQ(server.requestCount(), 2u);
-    loader.stop();  // a second stop does nothing
+    server.respondByDefault(imageResponse(png));
+    loader.setTestOptions({TestHttpsServer::caBundle(), std::chrono::seconds(5), std::chrono::seconds(5)});
+    loader.start();
+    EXPECT_TRUE(run(server.baseUrl() + "/after.png").success);
 }
 
 // The peak resident size of this process since the last reset, in kB.

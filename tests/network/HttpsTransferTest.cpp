@@ -1,9 +1,12 @@
 // The shared file transfer against a real HTTPS server on loopback: a whole
 // file replaces the old one only when it arrived whole, the cap stops a body
-// before it is written, refused answers leave nothing behind, and temporary
-// files get the user's umask and never replace a file when published.
+// before it is written, refused answers leave nothing behind, temporary files
+// get the user's umask and never replace a file when published, and a
+// cancelled scope ends a transfer that a stalled server holds.
+#include "network/CancellationScope.h"
 #include "network/HttpsTransfer.h"
 #include "platform/HttpsUrl.h"
+#include "support/HostileServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 
@@ -11,7 +14,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -131,6 +137,102 @@ TEST_F(HttpsTransferTest, AnUnpublishedTemporaryFileGoesUnlessKept) {
     }
     EXPECT_FALSE(fs::exists(dropped));
     EXPECT_TRUE(fs::exists(kept));
+}
+
+// Downloads `target` into folder/file.bin on a thread of its own with the
+// scope bound; cancels the scope once `started` says the server holds the
+// transfer. The transfer's result, and whether `started` came true.
+struct CancelledRun {
+    network::TransferResult result;
+    bool started = false;
+    std::chrono::steady_clock::duration cancelToEnd{};
+};
+
+CancelledRun cancelWhile(httplib::SSLClient& https, const std::string& target, const fs::path& folder,
+                         const std::function<bool()>& started) {
+    CancelledRun run;
+    network::CancellationScope scope;
+    std::thread transfer([&] {
+        const network::CancellationScope::Binding binding(scope);
+        run.result = network::downloadToPath(https, target, folder / "file.bin", 1000);
+    });
+    run.started = started();
+    const auto cancelled = std::chrono::steady_clock::now();
+    scope.cancel();
+    transfer.join();
+    run.cancelToEnd = std::chrono::steady_clock::now() - cancelled;
+    return run;
+}
+
+// With the program's timeouts (10 s to connect, 30 s between bytes) only the
+// cancel can end these in time.
+TEST_F(HttpsTransferTest, CancelEndsATransferInEveryPhaseAServerCanStallIn) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        std::string seen;  // the server line that shows the transfer under way
+    };
+    const Case cases[] = {
+        {"TLS handshake never answered", "stall,at=handshake", "ACCEPTED"},
+        {"request read, no answer", "stall,at=request", "REQUEST "},
+        {"headers, body never comes", "stall,at=headers,bytes=100", "REQUEST "},
+        {"part of the body, then nothing", "stall,at=body,sent=10,bytes=100", "REQUEST "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HostileServerProcess hostile;
+        ASSERT_TRUE(hostile.start({}, c.behaviour)) << hostile.lastError();
+        network::TransferSettings settings;
+        settings.caBundle = hostile.caFile();
+        const auto url = platform::parseHttpsUrl(hostile.baseUrl() + "/file.bin");
+        auto https = network::makeHttpsClient(*url, settings);
+        const CancelledRun run =
+            cancelWhile(*https, url->target, folder.path(), [&] { return hostile.waitForLines(c.seen, 1); });
+        ASSERT_TRUE(run.started) << hostile.log();
+        EXPECT_EQ(run.result.fault, TransferFault::Cancelled);
+        EXPECT_LT(run.cancelToEnd, std::chrono::seconds(5)) << "ended by a timeout, not by the cancel";
+        EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{}) << "no file, no temporary file";
+        std::cout << "[ figures  ] " << c.name << ": ended "
+                  << std::chrono::duration<double, std::milli>(run.cancelToEnd).count()
+                  << " ms after the cancel\n";
+    }
+
+    // Under a scope already cancelled nothing connects.
+    testsupport::HostileServerProcess hostile;
+    ASSERT_TRUE(hostile.start({}, "body,text=x")) << hostile.lastError();
+    network::TransferSettings settings;
+    settings.caBundle = hostile.caFile();
+    const auto url = platform::parseHttpsUrl(hostile.baseUrl() + "/file.bin");
+    auto https = network::makeHttpsClient(*url, settings);
+    network::CancellationScope scope;
+    scope.cancel();
+    const network::CancellationScope::Binding binding(scope);
+    EXPECT_EQ(network::downloadToPath(*https, url->target, folder.path() / "file.bin", 1000).fault,
+              TransferFault::Cancelled);
+    EXPECT_EQ(hostile.lines("ACCEPTED").size(), 0u);
+}
+
+// A client that keeps its connection open between transfers (as the image
+// loader's do): the cancel reaches the socket opened by an earlier transfer.
+TEST_F(HttpsTransferTest, CancelReachesAConnectionKeptFromAnEarlierTransfer) {
+    server.respond("GET", "/first", answer(200, "one"));
+    testsupport::ScriptedResponse held = answer(200, "two");
+    held.hold = true;
+    server.respond("GET", "/second", held);
+    auto https = client();
+    https->set_keep_alive(true);
+    ASSERT_TRUE(network::downloadToPath(*https, "/first", folder.path() / "first.bin", 1000).ok());
+    ASSERT_TRUE(https->is_socket_open());
+
+    const CancelledRun run =
+        cancelWhile(*https, "/second", folder.path(), [&] { return server.waitForHeld(1); });
+    server.release();
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.result.fault, TransferFault::Cancelled);
+    EXPECT_LT(run.cancelToEnd, std::chrono::seconds(5)) << "ended by the answer, not by the cancel";
+    EXPECT_EQ(folderContents(folder.path()), std::vector<std::string>{"first.bin"});
+    // Without a scope the client works as before, on a new connection.
+    EXPECT_TRUE(network::downloadToPath(*https, "/first", folder.path() / "again.bin", 1000).ok());
 }
 
 }  // namespace
