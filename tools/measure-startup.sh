@@ -2,7 +2,9 @@
 # Measures the client against the demo service on loopback: the time from
 # exec to the games grid with data (the games list answer has arrived and
 # the next frame is drawn), and the resident memory once the first page's
-# thumbnails are in the cache and uploaded. Runs its own Xvfb and demo
+# thumbnails are in the cache and uploaded. The grid loads the thumbnails of
+# the cards in view, so the window is made tall enough for the whole first
+# page (20 cards, four rows). Runs its own Xvfb and demo
 # service; the release build must exist (tools/run.sh or tools/test.sh).
 # With a second client binary (an older build, say), each run measures that
 # one first as the baseline, then this build.
@@ -19,7 +21,7 @@ demo=$root/build/release/tools/demo/orbalune-demo
 
 work=$(mktemp -d)
 display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 "$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
 demo_pid=$!
@@ -40,8 +42,10 @@ measure() {
     local data=$work/data-$label-$run
     local log=$work/client-$label-$run.log
     local start pid grid="" ready="" rss
+    mkdir -p "$data/config/orbalune"
+    echo '{"width": 1280, "height": 1150, "maximized": false}' >"$data/config/orbalune/window.json"
     start=$(now_ms)
-    DISPLAY=$display XDG_DATA_HOME=$data "$program" >"$log" 2>&1 &
+    DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config "$program" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 1 3000); do
         if [ -z "$grid" ] && grep -q 'Request successful (URL: .*/api/v1/public/games?page=1' "$log"; then
