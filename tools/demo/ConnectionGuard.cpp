@@ -140,11 +140,12 @@ void ConnectionGuard::watch() {
         for (auto& [ssl, c] : connections) {
             if (!c.armed) continue;
             if (c.deadline <= now) {
+                // Logged first, so whoever sees the close finds the line.
+                logInfo("Closed a connection from %s: its request did not arrive within %lld ms",
+                        c.peer.c_str(), static_cast<long long>(limits.requestDeadline.count()));
                 // Still registered, so the socket is still this connection's.
                 ::shutdown(c.fd, SHUT_RDWR);
                 c.armed = false;
-                logInfo("Closed a connection from %s: its request did not arrive within %lld ms",
-                        c.peer.c_str(), static_cast<long long>(limits.requestDeadline.count()));
             } else {
                 next = std::min(next, c.deadline);
             }
