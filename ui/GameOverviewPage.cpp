@@ -3,6 +3,7 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "ui/FileRow.h"
 #include "ui/GameChangelogPage.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
@@ -184,7 +185,13 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
             ImGui::Spacing();
             ImGui::Text("Files:");
             for (const api::GameFile& file : overview.files) {
-                ImGui::BulletText("%s", file.name ? file.name->c_str() : file.url.c_str());
+                ImGui::PushID(file.url.c_str());
+                try {
+                    fileRow(file, downloads.get());
+                } catch (...) {
+                    // One bad row does not hide the others.
+                }
+                ImGui::PopID();
             }
         }
     } catch (const std::exception&) {
