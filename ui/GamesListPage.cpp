@@ -39,6 +39,14 @@ constexpr float typeComboWidth = 120.0f;
 constexpr std::size_t descriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
 
+// Gives the keyboard focus to an item of the current window; the focus ring
+// stays as visible as it was.
+void moveFocus(ImGuiID id) {
+    const bool ringShown = ImGui::GetCurrentContext()->NavCursorVisible;
+    ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+    ImGui::SetNavCursorVisible(ringShown);
+}
+
 }  // namespace
 
 GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
@@ -180,7 +188,12 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
     }
     ImGui::Text("Page %d of %d", info.page, info.totalPages);
     ImGui::SameLine();
-    ImGui::BeginDisabled(view.data.currentPage <= 1);
+    // A button that turns disabled under the keyboard focus (Next on the
+    // last page) would hold the focus where no key moves it: the focus goes
+    // to the other button, which leads back.
+    const bool previousDisabled = view.data.currentPage <= 1;
+    const bool nextDisabled = view.data.currentPage >= info.totalPages;
+    ImGui::BeginDisabled(previousDisabled);
     if (ImGui::Button("Previous")) {
         fetch.change([](ListData& data) {
             if (data.currentPage <= 1) {
@@ -190,9 +203,11 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             return true;
         });
     }
+    const ImGuiID previousId = ImGui::GetItemID();
+    const bool previousHeldFocus = previousDisabled && ImGui::IsItemFocused();
     ImGui::EndDisabled();
     ImGui::SameLine();
-    ImGui::BeginDisabled(view.data.currentPage >= info.totalPages);
+    ImGui::BeginDisabled(nextDisabled);
     if (ImGui::Button("Next")) {
         fetch.change([](ListData& data) {
             if (data.currentPage >= data.pageInfo.totalPages) {
@@ -201,6 +216,11 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             ++data.currentPage;
             return true;
         });
+    }
+    if (previousHeldFocus && !nextDisabled) {
+        moveFocus(ImGui::GetItemID());
+    } else if (nextDisabled && !previousDisabled && ImGui::IsItemFocused()) {
+        moveFocus(previousId);
     }
     ImGui::EndDisabled();
     ImGui::PopID();
