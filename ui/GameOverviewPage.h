@@ -74,4 +74,9 @@ private:
     // full-size view (-1 for none).
     PageFetch<api::GameOverview>::View view;
     int selectedImageIndex = -1;
+    // The keyboard focus follows the full-size view: onto its "Close" when
+    // it opens, back onto the thumbnail (its index; -1 for none) when it
+    // closes.
+    bool focusFullSize = false;
+    int refocusThumbnail = -1;
 };

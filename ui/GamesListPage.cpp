@@ -39,14 +39,6 @@ constexpr float typeComboWidth = 120.0f;
 constexpr std::size_t descriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
 
-// Gives the keyboard focus to an item of the current window; the focus ring
-// stays as visible as it was.
-void moveFocus(ImGuiID id) {
-    const bool ringShown = ImGui::GetCurrentContext()->NavCursorVisible;
-    ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
-    ImGui::SetNavCursorVisible(ringShown);
-}
-
 }  // namespace
 
 GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
@@ -95,6 +87,7 @@ void GamesListPage::onEnter() {
     // are the user's work, and refreshes that page behind the cards.
     if (entered) {
         fetch.refreshInBackground();
+        refocusOpenedCard = openedCard >= 0;
         return;
     }
     entered = true;
@@ -175,6 +168,7 @@ void GamesListPage::renderGrid() {
         }
     }
     ImGui::EndTable();
+    refocusOpenedCard = false;  // a card out of view leaves the focus as it is
 }
 
 void GamesListPage::renderPaging(const char* id, bool separated) {
@@ -218,9 +212,9 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
         });
     }
     if (previousHeldFocus && !nextDisabled) {
-        moveFocus(ImGui::GetItemID());
+        PageFrame::moveFocus(ImGui::GetItemID());
     } else if (nextDisabled && !previousDisabled && ImGui::IsItemFocused()) {
-        moveFocus(previousId);
+        PageFrame::moveFocus(previousId);
     }
     ImGui::EndDisabled();
     ImGui::PopID();
@@ -267,6 +261,15 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     // arrow keys move between cards.
     const bool pressed =
         ImGui::Selectable("##card", false, ImGuiSelectableFlags_None, ImVec2(cardWidth, cardHeight));
+    if (refocusOpenedCard && index == openedCard) {
+        // The window reappears: the card is its first focus, over the
+        // window's own choice, and the kept scroll position stays.
+        const float scrollY = ImGui::GetScrollY();
+        ImGui::SetItemDefaultFocus();
+        ImGui::SetScrollY(scrollY);
+        PageFrame::moveFocus(ImGui::GetItemID());
+        refocusOpenedCard = false;
+    }
     const std::string& description = descriptions[static_cast<std::size_t>(index)];
     if (ImGui::BeginItemTooltip()) {
         ImGui::PushTextWrapPos(tooltipWidth);
@@ -311,6 +314,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
     ImGui::PopID();
     if (pressed) {
+        openedCard = index;
         openGame(game);
     }
 }

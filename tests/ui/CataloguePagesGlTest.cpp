@@ -385,19 +385,28 @@ TEST_F(KeyboardPathGlTest, GridToAFullSizeImageAndBackWithKeysAlone) {
     ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("##image"); })) << ui.text();
 
     // A picture at full size, stepped through and closed.
+    // The focus goes onto "Close"; the arrows step through the pictures,
+    // not the focus through the buttons, and the focus comes back to the
+    // thumbnail of the picture shown last.
     ASSERT_TRUE(tabTo("##image"));
+    ui.pressKey(ImGuiKey_RightArrow);
+    const unsigned int thumbnail = ui.findItem("##image", 1)->id;
+    ASSERT_EQ(navId(), thumbnail);
     ui.pressKey(ImGuiKey_Enter);
     ui.frame();
-    ASSERT_TRUE(ui.shows("1 of 3")) << ui.text();
+    ASSERT_TRUE(ui.shows("2 of 3")) << ui.text();
+    EXPECT_EQ(navId(), ui.findItem("Close")->id);
     ui.pressKey(ImGuiKey_RightArrow);
-    EXPECT_TRUE(ui.shows("2 of 3")) << ui.text();
-    ui.pressKey(ImGuiKey_RightArrow);
+    EXPECT_TRUE(ui.shows("3 of 3")) << ui.text();
     ui.pressKey(ImGuiKey_LeftArrow);
-    EXPECT_TRUE(ui.shows("2 of 3")) << ui.text();
-    EXPECT_TRUE(ui.hasItem("Close"));
+    ui.pressKey(ImGuiKey_LeftArrow);
+    EXPECT_TRUE(ui.shows("1 of 3")) << ui.text();
+    EXPECT_EQ(navId(), ui.findItem("Close")->id);
     ui.pressKey(ImGuiKey_Escape);
     EXPECT_FALSE(ui.shows("Full Size:"));
     EXPECT_EQ(router->currentPage()->getTitle(), "Game: Game 1.");
+    ui.frame();
+    EXPECT_EQ(navId(), ui.findItem("##image", 0)->id) << "the thumbnail of the picture shown last";
 
     // Back to the list as it was, with one request for its page.
     const std::size_t before = targetsFor(gamesPath).size();
@@ -410,8 +419,8 @@ TEST_F(KeyboardPathGlTest, GridToAFullSizeImageAndBackWithKeysAlone) {
     EXPECT_EQ(targets.back(), gamesPath + "?page=2&page_size=20&search=space&type=asset");
     EXPECT_TRUE(ui.shows("space"));
     EXPECT_TRUE(ui.shows("asset"));
-    // And the keyboard goes on from there.
-    ASSERT_TRUE(tabTo("##card"));
+    // The focus is back on the card that was opened.
+    ASSERT_EQ(navId(), ui.findItem("##card", 1)->id);
     ui.pressKey(ImGuiKey_Enter);
     ASSERT_TRUE(ui.frameUntil([&] { return router->currentPage()->getTitle() != "Games"; }));
 }
