@@ -1,10 +1,9 @@
 #include "ui/GameChangelogDetailPage.h"
 
-#include "network/DownloadManager.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
-#include "platform/FrameWaker.h"
 #include "platform/Platform.h"
+#include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
 
@@ -16,11 +15,6 @@
 #include <vector>
 
 namespace {
-
-constexpr double bytesPerMegabyte = 1048576.0;
-constexpr float progressBarWidth = 220.0f;
-// A visible progress bar is redrawn this often while its download runs.
-constexpr std::chrono::milliseconds progressFrameInterval{100};
 
 struct ItemGroup {
     const char* type;
@@ -191,17 +185,7 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
         for (const api::GameFile& file : files) {
             ImGui::PushID(file.url.c_str());
             try {
-                ImGui::Text("%s", file.name ? file.name->c_str() : file.url.c_str());
-                if (file.size) {
-                    ImGui::SameLine();
-                    ImGui::TextDisabled("(%.2f MB)", static_cast<double>(*file.size) / bytesPerMegabyte);
-                }
-                if (file.type) {
-                    ImGui::SameLine();
-                    ImGui::TextDisabled("(%s)", file.type->c_str());
-                }
-                ImGui::SameLine();
-                renderDownload(file);
+                fileRow(file, downloads.get());
             } catch (...) {
                 // One bad row does not hide the others.
             }
@@ -211,45 +195,5 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
         ImGui::Text("Error rendering build files");
     } catch (...) {
         ImGui::Text("Unknown error rendering build files");
-    }
-}
-
-void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
-    network::DownloadStatus status;
-    const bool known = downloads && downloads->status(file.url, &status);
-    // Queued and paused transfers show their progress too; the downloads
-    // panel resumes them.
-    if (known &&
-        (status.state == network::DownloadState::Running || status.state == network::DownloadState::Queued ||
-         status.state == network::DownloadState::Paused)) {
-        const double received = static_cast<double>(status.received) / bytesPerMegabyte;
-        char overlay[64];
-        float fraction = 0.0f;
-        if (status.total > 0) {
-            fraction =
-                static_cast<float>(static_cast<double>(status.received) / static_cast<double>(status.total));
-            snprintf(overlay, sizeof overlay, "%.2f MB / %.2f MB", received,
-                     static_cast<double>(status.total) / bytesPerMegabyte);
-        } else {
-            snprintf(overlay, sizeof overlay, "%.2f MB", received);
-        }
-        ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
-        platform::requestAnimationFrame(progressFrameInterval);
-        ImGui::SameLine();
-        if (ImGui::Button("Cancel")) {
-            downloads->cancel(file.url);
-        }
-        return;
-    }
-    if (ImGui::Button("Download") && downloads) {
-        downloads->start(file.url, file.url, file.name.value_or(""), file.size);
-    }
-    if (!known) {
-        return;
-    }
-    if (status.state == network::DownloadState::Done) {
-        ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
-    } else {
-        ImGui::TextColored(errorColour, "%s", status.message.c_str());
     }
 }

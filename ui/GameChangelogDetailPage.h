@@ -41,7 +41,6 @@ private:
     void renderItems(const api::ChangelogDetail& detail);
     void renderBuildInfo(const api::ChangelogDetail& detail);
     void renderBuildFiles(const api::ChangelogDetail& detail);
-    void renderDownload(const api::GameFile& file);
 
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;

@@ -3,12 +3,14 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "ui/FileRow.h"
 #include "ui/GameChangelogPage.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
 #include "ui/PageText.h"
 #include "ui/Router.h"
 
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ PageFetch<api::GameOverview>::Reader GameOverviewPage::reader(const std::string&
 void GameOverviewPage::onEnter() {
     fetch.reset();
     selectedImageIndex = -1;
+    focusFullSize = false;
+    refocusThumbnail = -1;
 }
 
 void GameOverviewPage::update(float /*deltaTime*/) {
@@ -184,7 +188,13 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
             ImGui::Spacing();
             ImGui::Text("Files:");
             for (const api::GameFile& file : overview.files) {
-                ImGui::BulletText("%s", file.name ? file.name->c_str() : file.url.c_str());
+                ImGui::PushID(file.url.c_str());
+                try {
+                    fileRow(file, downloads.get());
+                } catch (...) {
+                    // One bad row does not hide the others.
+                }
+                ImGui::PopID();
             }
         }
     } catch (const std::exception&) {
@@ -219,6 +229,10 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
                     if (imageButtonInBox(id.c_str(), lookUpImage(imageCache.get(), urls[n]),
                                          ImVec2(thumbnailSize, thumbnailSize))) {
                         selectedImageIndex = static_cast<int>(n);
+                        focusFullSize = true;
+                    }
+                    if (static_cast<int>(n) == refocusThumbnail) {
+                        PageFrame::moveFocus(ImGui::GetItemID());
                     }
                 } catch (...) {
                     // One bad image does not hide the others.
@@ -227,6 +241,7 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
             }
             ImGui::EndTable();
         }
+        refocusThumbnail = -1;
     } catch (const std::exception&) {
         ImGui::Text("Error rendering images tab");
     } catch (...) {
@@ -236,7 +251,19 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
 
 void GameOverviewPage::renderFullSize(const std::vector<std::string>& urls) {
     const int count = static_cast<int>(urls.size());
-    if (ImGui::Button("Close") || ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+    // The arrows step through the pictures here rather than move the
+    // keyboard focus between the buttons.
+    const ImGuiID arrowsOwner = ImGui::GetID("FullSizeArrows");
+    ImGui::SetKeyOwner(ImGuiKey_LeftArrow, arrowsOwner);
+    ImGui::SetKeyOwner(ImGuiKey_RightArrow, arrowsOwner);
+    const bool close = ImGui::Button("Close") || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
+    if (focusFullSize) {
+        PageFrame::moveFocus(ImGui::GetItemID());
+        focusFullSize = false;
+    }
+    if (close) {
+        // The focus goes back to the picture's thumbnail.
+        refocusThumbnail = selectedImageIndex;
         selectedImageIndex = -1;
         return;
     }

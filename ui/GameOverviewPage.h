@@ -1,10 +1,10 @@
 // One game: its name and three tabs, "Overview" (description, primary image,
-// latest build, files), "Images" (a grid with a full-size view) and
-// "Changelog" (leading to the changelog page). Pushed by the games list;
-// owned by the Router and called on the main thread. The response handler
-// runs on the HTTP worker thread and reaches the page's state only through a
-// weak reference, so a page popped while its request is in flight is never
-// touched.
+// latest build, its files each with "Download"), "Images" (a grid with a
+// full-size view) and "Changelog" (leading to the changelog page). Pushed by
+// the games list; owned by the Router and called on the main thread. The
+// response handler runs on the HTTP worker thread and reaches the page's
+// state only through a weak reference, so a page popped while its request is
+// in flight is never touched.
 #pragma once
 
 #include "api/GameOverview.h"
@@ -65,7 +65,8 @@ private:
     std::shared_ptr<cache::ImageCache> imageCache;
     std::string username;
     std::string gameId;
-    // Handed on to the pages it opens, for the build file downloads.
+    // Starts and shows the latest build's file downloads and is handed on to
+    // the pages this one opens; may be null.
     std::shared_ptr<network::DownloadManager> downloads;
 
     PageFetch<api::GameOverview> fetch;
@@ -73,4 +74,9 @@ private:
     // full-size view (-1 for none).
     PageFetch<api::GameOverview>::View view;
     int selectedImageIndex = -1;
+    // The keyboard focus follows the full-size view: onto its "Close" when
+    // it opens, back onto the thumbnail (its index; -1 for none) when it
+    // closes.
+    bool focusFullSize = false;
+    int refocusThumbnail = -1;
 };

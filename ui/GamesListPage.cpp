@@ -87,6 +87,7 @@ void GamesListPage::onEnter() {
     // are the user's work, and refreshes that page behind the cards.
     if (entered) {
         fetch.refreshInBackground();
+        refocusOpenedCard = openedCard >= 0;
         return;
     }
     entered = true;
@@ -167,6 +168,7 @@ void GamesListPage::renderGrid() {
         }
     }
     ImGui::EndTable();
+    refocusOpenedCard = false;  // a card out of view leaves the focus as it is
 }
 
 void GamesListPage::renderPaging(const char* id, bool separated) {
@@ -180,7 +182,12 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
     }
     ImGui::Text("Page %d of %d", info.page, info.totalPages);
     ImGui::SameLine();
-    ImGui::BeginDisabled(view.data.currentPage <= 1);
+    // A button that turns disabled under the keyboard focus (Next on the
+    // last page) would hold the focus where no key moves it: the focus goes
+    // to the other button, which leads back.
+    const bool previousDisabled = view.data.currentPage <= 1;
+    const bool nextDisabled = view.data.currentPage >= info.totalPages;
+    ImGui::BeginDisabled(previousDisabled);
     if (ImGui::Button("Previous")) {
         fetch.change([](ListData& data) {
             if (data.currentPage <= 1) {
@@ -190,9 +197,11 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             return true;
         });
     }
+    const ImGuiID previousId = ImGui::GetItemID();
+    const bool previousHeldFocus = previousDisabled && ImGui::IsItemFocused();
     ImGui::EndDisabled();
     ImGui::SameLine();
-    ImGui::BeginDisabled(view.data.currentPage >= info.totalPages);
+    ImGui::BeginDisabled(nextDisabled);
     if (ImGui::Button("Next")) {
         fetch.change([](ListData& data) {
             if (data.currentPage >= data.pageInfo.totalPages) {
@@ -201,6 +210,11 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             ++data.currentPage;
             return true;
         });
+    }
+    if (previousHeldFocus && !nextDisabled) {
+        PageFrame::moveFocus(ImGui::GetItemID());
+    } else if (nextDisabled && !previousDisabled && ImGui::IsItemFocused()) {
+        PageFrame::moveFocus(previousId);
     }
     ImGui::EndDisabled();
     ImGui::PopID();
@@ -247,6 +261,15 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     // arrow keys move between cards.
     const bool pressed =
         ImGui::Selectable("##card", false, ImGuiSelectableFlags_None, ImVec2(cardWidth, cardHeight));
+    if (refocusOpenedCard && index == openedCard) {
+        // The window reappears: the card is its first focus, over the
+        // window's own choice, and the kept scroll position stays.
+        const float scrollY = ImGui::GetScrollY();
+        ImGui::SetItemDefaultFocus();
+        ImGui::SetScrollY(scrollY);
+        PageFrame::moveFocus(ImGui::GetItemID());
+        refocusOpenedCard = false;
+    }
     const std::string& description = descriptions[static_cast<std::size_t>(index)];
     if (ImGui::BeginItemTooltip()) {
         ImGui::PushTextWrapPos(tooltipWidth);
@@ -291,6 +314,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
     ImGui::PopID();
     if (pressed) {
+        openedCard = index;
         openGame(game);
     }
 }

@@ -86,6 +86,9 @@ private:
     PageFetch<ListData>::View view;
     // The cards' cut descriptions, made when the view changes.
     std::vector<std::string> descriptions;
-    // Set by the first onEnter; later ones keep the user's place.
+    // Set by the first onEnter; later ones keep the user's place, the
+    // keyboard focus back on the card that was opened included.
     bool entered = false;
+    int openedCard = -1;
+    bool refocusOpenedCard = false;
 };

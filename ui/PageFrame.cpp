@@ -5,6 +5,8 @@
 #include "ui/PageText.h"
 #include "ui/Router.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -52,6 +54,15 @@ bool PageFrame::backButton(bool keys) {
         router->pop();
     }
     return true;
+}
+
+void PageFrame::moveFocus(ImGuiID id) {
+    if (id == 0) {
+        return;
+    }
+    const bool ringShown = ImGui::GetCurrentContext()->NavCursorVisible;
+    ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+    ImGui::SetNavCursorVisible(ringShown);
 }
 
 bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, bool* retry) {

@@ -58,6 +58,11 @@ public:
         return drawn;
     }
 
+    // Gives the keyboard focus to the item `id` (0: none) of the current
+    // window; the focus ring stays as visible as it was. For a page that
+    // puts the focus back where the person left it.
+    static void moveFocus(ImGuiID id);
+
     // Failure text wrapped to the window's width, in the error colour.
     static void errorText(const std::string& message);
     // `label` and a timestamp in the reader's local time, the raw value in

@@ -294,3 +294,133 @@ TEST_F(CataloguePagesGlTest, KeyboardMovesBetweenCardsAndEnterOpensOne) {
 }
 
 }  // namespace
+
+// The whole way with keys alone: search, filter and page in the list, a card,
+// the Images tab, a picture at full size and back out to the list as it was.
+class KeyboardPathGlTest : public CataloguePagesGlTest {
+protected:
+    void SetUp() override {
+        CataloguePagesGlTest::SetUp();
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    }
+
+    unsigned int navId() const { return ui.context()->NavId; }
+
+    // Presses Tab until the item has the focus; false after `limit` presses.
+    bool tabTo(const std::string& label, int occurrence = 0, int limit = 12) {
+        for (int press = 0; press < limit; ++press) {
+            const UiItem* item = ui.findItem(label, occurrence);
+            if (item != nullptr && navId() == item->id) {
+                return true;
+            }
+            ui.pressKey(ImGuiKey_Tab);
+        }
+        const UiItem* item = ui.findItem(label, occurrence);
+        return item != nullptr && navId() == item->id;
+    }
+
+    void pressWith(ImGuiKey modifier, ImGuiKey key) {
+        ImGui::GetIO().AddKeyEvent(modifier, true);
+        ui.pressKey(key);
+        ImGui::GetIO().AddKeyEvent(modifier, false);
+        ui.frame();
+    }
+
+    void typeKeys(const char* text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        ui.frame();
+    }
+};
+
+TEST_F(KeyboardPathGlTest, GridToAFullSizeImageAndBackWithKeysAlone) {
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(2, 2, manyGames(20))));
+    std::string gallery;
+    for (const char* name : {"k0.png", "k1.png", "k2.png"}) {
+        gallery += gallery.empty() ? R"({"url":")" : R"(,{"url":")";
+        gallery += imageUrl(name);
+        gallery += "\"}";
+    }
+    server.respond("GET", "/api/v1/public/user/alice/games/g1",
+                   TestHttpsServer::success(R"({"asset": {"id": "g1", "name": "Game 1."}, "images": [)" +
+                                            gallery + "]}"));
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ASSERT_TRUE(ui.frameUntilShown("Game 0."));
+
+    // Search, filter and page.
+    // Shift+Tab back into the search field starts the editing.
+    ASSERT_TRUE(tabTo("##TypeFilter"));
+    pressWith(ImGuiMod_Shift, ImGuiKey_Tab);
+    ASSERT_EQ(navId(), ui.findItem("##Search")->id);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    typeKeys("space");
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(frameUntilRequests(2));
+    ASSERT_TRUE(ui.frameUntilShown("Game 0."));
+    ASSERT_TRUE(tabTo("##TypeFilter"));
+    ui.pressKey(ImGuiKey_Space);
+    ui.pressKey(ImGuiKey_DownArrow);
+    ui.pressKey(ImGuiKey_DownArrow);
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(frameUntilRequests(3));
+    ASSERT_TRUE(ui.frameUntilShown("Game 0."));
+    ASSERT_TRUE(tabTo("Next"));
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(frameUntilRequests(4));
+    EXPECT_EQ(targetsFor(gamesPath).back(), gamesPath + "?page=2&page_size=20&search=space&type=asset");
+    ASSERT_TRUE(ui.frameUntilShown("Game 0."));
+
+    // A card, the next one, into the game.
+    ASSERT_TRUE(tabTo("##card"));
+    ui.pressKey(ImGuiKey_RightArrow);
+    ASSERT_EQ(navId(), ui.findItem("##card", 1)->id);
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Images"); })) << ui.text();
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game: Game 1.");
+
+    // The tab bar: Tab reaches the selected tab, the arrow the next one.
+    ASSERT_TRUE(tabTo("Overview"));
+    ui.pressKey(ImGuiKey_RightArrow);
+    ASSERT_EQ(navId(), ui.findItem("Images")->id);
+    ui.pressKey(ImGuiKey_Space);
+    ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("##image"); })) << ui.text();
+
+    // A picture at full size, stepped through and closed.
+    // The focus goes onto "Close"; the arrows step through the pictures,
+    // not the focus through the buttons, and the focus comes back to the
+    // thumbnail of the picture shown last.
+    ASSERT_TRUE(tabTo("##image"));
+    ui.pressKey(ImGuiKey_RightArrow);
+    const unsigned int thumbnail = ui.findItem("##image", 1)->id;
+    ASSERT_EQ(navId(), thumbnail);
+    ui.pressKey(ImGuiKey_Enter);
+    ui.frame();
+    ASSERT_TRUE(ui.shows("2 of 3")) << ui.text();
+    EXPECT_EQ(navId(), ui.findItem("Close")->id);
+    ui.pressKey(ImGuiKey_RightArrow);
+    EXPECT_TRUE(ui.shows("3 of 3")) << ui.text();
+    ui.pressKey(ImGuiKey_LeftArrow);
+    ui.pressKey(ImGuiKey_LeftArrow);
+    EXPECT_TRUE(ui.shows("1 of 3")) << ui.text();
+    EXPECT_EQ(navId(), ui.findItem("Close")->id);
+    ui.pressKey(ImGuiKey_Escape);
+    EXPECT_FALSE(ui.shows("Full Size:"));
+    EXPECT_EQ(router->currentPage()->getTitle(), "Game: Game 1.");
+    ui.frame();
+    EXPECT_EQ(navId(), ui.findItem("##image", 0)->id) << "the thumbnail of the picture shown last";
+
+    // Back to the list as it was, with one request for its page.
+    const std::size_t before = targetsFor(gamesPath).size();
+    ui.pressKey(ImGuiKey_Escape);
+    EXPECT_EQ(router->currentPage()->getTitle(), "Games");
+    ASSERT_TRUE(drainWorker());
+    ui.frame(2);
+    const std::vector<std::string> targets = targetsFor(gamesPath);
+    ASSERT_EQ(targets.size(), before + 1) << "exactly one request for that page";
+    EXPECT_EQ(targets.back(), gamesPath + "?page=2&page_size=20&search=space&type=asset");
+    EXPECT_TRUE(ui.shows("space"));
+    EXPECT_TRUE(ui.shows("asset"));
+    // The focus is back on the card that was opened.
+    ASSERT_EQ(navId(), ui.findItem("##card", 1)->id);
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.frameUntil([&] { return router->currentPage()->getTitle() != "Games"; }));
+}

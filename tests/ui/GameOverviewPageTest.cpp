@@ -1,13 +1,18 @@
 // The game overview in real ImGui frames against a loopback server: title,
 // tabs and their texts, the primary image choice, the platform line, the
-// changelog tab leading to the changelog page, and a popped page whose answer
-// arrives later.
+// changelog tab leading to the changelog page, a popped page whose answer
+// arrives later, and the latest build's files with their downloads.
 #include "PageTestSupport.h"
 
+#include "network/DownloadManager.h"
+#include "support/TempDir.h"
+#include "ui/GameChangelogDetailPage.h"
 #include "ui/GameOverviewPage.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -120,6 +125,92 @@ TEST_F(GameOverviewPageTest, PoppedPageIgnoresItsLateAnswer) {
     EXPECT_EQ(router->currentPage(), nullptr);
     server.release();
     EXPECT_TRUE(drainWorker());
+}
+
+class OverviewDownloadTest : public GameOverviewPageTest {
+protected:
+    OverviewDownloadTest() {
+        network::DownloadManager::Settings settings;
+        settings.directory = folder.path();
+        settings.transfer.caBundle = TestHttpsServer::caBundle();
+        downloads = std::make_shared<network::DownloadManager>(settings);
+    }
+
+    std::string fileUrl(const std::string& name) const { return server.baseUrl() + "/files/" + name; }
+
+    static testsupport::ScriptedResponse file(const std::string& body, bool hold) {
+        testsupport::ScriptedResponse response;
+        response.body = body;
+        response.contentType = "application/octet-stream";
+        response.hold = hold;
+        return response;
+    }
+
+    TempDir folder;
+    std::shared_ptr<network::DownloadManager> downloads;
+};
+
+TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
+    const std::string body(4096, 'q');
+    server.respond("GET", "/files/slow.zip", file("never", true));
+    server.respond("GET", "/files/quick.zip", file(body, false));
+    server.respond(
+        "GET", overviewPath,
+        TestHttpsServer::success(
+            R"({"asset": {"uid": "space-game", "name": "Space Game"}, "builds": [{"version": "3.0"}],
+                           "files": [{"url": ")" +
+            fileUrl("slow.zip") + R"(", "filename": "slow.zip", "size": 1572864, "type": "linux"},
+                                     {"cdn_url": ")" +
+            fileUrl("quick.zip") + R"(", "filename": "quick.zip", "size": 4096}]})"));
+    server.respond(
+        "GET", "/api/v1/public/user/alice/games/space-game/changelog/e-1",
+        TestHttpsServer::success(R"({"header": {"uid": "e-1", "title": "T"}, "files": [{"url": ")" +
+                                 fileUrl("slow.zip") + R"(", "filename": "slow.zip",
+                                            "size": 1572864}]})"));
+    router->push(std::make_unique<GameOverviewPage>(client, worker, router, nullptr, "alice", "space-game",
+                                                    downloads));
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    const std::string& text = ui.text();
+    const std::size_t slow = text.find("slow.zip");
+    const std::size_t quick = text.find("quick.zip");
+    ASSERT_NE(slow, std::string::npos) << text;
+    EXPECT_LT(text.find("Files:"), slow);
+    EXPECT_LT(slow, text.find("(1.50 MB)"));
+    EXPECT_LT(text.find("(linux)"), text.find("[ Download ]"));
+    EXPECT_LT(text.find("[ Download ]"), quick) << "each row ends with its button";
+    EXPECT_EQ(ui.count("[ Download ]"), 2) << text;
+
+    // The first row's transfer runs in the manager and shows in its row.
+    ASSERT_TRUE(ui.click("Download", 0));
+    ASSERT_TRUE(ui.frameUntilShown("0.00 MB / 1.50 MB")) << ui.text();
+    network::DownloadStatus status;
+    ASSERT_TRUE(downloads->status(fileUrl("slow.zip"), &status));
+    EXPECT_NE(status.state, network::DownloadState::Done);
+    EXPECT_EQ(ui.count("[ Download ]"), 1);
+    EXPECT_TRUE(ui.hasItem("Cancel"));
+    ASSERT_TRUE(ui.click("Download", 0));
+    const std::string saved = (folder.path() / "quick.zip").string();
+    ASSERT_TRUE(ui.frameUntilShown("Saved to " + saved)) << ui.text();
+    std::ifstream in(saved, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), body);
+
+    // The changelog entry listing the same file shows the same transfer, and
+    // cancelling it there is seen back on the overview.
+    router->push(std::make_unique<GameChangelogDetailPage>(client, worker, router, "alice", "space-game",
+                                                           "e-1", downloads));
+    ASSERT_TRUE(ui.frameUntilShown("Build Files:")) << ui.text();
+    EXPECT_TRUE(ui.shows("0.00 MB / 1.50 MB")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Download"));
+    ASSERT_TRUE(ui.click("Cancel"));
+    ASSERT_TRUE(ui.frameUntilShown("Download cancelled")) << ui.text();
+    ASSERT_TRUE(ui.click("<- Back"));
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    EXPECT_TRUE(ui.shows("Download cancelled")) << ui.text();
+    EXPECT_EQ(ui.count("[ Download ]"), 2) << ui.text();
+    EXPECT_TRUE(ui.shows("Saved to " + saved));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "slow.zip"));
 }
 
 TEST(GameOverviewPageRulesTest, PrimaryImageAndGalleryFallBackInOrder) {

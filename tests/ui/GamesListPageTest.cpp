@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <string>
 
 namespace {
@@ -113,6 +115,36 @@ TEST_F(GamesListPageTest, PagingRequestsWithinTheBounds) {
     ASSERT_TRUE(drainWorker());
     EXPECT_EQ(targetsFor(gamesPath), (std::vector<std::string>{gamesPath + "?page=1&page_size=20",
                                                                gamesPath + "?page=2&page_size=20"}));
+}
+
+TEST_F(GamesListPageTest, KeyboardFocusLeavesAPagingButtonThatTurnsDisabled) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    server.respondSequence("GET", gamesPath,
+                           {TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x"))),
+                            TestHttpsServer::success(gamesPage(2, 2, game("g2", "Cave Game", "x"))),
+                            TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x")))});
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    const unsigned int previous = ui.findItem("Previous", 0)->id;
+    const unsigned int next = ui.findItem("Next", 0)->id;
+    for (int press = 0; press < 6 && ui.context()->NavId != next; ++press) {
+        ui.pressKey(ImGuiKey_Tab);
+    }
+    ASSERT_EQ(ui.context()->NavId, next) << "Tab reaches Next";
+
+    // On the last page Next does nothing: the focus goes to Previous, which
+    // leads back, and Tab still moves on to the cards.
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 2"));
+    ui.frame();
+    EXPECT_EQ(ui.context()->NavId, previous);
+    ui.pressKey(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    ui.frame();
+    EXPECT_EQ(ui.context()->NavId, next) << "and back on the first page, to Next";
+    ui.pressKey(ImGuiKey_Tab);
+    EXPECT_EQ(ui.context()->NavId, ui.findItem("##card", 0)->id);
+    EXPECT_EQ(targetsFor(gamesPath).size(), 3u);
 }
 
 TEST_F(GamesListPageTest, SearchOnEnterAndTypeFilterRequestPageOne) {

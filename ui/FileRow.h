@@ -1,0 +1,16 @@
+// A build file's row, as the pages that list build files draw it: the file's
+// name, its size and type when known, then "Download", or the running
+// transfer's progress with "Cancel", or what became of the last transfer.
+// Main thread, inside a frame.
+#pragma once
+
+namespace api {
+struct GameFile;
+}
+namespace network {
+class DownloadManager;
+}
+
+// Draws the row on the current line; `downloads` may be null (the button
+// then does nothing). The caller pushes an ID unique to the row.
+void fileRow(const api::GameFile& file, network::DownloadManager* downloads);
