@@ -129,6 +129,11 @@ protected:
     void startClient(ChildProcess::Environment environment = {}) {
         environment["XDG_DATA_HOME"] = dataHome.string();
         environment.insert(noLeakCheck);
+        // A home of its own: a download never lands in the real ~/Downloads.
+        if (environment.find("HOME") == environment.end()) {
+            std::filesystem::create_directories(work.path() / "home");
+            environment["HOME"] = (work.path() / "home").string();
+        }
         client = std::make_unique<ChildProcess>(ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
                                                 environment, (work.path() / "client.log").string());
         ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))

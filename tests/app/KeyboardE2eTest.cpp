@@ -15,11 +15,7 @@ constexpr Spot outsideTheWindow{1300, 820};
 class KeyboardE2eTest : public ClientE2eTest {
 protected:
     void startKeyboardClient() {
-        // Its own home, so a Download pressed by mistake stays in the test's
-        // folder.
-        const std::filesystem::path home = work.path() / "home";
-        std::filesystem::create_directories(home);
-        startClient({{"HOME", home.string()}});
+        startClient();
         ASSERT_TRUE(client->waitForLog(answered(gamesUrl("page=1&page_size=20")), 30s));
         ASSERT_TRUE(desktop->moveTo(outsideTheWindow.x, outsideTheWindow.y));
     }

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -42,17 +45,36 @@ using testsupport::HostileServerProcess;
     std::_Exit(result.error && result.error->message == "Request cancelled" ? 0 : 1);
 }
 
+// Runs the case in a forked child (the server already running, so the child
+// holds nothing of it) and returns the child's wait status.
+int statusOfChild(const HostileServerProcess& server, bool ignoreSignal) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        cancelWhileReceiving(server, ignoreSignal);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
 TEST(BrokenPipeTest, CancelledRequestEndsTheProcessUnlessSigpipeIsIgnored) {
-    // The child is forked with the server already running: a child that
-    // started a server of its own would leave it holding the death test's
-    // pipe open.
-    GTEST_FLAG_SET(death_test_style, "fast");
     HostileServerProcess server;
     ASSERT_TRUE(server.start({{"/slow", "drip,interval_ms=50,from=body,bytes=100000"}}))
         << server.lastError();
 
-    EXPECT_EXIT(cancelWhileReceiving(server, false), testing::KilledBySignal(SIGPIPE), "");
-    EXPECT_EXIT(cancelWhileReceiving(server, true), testing::ExitedWithCode(0), "");
+    // Whether the closing alert meets the shut socket depends on where the
+    // library is when the cancel comes: of a few tries, one is killed.
+    bool killed = false;
+    for (int attempt = 0; attempt < 10 && !killed; ++attempt) {
+        const int status = statusOfChild(server, false);
+        killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    }
+    EXPECT_TRUE(killed) << "no try was killed by SIGPIPE: the case no longer shows the hazard";
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int status = statusOfChild(server, true);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 }  // namespace
