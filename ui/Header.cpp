@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -118,7 +119,12 @@ void Header::render(const std::string& title, int width, int height) {
             ImGui::SetCursorPos(ImVec2(titleX, textY));
             ImGui::TextUnformatted(title.c_str());
 
+            layout = Layout{};
+            layout.scale = contentScale();
+            layout.width = barWidth;
+            layout.height = barHeight();
             renderUserArea(barWidth, titleX + titleWidth);
+            logLayoutChange();
 
             const bool signedIn = authState && authState->isAuthenticated();
             dialog->render(signedIn);
@@ -145,6 +151,7 @@ void Header::renderUserArea(float width, float titleRight) {
         if (ImGui::Button("Login")) {
             dialog->open();
         }
+        layout.login = lastItemBox();
         return;
     }
 
@@ -168,13 +175,42 @@ void Header::renderUserArea(float width, float titleRight) {
     } else {
         ImGui::Dummy(ImVec2(avatar, avatar));
     }
+    layout.avatar = lastItemBox();
     ImGui::SetCursorPos(ImVec2(avatarX + avatar + spacing, centredY(ImGui::GetFontSize())));
     ImGui::TextUnformatted(fittedName.c_str());
+    layout.name = lastItemBox();
     ImGui::SetCursorPos(ImVec2(right - arrow, frameY));
     if (ImGui::ArrowButton("##UserMenu", ImGuiDir_Down)) {
         ImGui::OpenPopup(kUserMenu);
     }
+    layout.arrow = lastItemBox();
     renderUserMenu(ImGui::GetItemRectMax().x);
+}
+
+Header::Box Header::lastItemBox() {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    return Box{min.x, min.y, max.x, max.y};
+}
+
+void Header::logLayoutChange() {
+    if (layout == loggedLayout) {
+        return;
+    }
+    loggedLayout = layout;
+    auto box = [](const Box& b) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f,%.0f-%.0f,%.0f", b.left, b.top, b.right, b.bottom);
+        return std::string(text);
+    };
+    if (layout.login != Box{}) {
+        logDebug("Header::render: Layout at scale %.2f: bar %.0fx%.0f; Login %s", layout.scale, layout.width,
+                 layout.height, box(layout.login).c_str());
+    } else {
+        logDebug("Header::render: Layout at scale %.2f: bar %.0fx%.0f; avatar %s; name %s; arrow %s",
+                 layout.scale, layout.width, layout.height, box(layout.avatar).c_str(),
+                 box(layout.name).c_str(), box(layout.arrow).c_str());
+    }
 }
 
 void Header::fitName(const std::string& name, float maxWidth) {

@@ -82,7 +82,21 @@ public:
     void waitForSignInThreadsForTesting();
 
 private:
+    // Where the bar's right-hand items lie, in window pixels; written to the
+    // debug log when it changes, so a layout can be checked from a run.
+    struct Box {
+        float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+        bool operator==(const Box&) const = default;
+    };
+    struct Layout {
+        float scale = 0.0f, width = 0.0f, height = 0.0f;
+        Box login, avatar, name, arrow;  // empty when not drawn
+        bool operator==(const Layout&) const = default;
+    };
+
     void renderUserArea(float width, float titleRight);
+    static Box lastItemBox();
+    void logLayoutChange();
     void renderUserMenu(float menuRight);
     void fitName(const std::string& name, float maxWidth);
 
@@ -107,4 +121,8 @@ private:
     std::string shownName;
     std::string shownAvatar;
     std::string fittedName;  // shownName, cut with "..." when it does not fit
+
+    // Layout: this frame's, and the one last logged
+    Layout layout;
+    Layout loggedLayout;
 };

@@ -1,0 +1,154 @@
+// The header at the display's content scales, end to end: the client under
+// X11 told to scale its content, signed in as an account with a 60-character
+// name. The positions come from the header's own layout line in the debug log
+// (fixture: ClientE2eFixture.h); the header is kept as a screenshot at each
+// scale.
+#include "ClientE2eFixture.h"
+
+#include <map>
+#include <regex>
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+namespace {
+
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    Spot centre() const { return Spot{(left + right) / 2, (top + bottom) / 2}; }
+};
+
+// One "Header::render: Layout ..." line.
+struct HeaderLayout {
+    float scale = 0.0f;
+    int width = 0, height = 0;
+    std::map<std::string, Box> items;
+};
+
+std::optional<HeaderLayout> lastLayout(const std::string& log) {
+    static const std::regex line(R"(Header::render: Layout at scale ([0-9.]+): bar (\d+)x(\d+); ([^\n]*))");
+    static const std::regex item(R"((\w+) (-?\d+),(-?\d+)-(-?\d+),(-?\d+))");
+    std::optional<HeaderLayout> last;
+    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) {
+        HeaderLayout layout;
+        layout.scale = std::stof((*at)[1]);
+        layout.width = std::stoi((*at)[2]);
+        layout.height = std::stoi((*at)[3]);
+        const std::string items = (*at)[4];
+        for (std::sregex_iterator i(items.begin(), items.end(), item); i != end; ++i) {
+            layout.items[(*i)[1]] =
+                Box{std::stoi((*i)[2]), std::stoi((*i)[3]), std::stoi((*i)[4]), std::stoi((*i)[5])};
+        }
+        last = layout;
+    }
+    return last;
+}
+
+struct ScaleCase {
+    const char* factor;  // as the X11 scaling setting takes it
+    float scale;
+    const char* label;
+};
+
+const ScaleCase scaleCases[] = {{"1", 1.0f, "x1"}, {"1.5", 1.5f, "x1_5"}, {"2", 2.0f, "x2"}};
+
+const std::string email = "longname@orbalune.test";
+const std::string password = "longname-demo-1";
+
+}  // namespace
+
+class DisplayScaleE2eTest : public ClientE2eTest, public ::testing::WithParamInterface<ScaleCase> {
+protected:
+    void startScaledClient() {
+        // A configuration folder of the test's own: the window opens at its
+        // default size, not where another run left it.
+        startClient({{"SDL_VIDEO_X11_SCALING_FACTOR", GetParam().factor},
+                     {"SDL_LOGGING", "app=debug"},
+                     {"XDG_CONFIG_HOME", (work.path() / "config").string()}});
+    }
+
+    // Waits until the header has logged a layout with `item` after `mark`.
+    HeaderLayout waitForLayout(const std::string& item, std::size_t mark) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto layout = lastLayout(client->log().substr(mark));
+            if (layout && layout->items.count(item) != 0 &&
+                layout->items.at(item).right > layout->items.at(item).left) {
+                return *layout;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no header layout with " << item << " was logged";
+        return HeaderLayout{};
+    }
+
+    // Each item lies wholly inside the window's width and the bar's height.
+    static void expectInsideTheBar(const HeaderLayout& layout, const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            ASSERT_EQ(layout.items.count(name), 1u) << name;
+            const Box& box = layout.items.at(name);
+            EXPECT_GE(box.left, 0) << name;
+            EXPECT_GE(box.top, 0) << name;
+            EXPECT_LE(box.right, layout.width) << name;
+            EXPECT_LE(box.bottom, layout.height) << name;
+            EXPECT_LT(box.left, box.right) << name;
+            EXPECT_LT(box.top, box.bottom) << name;
+        }
+    }
+};
+
+TEST_P(DisplayScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
+    const ScaleCase& c = GetParam();
+    startDemo();
+    startScaledClient();
+    ASSERT_TRUE(client->waitForLog(gamesRequest, 30s));
+
+    const HeaderLayout signedOut = waitForLayout("Login", 0);
+    EXPECT_NEAR(signedOut.scale, c.scale, 0.01f);
+    EXPECT_EQ(signedOut.width, 1280);
+    expectInsideTheBar(signedOut, {"Login"});
+    settle();
+    EXPECT_TRUE(desktop->screenshot("01-header-signed-out", 0, 0, signedOut.width, signedOut.height));
+    EXPECT_TRUE(desktop->screenshot("02-games-grid", 0, 0, 1280, 800));
+
+    // The dialog opens with the e-mail field focused; Enter in the password
+    // field signs in.
+    clickAt(signedOut.items.at("Login").centre());
+    settle();
+    EXPECT_TRUE(desktop->screenshot("03-sign-in-dialog", 0, 0, 1280, 800));
+    ASSERT_TRUE(desktop->type(email));
+    ASSERT_TRUE(desktop->key("Tab"));
+    ASSERT_TRUE(desktop->type(password));
+    const std::size_t mark = client->logSize();
+    const std::size_t demoMark = demo->logSize();
+    ASSERT_TRUE(desktop->key("Return"));
+    ASSERT_TRUE(client->waitForLog("HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email",
+                                   20s, mark));
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-maxi", 20s, demoMark));
+    settle();
+
+    const HeaderLayout signedIn = waitForLayout("name", mark);
+    EXPECT_NEAR(signedIn.scale, c.scale, 0.01f);
+    expectInsideTheBar(signedIn, {"avatar", "name", "arrow"});
+    EXPECT_LE(signedIn.items.at("avatar").right, signedIn.items.at("name").left);
+    EXPECT_LE(signedIn.items.at("name").right, signedIn.items.at("arrow").left);
+    EXPECT_NEAR(signedIn.items.at("avatar").right - signedIn.items.at("avatar").left, 32.0f * c.scale, 1.0f);
+    EXPECT_TRUE(desktop->screenshot("04-header-signed-in", 0, 0, signedIn.width, signedIn.height));
+
+    // The arrow opens the menu below the bar, its right edge under the
+    // arrow's; "Logout" is its second row of text.
+    clickAt(signedIn.items.at("arrow").centre());
+    settle();
+    const int line = signedIn.items.at("name").bottom - signedIn.items.at("name").top;
+    EXPECT_TRUE(desktop->screenshot("05-user-menu", 0, 0, signedIn.width, signedIn.height + 4 * line));
+    const Box& arrow = signedIn.items.at("arrow");
+    const Spot logout{arrow.right - static_cast<int>(18.0f * c.scale),
+                      signedIn.height + static_cast<int>(12.0f * c.scale) + line + line / 2};
+    const std::size_t logoutMark = client->logSize();
+    clickAndExpect(logout, gamesRequest);
+    expectInsideTheBar(waitForLayout("Login", logoutMark), {"Login"});
+    expectLogFreeOfSecrets({password});
+}
+
+INSTANTIATE_TEST_SUITE_P(ContentScales, DisplayScaleE2eTest, ::testing::ValuesIn(scaleCases),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.label; });
