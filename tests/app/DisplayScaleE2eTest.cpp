@@ -5,6 +5,7 @@
 // scale.
 #include "ClientE2eFixture.h"
 
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -57,14 +58,20 @@ const std::string password = "longname-demo-1";
 
 }  // namespace
 
-class DisplayScaleE2eTest : public ClientE2eTest, public ::testing::WithParamInterface<ScaleCase> {
+class DisplayScaleE2eTest : public ClientE2eTest {
 protected:
-    void startScaledClient() {
-        // A configuration folder of the test's own: the window opens at its
-        // default size, not where another run left it.
-        startClient({{"SDL_VIDEO_X11_SCALING_FACTOR", GetParam().factor},
+    // A configuration folder of the test's own: the window opens at its
+    // default size (or the one given), not where another run left it.
+    void startScaledClient(const char* factor, std::optional<Spot> windowSize = std::nullopt) {
+        const auto config = work.path() / "config";
+        if (windowSize) {
+            std::filesystem::create_directories(config / "orbalune");
+            std::ofstream(config / "orbalune" / "window.json")
+                << R"({"width":)" << windowSize->x << R"(,"height":)" << windowSize->y << "}";
+        }
+        startClient({{"SDL_VIDEO_X11_SCALING_FACTOR", factor},
                      {"SDL_LOGGING", "app=debug"},
-                     {"XDG_CONFIG_HOME", (work.path() / "config").string()}});
+                     {"XDG_CONFIG_HOME", config.string()}});
     }
 
     // Waits until the header has logged a layout with `item` after `mark`.
@@ -95,18 +102,30 @@ protected:
             EXPECT_LT(box.top, box.bottom) << name;
         }
     }
+
+    // The title keeps clear of the items at its left and right.
+    static void expectTitleBetween(const HeaderLayout& layout, const std::string& left,
+                                   const std::string& right) {
+        ASSERT_EQ(layout.items.count("title"), 1u);
+        const Box& title = layout.items.at("title");
+        EXPECT_GE(title.left, layout.items.at(left).right);
+        EXPECT_LE(title.right, layout.items.at(right).left);
+    }
 };
 
-TEST_P(DisplayScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
+class HeaderScaleE2eTest : public DisplayScaleE2eTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(HeaderScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
     const ScaleCase& c = GetParam();
     startDemo();
-    startScaledClient();
+    startScaledClient(c.factor);
     ASSERT_TRUE(client->waitForLog(gamesRequest, 30s));
 
     const HeaderLayout signedOut = waitForLayout("Login", 0);
     EXPECT_NEAR(signedOut.scale, c.scale, 0.01f);
     EXPECT_EQ(signedOut.width, 1280);
-    expectInsideTheBar(signedOut, {"Login"});
+    expectInsideTheBar(signedOut, {"Downloads", "title", "Login"});
+    expectTitleBetween(signedOut, "Downloads", "Login");
     settle();
     EXPECT_TRUE(desktop->screenshot("01-header-signed-out", 0, 0, signedOut.width, signedOut.height));
     EXPECT_TRUE(desktop->screenshot("02-games-grid", 0, 0, 1280, 800));
@@ -129,7 +148,8 @@ TEST_P(DisplayScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
 
     const HeaderLayout signedIn = waitForLayout("name", mark);
     EXPECT_NEAR(signedIn.scale, c.scale, 0.01f);
-    expectInsideTheBar(signedIn, {"avatar", "name", "arrow"});
+    expectInsideTheBar(signedIn, {"Downloads", "title", "avatar", "name", "arrow"});
+    expectTitleBetween(signedIn, "Downloads", "avatar");
     EXPECT_LE(signedIn.items.at("avatar").right, signedIn.items.at("name").left);
     EXPECT_LE(signedIn.items.at("name").right, signedIn.items.at("arrow").left);
     EXPECT_NEAR(signedIn.items.at("avatar").right - signedIn.items.at("avatar").left, 32.0f * c.scale, 1.0f);
@@ -150,5 +170,58 @@ TEST_P(DisplayScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
     expectLogFreeOfSecrets({password});
 }
 
-INSTANTIATE_TEST_SUITE_P(ContentScales, DisplayScaleE2eTest, ::testing::ValuesIn(scaleCases),
+INSTANTIATE_TEST_SUITE_P(ContentScales, HeaderScaleE2eTest, ::testing::ValuesIn(scaleCases),
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.label; });
+
+// The pages at a large content scale and in the smallest window: the games
+// grid, the downloads panel, a game's overview and the sign-in dialog, kept as
+// screenshots for a person to look at; the header's items stay inside.
+struct WindowCase {
+    const char* factor;
+    float scale;
+    Spot size;
+    const char* label;
+};
+
+const WindowCase windowCases[] = {{"1", 1.0f, {800, 500}, "x1_800x500"},
+                                  {"2", 2.0f, {1280, 800}, "x2_1280x800"},
+                                  {"2", 2.0f, {800, 500}, "x2_800x500"}};
+
+class PagesScaleE2eTest : public DisplayScaleE2eTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(PagesScaleE2eTest, PagesAndPanelsFitTheWindow) {
+    const WindowCase& c = GetParam();
+    startDemo();
+    startScaledClient(c.factor, c.size);
+    ASSERT_TRUE(client->waitForLog(gamesRequest, 30s));
+    const HeaderLayout header = waitForLayout("Login", 0);
+    EXPECT_EQ(header.width, c.size.x);
+    expectInsideTheBar(header, {"Downloads", "title", "Login"});
+    expectTitleBetween(header, "Downloads", "Login");
+    ASSERT_TRUE(demo->waitForLog("GET /images/", 20s));
+    settle();
+    const Spot whole{c.size.x, c.size.y};
+    EXPECT_TRUE(desktop->screenshot("01-games-grid", 0, 0, whole.x, whole.y));
+
+    clickAt(header.items.at("Downloads").centre());
+    settle();
+    EXPECT_TRUE(desktop->screenshot("02-downloads-panel", 0, 0, whole.x, whole.y));
+    clickAt(header.items.at("Downloads").centre());
+
+    // The first card: below the filter and paging rows, at the grid's left.
+    const Spot firstCardAtScale{static_cast<int>(100.0f * c.scale),
+                                header.height + static_cast<int>(156.0f * c.scale)};
+    const std::size_t demoMark = demo->logSize();
+    clickAndExpect(firstCardAtScale, "HttpClient::makeRequest: GET " + apiBase +
+                                         "/api/v1/public/user/aurora/games/starfall-odyssey");
+    ASSERT_TRUE(demo->waitForLog("GET /images/", 20s, demoMark));
+    settle();
+    EXPECT_TRUE(desktop->screenshot("03-overview", 0, 0, whole.x, whole.y));
+
+    clickAt(header.items.at("Login").centre());
+    settle();
+    EXPECT_TRUE(desktop->screenshot("04-sign-in-dialog", 0, 0, whole.x, whole.y));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PagesScaleE2eTest, ::testing::ValuesIn(windowCases),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.label; });
