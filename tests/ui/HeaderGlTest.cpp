@@ -284,6 +284,34 @@ TEST_F(HeaderBarTest, LongTitleKeepsClearOfTheBrandAndTheUserAreaInANarrowBar) {
     }
 }
 
+TEST_F(HeaderBarTest, SignInDialogFitsTheSmallestWindowAtEveryScale) {
+    width = 800;
+    harness.setDisplaySize(800, 500);
+    // The largest scale first: the dialog keeps the size it first had.
+    for (float scale : {2.0f, 1.5f, 1.0f}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        setContentScale(scale);
+        ASSERT_TRUE(harness.click("Login"));
+        harness.frame(2);
+        ImVec2 min;
+        ImVec2 max;
+        ASSERT_TRUE(harness.findWindow("Sign in", &min, &max));
+        EXPECT_GE(min.x, 0.0f);
+        EXPECT_GE(min.y, 0.0f);
+        EXPECT_LE(max.x, 800.0f);
+        EXPECT_LE(max.y, 500.0f);
+        for (const char* label : {"Email", "Password", "Sign in with browser", "Cancel"}) {
+            const UiItem* item = harness.findItem(label);
+            ASSERT_NE(item, nullptr) << label;
+            EXPECT_LE(item->maxX, max.x) << label;
+            EXPECT_LE(item->maxY, max.y) << label;
+        }
+        ASSERT_TRUE(harness.click("Cancel"));
+        harness.frame();
+        EXPECT_FALSE(header.isSignInOpen());
+    }
+}
+
 TEST_F(HeaderBarTest, ArrowTogglesTheMenu) {
     signIn("Ada", "");
     EXPECT_FALSE(harness.hasItem("Profile"));
