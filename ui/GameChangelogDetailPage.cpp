@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -233,7 +234,9 @@ void GameChangelogDetailPage::renderDownload(const api::GameFile& file) {
         } else {
             snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
-        ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
+        const float barWidth =
+            std::min(progressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
         platform::requestAnimationFrame(progressFrameInterval);
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {

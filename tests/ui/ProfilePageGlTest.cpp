@@ -148,4 +148,21 @@ TEST_F(ProfilePageTest, BackAndTheBackKeysReturnToThePageBelow) {
     }
 }
 
+TEST_F(ProfilePageTest, LongNameStaysInsideTheSmallestWindowAtALargeScale) {
+    const std::string name = "Maximiliana Theodora Wilhelmina von Hohenzollern-Sigmaringen";
+    authState->setAuthenticated({name, "", std::nullopt}, "jwt");
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ScaleAllSizes(2.0f);
+    style.FontScaleDpi = 2.0f;
+    show(800, 500);
+    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    ASSERT_TRUE(circle.has_value());
+    EXPECT_NEAR(circle->size().x, 256.0f, 1.5f);
+    const auto text = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text), circle->max.y);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GE(text->min.x, 0.0f);
+    EXPECT_LE(text->max.x, 800.0f);
+    EXPECT_TRUE(harness.shows("Hohenzollern")) << harness.text();
+}
+
 }  // namespace
