@@ -138,7 +138,13 @@ void Header::render(const std::string& title, int width, int height) {
             renderUserArea(signedIn, right, titleX + titleWidth);
             logLayoutChange();
 
-            dialog->render(authState && authState->isAuthenticated());
+            const bool signedInNow = authState && authState->isAuthenticated();
+            dialog->render(signedInNow);
+            // A sign-in that finished (or a sign-out) after the bar was drawn
+            // shows at once, not at the next input.
+            if ((authState && authState->isAuthenticated()) != signedIn) {
+                platform::requestAnimationFrame(std::chrono::milliseconds(0));
+            }
         }
     } catch (...) {
         // A broken frame of the bar must not take the page down; the next
@@ -223,17 +229,12 @@ void Header::logLayoutChange() {
         std::snprintf(text, sizeof text, "%.0f,%.0f-%.0f,%.0f", b.left, b.top, b.right, b.bottom);
         return std::string(text);
     };
-    if (layout.login != Box{}) {
-        logDebug("Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; title %s; Login %s",
-                 layout.scale, layout.width, layout.height, box(layout.downloads).c_str(),
-                 box(layout.title).c_str(), box(layout.login).c_str());
-    } else {
-        logDebug(
-            "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; avatar %s; name %s; "
-            "arrow %s",
-            layout.scale, layout.width, layout.height, box(layout.downloads).c_str(),
-            box(layout.avatar).c_str(), box(layout.name).c_str(), box(layout.arrow).c_str());
-    }
+    logDebug(
+        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; title %s; Login %s; avatar %s; "
+        "name %s; arrow %s",
+        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(), box(layout.title).c_str(),
+        box(layout.login).c_str(), box(layout.avatar).c_str(), box(layout.name).c_str(),
+        box(layout.arrow).c_str());
 }
 
 void Header::fitText(const std::string& text, float maxWidth, std::string& fitted) {
