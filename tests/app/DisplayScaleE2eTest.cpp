@@ -89,6 +89,21 @@ protected:
         return HeaderLayout{};
     }
 
+    // The first of `lines` the client logs after `mark`; "" when none comes.
+    std::string waitForAnyLog(const std::vector<std::string>& lines, std::size_t mark) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string log = client->log().substr(mark);
+            for (const auto& line : lines) {
+                if (log.find(line) != std::string::npos) {
+                    return line;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return "";
+    }
+
     // Each item lies wholly inside the window's width and the bar's height.
     static void expectInsideTheBar(const HeaderLayout& layout, const std::vector<std::string>& names) {
         for (const auto& name : names) {
@@ -131,18 +146,30 @@ TEST_P(HeaderScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
     EXPECT_TRUE(desktop->screenshot("02-games-grid", 0, 0, 1280, 800));
 
     // The dialog opens with the e-mail field focused; Enter in the password
-    // field signs in.
-    clickAt(signedOut.items.at("Login").centre());
-    settle();
-    EXPECT_TRUE(desktop->screenshot("03-sign-in-dialog", 0, 0, 1280, 800));
-    ASSERT_TRUE(desktop->type(email));
-    ASSERT_TRUE(desktop->key("Tab"));
-    ASSERT_TRUE(desktop->type(password));
-    const std::size_t mark = client->logSize();
+    // field signs in. "Login" again brings the dialog back with the e-mail
+    // field focused: a second try when keys typed under load went astray.
     const std::size_t demoMark = demo->logSize();
-    ASSERT_TRUE(desktop->key("Return"));
-    ASSERT_TRUE(client->waitForLog("HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email",
-                                   20s, mark));
+    std::size_t mark = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        clickAt(signedOut.items.at("Login").centre());
+        settle();
+        EXPECT_TRUE(desktop->screenshot("03-sign-in-dialog", 0, 0, 1280, 800));
+        ASSERT_TRUE(desktop->key("ctrl+a"));
+        ASSERT_TRUE(desktop->type(email));
+        ASSERT_TRUE(desktop->key("Tab"));
+        ASSERT_TRUE(desktop->key("ctrl+a"));
+        ASSERT_TRUE(desktop->type(password));
+        EXPECT_TRUE(desktop->screenshot("04-credentials", 0, 0, 1280, 800));
+        mark = client->logSize();
+        ASSERT_TRUE(desktop->key("Return"));
+        const std::string answered = waitForAnyLog(
+            {"Request successful (URL: " + apiBase + "/api/v1/public/login/email)", "HTTP error 401"}, mark);
+        ASSERT_FALSE(answered.empty()) << "no answer to the sign-in";
+        if (answered.rfind("Request successful", 0) == 0) {
+            break;
+        }
+        std::cerr << "sign-in refused (attempt " << attempt + 1 << "); typing again\n";
+    }
     ASSERT_TRUE(demo->waitForLog("GET /images/avatar-maxi", 20s, demoMark));
     settle();
 
@@ -153,14 +180,14 @@ TEST_P(HeaderScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
     EXPECT_LE(signedIn.items.at("avatar").right, signedIn.items.at("name").left);
     EXPECT_LE(signedIn.items.at("name").right, signedIn.items.at("arrow").left);
     EXPECT_NEAR(signedIn.items.at("avatar").right - signedIn.items.at("avatar").left, 32.0f * c.scale, 1.0f);
-    EXPECT_TRUE(desktop->screenshot("04-header-signed-in", 0, 0, signedIn.width, signedIn.height));
+    EXPECT_TRUE(desktop->screenshot("05-header-signed-in", 0, 0, signedIn.width, signedIn.height));
 
     // The arrow opens the menu below the bar, its right edge under the
     // arrow's; "Logout" is its second row of text.
     clickAt(signedIn.items.at("arrow").centre());
     settle();
     const int line = signedIn.items.at("name").bottom - signedIn.items.at("name").top;
-    EXPECT_TRUE(desktop->screenshot("05-user-menu", 0, 0, signedIn.width, signedIn.height + 4 * line));
+    EXPECT_TRUE(desktop->screenshot("06-user-menu", 0, 0, signedIn.width, signedIn.height + 4 * line));
     const Box& arrow = signedIn.items.at("arrow");
     const Spot logout{arrow.right - static_cast<int>(18.0f * c.scale),
                       signedIn.height + static_cast<int>(12.0f * c.scale) + line + line / 2};
