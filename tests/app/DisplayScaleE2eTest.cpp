@@ -51,6 +51,8 @@ struct ScaleCase {
     const char* label;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << "scale " << c.factor; }
+
 const ScaleCase scaleCases[] = {{"1", 1.0f, "x1"}, {"1.5", 1.5f, "x1_5"}, {"2", 2.0f, "x2"}};
 
 const std::string email = "longname@orbalune.test";
@@ -209,6 +211,10 @@ struct WindowCase {
     Spot size;
     const char* label;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* out) {
+    *out << "scale " << c.factor << ", " << c.size.x << "x" << c.size.y;
+}
 
 const WindowCase windowCases[] = {{"1", 1.0f, {800, 500}, "x1_800x500"},
                                   {"2", 2.0f, {1280, 800}, "x2_1280x800"},
