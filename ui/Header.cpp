@@ -138,8 +138,7 @@ void Header::render(const std::string& title, int width, int height) {
             renderUserArea(signedIn, right, titleX + titleWidth);
             logLayoutChange();
 
-            const bool signedInNow = authState && authState->isAuthenticated();
-            dialog->render(signedInNow);
+            dialog->render(authState && authState->isAuthenticated());
             // A sign-in that finished (or a sign-out) after the bar was drawn
             // shows at once, not at the next input.
             if ((authState && authState->isAuthenticated()) != signedIn) {
