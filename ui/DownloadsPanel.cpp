@@ -7,7 +7,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,15 @@ constexpr double bytesPerMegabyte = 1048576.0;
 // follows them and shows when they end.
 constexpr std::chrono::milliseconds openPanelFrameInterval{100};
 constexpr std::chrono::milliseconds countFrameInterval{500};
+
+// Disabled text, wrapped to the panel's width (paths can be long).
+void disabledWrapped(const char* text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
 
 bool isActive(network::DownloadState state) {
     return state == network::DownloadState::Queued || state == network::DownloadState::Running;
@@ -55,17 +66,29 @@ void DownloadsPanel::renderWindow(int width, int height) {
     if (!open || !downloads) {
         return;
     }
+    // At the window's right edge, as wide as the content scale asks and no
+    // wider than the window.
     const float top = pageTop();
     const float panelHeight = static_cast<float>(height) - top;
-    ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - panelWidth, top));
-    ImGui::SetNextWindowSize(ImVec2(panelWidth, panelHeight > 100.0f ? panelHeight : 100.0f));
+    const float shownWidth = std::min(panelWidth * ImGui::GetStyle().FontScaleDpi, static_cast<float>(width));
+    ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - shownWidth, top));
+    ImGui::SetNextWindowSize(ImVec2(shownWidth, panelHeight > 100.0f ? panelHeight : 100.0f));
     if (!ImGui::Begin("Downloads##Panel", &open,
                       ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();
         return;
     }
-    ImGui::TextDisabled("Folder: %s", downloads->directory().string().c_str());
-    ImGui::SameLine();
+    // The folder and "Clear finished" share a line when they fit; a long
+    // folder wraps and the button goes below it.
+    const std::string folder = "Folder: " + downloads->directory().string();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float clearWidth = ImGui::CalcTextSize("Clear finished").x + 2.0f * style.FramePadding.x;
+    const bool oneLine = ImGui::CalcTextSize(folder.c_str()).x + style.ItemSpacing.x + clearWidth <=
+                         ImGui::GetContentRegionAvail().x;
+    disabledWrapped(folder.c_str());
+    if (oneLine) {
+        ImGui::SameLine();
+    }
     if (ImGui::SmallButton("Clear finished")) {
         downloads->clearFinished();
     }
@@ -101,7 +124,9 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
         } else {
             std::snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
-        ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
+        const float barWidth =
+            std::min(progressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
     }
 
     switch (status.state) {
@@ -126,10 +151,12 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
             ImGui::TextDisabled("Paused");
             break;
         case DownloadState::Done:
-            ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
+            disabledWrapped(("Saved to " + status.path.string()).c_str());
             break;
         case DownloadState::Failed:
-            ImGui::TextColored(errorColour, "Failed: %s", status.message.c_str());
+            ImGui::PushStyleColor(ImGuiCol_Text, errorColour);
+            ImGui::TextWrapped("Failed: %s", status.message.c_str());
+            ImGui::PopStyleColor();
             break;
         case DownloadState::Cancelled:
             ImGui::TextDisabled("Cancelled");

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -36,7 +37,9 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         } else {
             snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
-        ImGui::ProgressBar(fraction, ImVec2(progressBarWidth, 0.0f), overlay);
+        const float barWidth =
+            std::min(progressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
         platform::requestAnimationFrame(progressFrameInterval);
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {

@@ -19,6 +19,7 @@
 
 namespace {
 
+// Image sizes at a content scale of 1; they grow with it.
 constexpr float primaryImageSize = 400.0f;
 constexpr float thumbnailSize = 150.0f;
 constexpr float imageColumnWidth = 170.0f;
@@ -26,6 +27,8 @@ constexpr float imageColumnWidth = 170.0f;
 constexpr std::size_t descriptionLimit = 100;
 
 bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 
 }  // namespace
 
@@ -168,7 +171,10 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         if (!primary.empty()) {
             if (const PageImage image = lookUpImage(imageCache.get(), primary); image.texture != 0) {
                 ImGui::Text("Primary Image:");
-                imageInBox(image, ImVec2(primaryImageSize, primaryImageSize));
+                // As large as the content scale asks, within the window's width.
+                const float side =
+                    std::min(primaryImageSize * contentScale(), ImGui::GetContentRegionAvail().x);
+                imageInBox(image, ImVec2(side, side));
                 ImGui::Spacing();
             }
         }
@@ -215,8 +221,9 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
             renderFullSize(urls);
             return;
         }
+        const float scale = contentScale();
         const int columns =
-            std::max(1, static_cast<int>(ImGui::GetContentRegionAvail().x / imageColumnWidth));
+            std::max(1, static_cast<int>(ImGui::GetContentRegionAvail().x / (imageColumnWidth * scale)));
         if (ImGui::BeginTable("ImagesGrid", columns)) {
             for (std::size_t n = 0; n < urls.size(); ++n) {
                 if (n % static_cast<std::size_t>(columns) == 0) {
@@ -227,7 +234,7 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
                 try {
                     const std::string id = "ImageButton##" + std::to_string(n);
                     if (imageButtonInBox(id.c_str(), lookUpImage(imageCache.get(), urls[n]),
-                                         ImVec2(thumbnailSize, thumbnailSize))) {
+                                         ImVec2(thumbnailSize * scale, thumbnailSize * scale))) {
                         selectedImageIndex = static_cast<int>(n);
                         focusFullSize = true;
                     }

@@ -24,6 +24,7 @@ namespace {
 
 // Entries asked for per request; a longer answer is cut to this many.
 constexpr std::size_t pageSize = 20;
+// Sizes at a content scale of 1; they grow with it.
 constexpr float columnWidth = 220.0f;
 constexpr float cardWidth = 200.0f;
 constexpr float cardHeight = 280.0f;
@@ -33,11 +34,15 @@ constexpr float descriptionLines = 2.0f;
 constexpr float tooltipWidth = 400.0f;
 constexpr std::size_t searchBufferSize = 256;
 // The default item width (two thirds of the window) would push the type
-// filter off the right edge.
+// filter off the right edge; in a narrow window the field gives way, down to
+// its least width, before the filter moves to a line of its own.
 constexpr float searchFieldWidth = 320.0f;
+constexpr float searchFieldLeastWidth = 120.0f;
 constexpr float typeComboWidth = 120.0f;
 constexpr std::size_t descriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
+
+float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 
 }  // namespace
 
@@ -103,8 +108,8 @@ void GamesListPage::update(float /*deltaTime*/) {
 
 std::string GamesListPage::getTitle() { return "Games"; }
 
-int GamesListPage::columnsFor(float contentWidth) {
-    return std::max(1, static_cast<int>(contentWidth / columnWidth));
+int GamesListPage::columnsFor(float contentWidth, float scale) {
+    return std::max(1, static_cast<int>(contentWidth / (columnWidth * scale)));
 }
 
 std::string GamesListPage::cutDescription(const std::string& description) {
@@ -146,7 +151,7 @@ void GamesListPage::renderGrid() {
         ImGui::Text("No games found.");
         return;
     }
-    const int columns = columnsFor(ImGui::GetContentRegionAvail().x);
+    const int columns = columnsFor(ImGui::GetContentRegionAvail().x, contentScale());
     if (!ImGui::BeginTable("GamesGrid", columns)) {
         return;
     }
@@ -180,6 +185,7 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
     if (separated) {
         ImGui::Separator();
     }
+    ImGui::AlignTextToFramePadding();
     ImGui::Text("Page %d of %d", info.page, info.totalPages);
     ImGui::SameLine();
     // A button that turns disabled under the keyboard focus (Next on the
@@ -230,9 +236,21 @@ void GamesListPage::renderFilterBar() {
     } else if (view.data.typeFilter == "asset") {
         typeIndex = 2;
     }
-    ImGui::Text("Search:");
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float scale = contentScale();
+    const float comboWidth = typeComboWidth * scale;
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Search:");
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(searchFieldWidth);
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float typeWidth =
+        style.ItemSpacing.x + ImGui::CalcTextSize("Type:").x + style.ItemSpacing.x + comboWidth;
+    float searchWidth = std::min(searchFieldWidth * scale, room - typeWidth);
+    const bool typeOnThisLine = searchWidth >= searchFieldLeastWidth * scale;
+    if (!typeOnThisLine) {
+        searchWidth = std::min(searchFieldWidth * scale, room);
+    }
+    ImGui::SetNextItemWidth(searchWidth);
     if (ImGui::InputText("##Search", buffer, searchBufferSize, ImGuiInputTextFlags_EnterReturnsTrue)) {
         fetch.change([&buffer](ListData& data) {
             data.searchText = buffer;
@@ -240,10 +258,13 @@ void GamesListPage::renderFilterBar() {
             return true;
         });
     }
+    if (typeOnThisLine) {
+        ImGui::SameLine();
+    }
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Type:");
     ImGui::SameLine();
-    ImGui::Text("Type:");
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(typeComboWidth);
+    ImGui::SetNextItemWidth(comboWidth);
     if (ImGui::Combo("##TypeFilter", &typeIndex, typeItems, 3, -1)) {
         fetch.change([typeIndex](ListData& data) {
             data.typeFilter = typeIndex == 0 ? "" : typeItems[typeIndex];
@@ -255,12 +276,13 @@ void GamesListPage::renderFilterBar() {
 
 void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     ImGui::PushID(index);
+    const float scale = contentScale();
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 max(min.x + cardWidth, min.y + cardHeight);
+    const ImVec2 max(min.x + cardWidth * scale, min.y + cardHeight * scale);
     // The card is one item: hover, focus and Enter come with it, and the
     // arrow keys move between cards.
-    const bool pressed =
-        ImGui::Selectable("##card", false, ImGuiSelectableFlags_None, ImVec2(cardWidth, cardHeight));
+    const bool pressed = ImGui::Selectable("##card", false, ImGuiSelectableFlags_None,
+                                           ImVec2(cardWidth * scale, cardHeight * scale));
     if (refocusOpenedCard && index == openedCard) {
         // The window reappears: the card is its first focus, over the
         // window's own choice, and the kept scroll position stays.
@@ -272,7 +294,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
     const std::string& description = descriptions[static_cast<std::size_t>(index)];
     if (ImGui::BeginItemTooltip()) {
-        ImGui::PushTextWrapPos(tooltipWidth);
+        ImGui::PushTextWrapPos(tooltipWidth * scale);
         ImGui::TextUnformatted(game.name.c_str());
         if (game.description && !game.description->empty()) {
             ImGui::TextUnformatted(game.description->c_str());
@@ -283,18 +305,20 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     if (ImGui::IsItemVisible()) {
         ImDrawList* drawList = ImGui::GetWindowDrawList();
         drawList->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_Border));
-        const ImVec2 thumbnailMin(min.x + cardPadding, min.y + cardPadding);
+        const float padding = cardPadding * scale;
+        const float thumbnailSide = thumbnailSize * scale;
+        const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
         const PageImage thumbnail =
             game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
-        drawImageInBox(drawList, thumbnailMin, ImVec2(thumbnailSize, thumbnailSize), thumbnail);
+        drawImageInBox(drawList, thumbnailMin, ImVec2(thumbnailSide, thumbnailSide), thumbnail);
 
         // Text stays inside the card: one line each for name and type, two
         // for the description, the whole of both in the tooltip.
-        const float left = min.x + cardPadding;
-        const float right = max.x - cardPadding;
+        const float left = min.x + padding;
+        const float right = max.x - padding;
         const float line = ImGui::GetTextLineHeight();
         const float spacing = ImGui::GetStyle().ItemSpacing.y;
-        float y = thumbnailMin.y + thumbnailSize + spacing;
+        float y = thumbnailMin.y + thumbnailSide + spacing;
         ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
                                   game.name.c_str(), nullptr, nullptr);
         y += line + spacing;

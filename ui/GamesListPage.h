@@ -41,8 +41,9 @@ public:
     void render() override;
     std::string getTitle() override;
 
-    // Grid columns for a content width: one per 220 pixels, at least one.
-    static int columnsFor(float contentWidth);
+    // Grid columns for a content width: one per 220 pixels times the content
+    // scale, at least one.
+    static int columnsFor(float contentWidth, float scale = 1.0f);
     // A description longer than 100 bytes becomes its first 97 bytes (fewer
     // when that would split a character) and "...".
     static std::string cutDescription(const std::string& description);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -104,6 +105,10 @@ void Header::render(const std::string& title, int width, int height) {
     const bool visible = ImGui::Begin("Header", nullptr, flags);
     try {
         if (visible) {
+            layout = Layout{};
+            layout.scale = contentScale();
+            layout.width = barWidth;
+            layout.height = barHeight();
             const float textY = centredY(ImGui::GetFontSize());
             ImGui::SetCursorPos(ImVec2(kEdgeMargin * contentScale(), textY));
             ImGui::TextUnformatted("Orbalune");
@@ -111,17 +116,34 @@ void Header::render(const std::string& title, int width, int height) {
                 ImGui::SameLine();
                 ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
                 downloadsPanel->renderButton();
+                layout.downloads = lastItemBox();
             }
 
-            const float titleWidth = ImGui::CalcTextSize(title.c_str()).x;
-            const float titleX = (barWidth - titleWidth) * 0.5f;
+            // The title is centred where it can be, else moved clear of the
+            // items at either end, and cut with "..." when the room between
+            // them is too small for it.
+            const float spacing = ImGui::GetStyle().ItemSpacing.x;
+            const float right = barWidth - kEdgeMargin * contentScale();
+            const float leftEnd = ImGui::GetItemRectMax().x + spacing;
+            const bool signedIn = authState && authState->copyShownProfile(shownName, shownAvatar);
+            const float titleRoom = right - userAreaLeastWidth(signedIn) - spacing - leftEnd;
+            fitText(title, titleRoom, fittedTitle);
+            const float titleWidth = ImGui::CalcTextSize(fittedTitle.c_str()).x;
+            const float titleX = std::clamp((barWidth - titleWidth) * 0.5f, leftEnd,
+                                            std::max(leftEnd, leftEnd + titleRoom - titleWidth));
             ImGui::SetCursorPos(ImVec2(titleX, textY));
-            ImGui::TextUnformatted(title.c_str());
+            ImGui::TextUnformatted(fittedTitle.c_str());
+            layout.title = lastItemBox();
 
-            renderUserArea(barWidth, titleX + titleWidth);
+            renderUserArea(signedIn, right, titleX + titleWidth);
+            logLayoutChange();
 
-            const bool signedIn = authState && authState->isAuthenticated();
-            dialog->render(signedIn);
+            dialog->render(authState && authState->isAuthenticated());
+            // A sign-in that finished (or a sign-out) after the bar was drawn
+            // shows at once, not at the next input.
+            if ((authState && authState->isAuthenticated()) != signedIn) {
+                platform::requestAnimationFrame(std::chrono::milliseconds(0));
+            }
         }
     } catch (...) {
         // A broken frame of the bar must not take the page down; the next
@@ -133,18 +155,25 @@ void Header::render(const std::string& title, int width, int height) {
     }
 }
 
-void Header::renderUserArea(float width, float titleRight) {
+float Header::userAreaLeastWidth(bool signedIn) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float right = width - kEdgeMargin * contentScale();
+    if (!signedIn) {
+        return ImGui::CalcTextSize("Login").x + 2.0f * style.FramePadding.x;
+    }
+    return avatarSize() + style.ItemSpacing.x + ImGui::CalcTextSize(kEllipsis).x + style.ItemSpacing.x +
+           ImGui::GetFrameHeight();
+}
+
+void Header::renderUserArea(bool signedIn, float right, float titleRight) {
+    const ImGuiStyle& style = ImGui::GetStyle();
     const float frameY = centredY(ImGui::GetFrameHeight());
-    const bool signedIn = authState && authState->copyShownProfile(shownName, shownAvatar);
     if (!signedIn) {
         userMenuOpen = false;
-        const float loginWidth = ImGui::CalcTextSize("Login").x + 2.0f * style.FramePadding.x;
-        ImGui::SetCursorPos(ImVec2(right - loginWidth, frameY));
+        ImGui::SetCursorPos(ImVec2(right - userAreaLeastWidth(false), frameY));
         if (ImGui::Button("Login")) {
             dialog->open();
         }
+        layout.login = lastItemBox();
         return;
     }
 
@@ -154,7 +183,7 @@ void Header::renderUserArea(float width, float titleRight) {
     const float arrow = ImGui::GetFrameHeight();
     const float spacing = style.ItemSpacing.x;
     const float left = std::max(titleRight + spacing, 0.0f);
-    fitName(shownName, right - left - avatar - arrow - 2.0f * spacing);
+    fitText(shownName, right - left - avatar - arrow - 2.0f * spacing, fittedName);
     const float nameWidth = ImGui::CalcTextSize(fittedName.c_str()).x;
     const float avatarX = right - arrow - spacing - nameWidth - spacing - avatar;
 
@@ -168,31 +197,61 @@ void Header::renderUserArea(float width, float titleRight) {
     } else {
         ImGui::Dummy(ImVec2(avatar, avatar));
     }
+    layout.avatar = lastItemBox();
     ImGui::SetCursorPos(ImVec2(avatarX + avatar + spacing, centredY(ImGui::GetFontSize())));
     ImGui::TextUnformatted(fittedName.c_str());
+    layout.name = lastItemBox();
     ImGui::SetCursorPos(ImVec2(right - arrow, frameY));
     if (ImGui::ArrowButton("##UserMenu", ImGuiDir_Down)) {
         ImGui::OpenPopup(kUserMenu);
     }
+    layout.arrow = lastItemBox();
     renderUserMenu(ImGui::GetItemRectMax().x);
 }
 
-void Header::fitName(const std::string& name, float maxWidth) {
+Header::Box Header::lastItemBox() {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    return Box{min.x, min.y, max.x, max.y};
+}
+
+void Header::logLayoutChange() {
+    if (layout == loggedLayout) {
+        return;
+    }
+    loggedLayout = layout;
+    auto box = [](const Box& b) {
+        if (b == Box{}) {
+            return std::string("none");
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f,%.0f-%.0f,%.0f", b.left, b.top, b.right, b.bottom);
+        return std::string(text);
+    };
+    logDebug(
+        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; title %s; Login %s; avatar %s; "
+        "name %s; arrow %s",
+        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(), box(layout.title).c_str(),
+        box(layout.login).c_str(), box(layout.avatar).c_str(), box(layout.name).c_str(),
+        box(layout.arrow).c_str());
+}
+
+void Header::fitText(const std::string& text, float maxWidth, std::string& fitted) {
     ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
-    const char* end = name.c_str() + name.size();
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, name.c_str(), end).x <= maxWidth) {
-        fittedName.assign(name);
+    const char* end = text.c_str() + text.size();
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str(), end).x <= maxWidth) {
+        fitted.assign(text);
         return;
     }
     // The longest start that leaves room for "...", cut between characters.
     const float room = maxWidth - font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
-    const char* cut = name.c_str();
+    const char* cut = text.c_str();
     if (room > 0.0f) {
-        font->CalcTextSizeA(size, room, 0.0f, name.c_str(), end, &cut);
+        font->CalcTextSizeA(size, room, 0.0f, text.c_str(), end, &cut);
     }
-    fittedName.assign(name.c_str(), cut);
-    fittedName.append(kEllipsis);
+    fitted.assign(text.c_str(), cut);
+    fitted.append(kEllipsis);
 }
 
 void Header::renderUserMenu(float menuRight) {

@@ -82,9 +82,27 @@ public:
     void waitForSignInThreadsForTesting();
 
 private:
-    void renderUserArea(float width, float titleRight);
+    // Where the bar's right-hand items lie, in window pixels; written to the
+    // debug log when it changes, so a layout can be checked from a run.
+    struct Box {
+        float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+        bool operator==(const Box&) const = default;
+    };
+    struct Layout {
+        float scale = 0.0f, width = 0.0f, height = 0.0f;
+        Box downloads, title, login, avatar, name, arrow;  // empty when not drawn
+        bool operator==(const Layout&) const = default;
+    };
+
+    // The width the user area needs at the least: "Login", or the avatar,
+    // "..." and the arrow.
+    static float userAreaLeastWidth(bool signedIn);
+    void renderUserArea(bool signedIn, float right, float titleRight);
+    static Box lastItemBox();
+    void logLayoutChange();
     void renderUserMenu(float menuRight);
-    void fitName(const std::string& name, float maxWidth);
+    // `text`, or its longest start that fits `maxWidth` with "..." after it.
+    static void fitText(const std::string& text, float maxWidth, std::string& fitted);
 
     // Components (shared with the application)
     std::shared_ptr<auth::AuthState> authState;
@@ -106,5 +124,10 @@ private:
     bool userMenuOpen = false;
     std::string shownName;
     std::string shownAvatar;
-    std::string fittedName;  // shownName, cut with "..." when it does not fit
+    std::string fittedName;   // shownName, cut with "..." when it does not fit
+    std::string fittedTitle;  // the page's title, likewise
+
+    // Layout: this frame's, and the one last logged
+    Layout layout;
+    Layout loggedLayout;
 };

@@ -19,7 +19,7 @@ constexpr std::size_t maxRememberedDates = 512;
 
 }  // namespace
 
-float pageTop() { return std::max(headerHeight, Header::barHeight()); }
+float pageTop() { return Header::barHeight(); }
 
 PageFrame::PageFrame(const char* name, Router* router) : router(router) {
     int width = 1280;

@@ -12,10 +12,8 @@
 
 class Router;
 
-// The least height of the header bar: the page area starts here, or lower
-// when the bar is taller (larger fonts, a content scale above 1).
-constexpr float headerHeight = 60.0f;
-// Where the page area starts in this frame. Inside a frame; main thread.
+// Where the page area starts in this frame: right below the header bar, whose
+// height follows the font and the content scale. Inside a frame; main thread.
 float pageTop();
 constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;

@@ -12,6 +12,7 @@
 
 namespace {
 
+// At a content scale of 1.
 constexpr float kBlockWidth = 300.0f;
 constexpr float kBlockHeight = 400.0f;
 constexpr float kAvatarSize = 128.0f;
@@ -62,8 +63,11 @@ void ProfilePage::render() {
 void ProfilePage::renderContent(ImVec2 avail) {
     const auth::UserProfile profile = authState ? authState->getUserProfile() : auth::UserProfile{};
 
-    const float left = (avail.x - kBlockWidth) * 0.5f;
-    const float top = (avail.y - kBlockHeight) * 0.5f;
+    const float scale = ImGui::GetStyle().FontScaleDpi;
+    const float blockWidth = kBlockWidth * scale;
+    const float avatarSize = kAvatarSize * scale;
+    const float left = (avail.x - blockWidth) * 0.5f;
+    const float top = (avail.y - kBlockHeight * scale) * 0.5f;
     if (left > 0.0f) {
         ImGui::SetCursorPosX(left);
     }
@@ -80,27 +84,32 @@ void ProfilePage::renderContent(ImVec2 avail) {
         }
     }
     if (texture != ImTextureID{}) {
-        ImGui::Image(ImTextureRef(texture), ImVec2(kAvatarSize, kAvatarSize), ImVec2(0.0f, 0.0f),
+        ImGui::Image(ImTextureRef(texture), ImVec2(avatarSize, avatarSize), ImVec2(0.0f, 0.0f),
                      ImVec2(1.0f, 1.0f));
     } else {
         const ImVec2 origin = ImGui::GetCursorScreenPos();
-        const float radius = kAvatarSize * 0.5f;
+        const float radius = avatarSize * 0.5f;
         ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(origin.x + radius, origin.y + radius), radius,
                                                     kAvatarPlaceholderColour);
-        ImGui::Dummy(ImVec2(kAvatarSize, kAvatarSize));
+        ImGui::Dummy(ImVec2(avatarSize, avatarSize));
     }
 
     ImGui::Spacing();
     ImGui::Spacing();
 
+    // Centred under the avatar; a name wider than the window starts at the
+    // window's padding and wraps.
+    const float leastX = ImGui::GetStyle().WindowPadding.x;
     if (!profile.displayName.empty()) {
         const float nameWidth = ImGui::CalcTextSize(profile.displayName.c_str()).x;
-        ImGui::SetCursorPosX((kBlockWidth - nameWidth) * 0.5f + left);
+        ImGui::SetCursorPosX(std::max((blockWidth - nameWidth) * 0.5f + left, leastX));
+        ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(profile.displayName.c_str());
+        ImGui::PopTextWrapPos();
     } else {
         const char* text = "No profile data";
         const float textWidth = ImGui::CalcTextSize(text).x;
-        ImGui::SetCursorPosX((kBlockWidth - textWidth) * 0.5f + left);
+        ImGui::SetCursorPosX(std::max((blockWidth - textWidth) * 0.5f + left, leastX));
         ImGui::TextDisabled("%s", text);
     }
 }

@@ -8,6 +8,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 // At a content scale of 1; the user may resize and move the window.
 constexpr float kDialogWidth = 420.0f;
 constexpr float kDialogHeight = 220.0f;
+// The least room between the dialog and the window's edges.
+constexpr float kDisplayMargin = 8.0f;
 
 const char* const kBusyText = "Signing in...";
 // While the resend cooldown runs its button is drawn disabled; frames at this
@@ -47,6 +51,18 @@ void wipeGuiCopies(ImGuiID first, ImGuiID second) {
     ImGuiInputTextDeactivatedState& ended = context->InputTextDeactivatedState;
     if (ended.ID == 0 || isSecret(ended.ID)) {
         wipeGuiText(ended.TextA);
+    }
+}
+
+// Moves the current window back wholly into the display when the display
+// shrank under it.
+void keepInside(ImVec2 display) {
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    const ImVec2 inside(std::clamp(pos.x, 0.0f, std::max(display.x - size.x, 0.0f)),
+                        std::clamp(pos.y, 0.0f, std::max(display.y - size.y, 0.0f)));
+    if (inside.x != pos.x || inside.y != pos.y) {
+        ImGui::SetWindowPos(inside);
     }
 }
 
@@ -111,6 +127,12 @@ void SignInDialog::render(bool signedIn) {
     const float scale = ImGui::GetStyle().FontScaleDpi;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowSize(ImVec2(kDialogWidth * scale, kDialogHeight * scale), ImGuiCond_FirstUseEver);
+    // Never larger than the window, whatever size was kept from another run
+    // or another display.
+    const float margin = kDisplayMargin * scale;
+    ImGui::SetNextWindowSizeConstraints(
+        ImVec2(0.0f, 0.0f),
+        ImVec2(std::max(display.x - 2.0f * margin, 1.0f), std::max(display.y - 2.0f * margin, 1.0f)));
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing,
                             ImVec2(0.5f, 0.5f));
     // Opaque: the thumbnails below must not show through the form.
@@ -121,6 +143,7 @@ void SignInDialog::render(bool signedIn) {
     }
     const bool visible = ImGui::Begin("Sign in", &shown);
     try {
+        keepInside(display);
         if (visible) {
             drawContent();
         }

@@ -21,8 +21,8 @@ namespace {
 // panel's first row; the Download of the build's second file on the
 // changelog entry page.
 constexpr Spot downloadsButton{136, 24};
-constexpr Spot firstRowResume{760, 188};
-constexpr Spot secondFileDownload{392, 422};
+constexpr Spot firstRowResume{760, 176};
+constexpr Spot secondFileDownload{392, 410};
 
 const std::string fileRoute = "/files/game-1000/b101/starfall-odyssey-1.0.0.zip";
 const std::string fileName = "starfall-odyssey-1.0.0.zip";

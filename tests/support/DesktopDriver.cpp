@@ -96,3 +96,14 @@ bool DesktopDriver::screenshot(const std::string& name) {
                       workDir + "/screenshot.log");
     return shot.started() && shot.wait(20s) == 0;
 }
+
+bool DesktopDriver::screenshot(const std::string& name, int x, int y, int width, int height) {
+    if (windowId.empty()) {
+        return false;
+    }
+    ChildProcess shot(xdriverPath(),
+                      {"screenshot", workDir + "/" + name + ".png", windowId, std::to_string(x),
+                       std::to_string(y), std::to_string(width), std::to_string(height)},
+                      {}, workDir + "/screenshot.log");
+    return shot.started() && shot.wait(20s) == 0;
+}

@@ -25,6 +25,8 @@ public:
     bool closeWindow();
     // Saves the display to <workDir>/<name>.png.
     bool screenshot(const std::string& name);
+    // Saves this part of the window (its own coordinates) to <workDir>/<name>.png.
+    bool screenshot(const std::string& name, int x, int y, int width, int height);
 
 private:
     bool run(const std::vector<std::string>& arguments);

@@ -36,7 +36,7 @@ protected:
             ImGui::Begin("Bar");
             panel.renderButton();
             ImGui::End();
-            panel.renderWindow(1280, 800);
+            panel.renderWindow(width, 800);
         });
     }
 
@@ -70,6 +70,7 @@ protected:
     std::vector<std::string> openedFolders;
     DownloadsPanel panel;
     UiHarness ui;
+    int width = 1280;
 };
 
 TEST_F(DownloadsPanelTest, TheHeaderEntryCountsActiveTransfersAndOpensThePanel) {
@@ -148,3 +149,28 @@ TEST_F(DownloadsPanelTest, PauseResumeAndCancelActOnTheTransfer) {
 }
 
 }  // namespace
+
+TEST_F(DownloadsPanelTest, PanelAndItsActionsFitTheSmallestWindowAtALargeContentScale) {
+    width = 800;
+    ui.setDisplaySize(800, 800);
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ScaleAllSizes(2.0f);
+    style.FontScaleDpi = 2.0f;
+    server.respond("GET", "/files/game.zip", file("game"));
+    ASSERT_TRUE(downloads->start("done", url("/files/game.zip"), "game.zip", 4));
+    ASSERT_TRUE(openPanel());
+    ASSERT_TRUE(ui.frameUntilShown("Open folder")) << ui.text();
+    ui.frame();
+
+    ImVec2 min;
+    ImVec2 max;
+    ASSERT_TRUE(ui.findWindow("Downloads##Panel", &min, &max));
+    EXPECT_GE(min.x, 0.0f);
+    EXPECT_LE(max.x, 800.0f);
+    for (const char* label : {"Clear finished", "Open folder"}) {
+        const UiItem* item = ui.findItem(label);
+        ASSERT_NE(item, nullptr) << label;
+        EXPECT_GE(item->minX, min.x) << label;
+        EXPECT_LE(item->maxX, max.x) << label;
+    }
+}

@@ -272,11 +272,41 @@ TEST_F(GamesListPageTest, AnswerLongerThanAPageDrawsOnlyTheVisibleRowsOfOnePage)
     EXPECT_LE(cardsDrawn(ui), 15);
 }
 
+TEST_F(GamesListPageTest, FilterBarPagingAndCardsFitTheSmallestWindowAtEveryScale) {
+    server.respond(
+        "GET", gamesPath,
+        TestHttpsServer::success(gamesPage(
+            1, 3, game("g1", "Space Game", "Short one") + "," + game("g2", "Cave Game", "Deep and dark"))));
+    ui.setDisplaySize(800, 500);
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    for (float scale : {1.0f, 1.5f, 2.0f}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        ImGuiStyle& style = ImGui::GetStyle();
+        style = ImGuiStyle();
+        style.ScaleAllSizes(scale);
+        style.FontScaleDpi = scale;
+        ui.frame(2);
+        for (const char* label : {"##Search", "##TypeFilter", "Next", "##card"}) {
+            const UiItem* item = ui.findItem(label);
+            ASSERT_NE(item, nullptr) << label << "\n" << ui.text();
+        }
+        for (const UiItem& item : ui.items()) {
+            EXPECT_GE(item.minX, 0.0f) << item.label;
+            EXPECT_LE(item.maxX, 800.0f) << item.label;
+        }
+        // A selectable's box reaches half the item spacing past each side.
+        const UiItem* card = ui.findItem("##card");
+        EXPECT_NEAR(card->maxX - card->minX, 200.0f * scale + style.ItemSpacing.x, 1.0f);
+    }
+}
+
 TEST(GamesListPageLayoutTest, ColumnsPerWidth) {
     const std::pair<float, int> cases[] = {{0.0f, 1},   {219.0f, 1}, {439.9f, 1}, {440.0f, 2},
                                            {659.0f, 2}, {660.0f, 3}, {1264.0f, 5}};
     for (const auto& [width, columns] : cases) {
         EXPECT_EQ(GamesListPage::columnsFor(width), columns) << width;
+        EXPECT_EQ(GamesListPage::columnsFor(2.0f * width, 2.0f), columns) << width << " at scale 2";
     }
 }
 

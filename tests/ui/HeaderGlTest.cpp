@@ -240,6 +240,78 @@ TEST_F(HeaderBarTest, EverythingFitsInTheBarAtEveryContentScale) {
     }
 }
 
+TEST_F(HeaderBarTest, LongTitleKeepsClearOfTheBrandAndTheUserAreaInANarrowBar) {
+    const std::string longTitle = "Game: Starfall Odyssey and the Long Voyage Home";
+    router->push(std::make_unique<StubPage>(longTitle));
+    width = 800;
+    harness.setDisplaySize(800, 800);
+    struct Case {
+        float scale;
+        bool signedIn;
+        bool cut;
+    };
+    const Case cases[] = {{1.0f, false, false}, {1.0f, true, false}, {2.0f, false, true}, {2.0f, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale) + (c.signedIn ? ", signed in" : ", signed out"));
+        authState->logout();
+        setContentScale(c.scale);
+        if (c.signedIn) {
+            signIn("Ada Lovelace", "https://127.0.0.1:9/ada.png");
+        }
+        // The user area starts at "Login" or the avatar.
+        float userAreaLeft = 0.0f;
+        if (c.signedIn) {
+            const auto images = imagesIn("Header");
+            ASSERT_EQ(images.size(), 1u);
+            userAreaLeft = images[0].rect.min.x;
+        } else {
+            const UiItem* login = harness.findItem("Login");
+            ASSERT_NE(login, nullptr);
+            userAreaLeft = login->minX;
+        }
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        const float brandRight = 20.0f * c.scale + ImGui::CalcTextSize("Orbalune").x;
+        // Glyph quads reach a little past the text's advance: the title keeps
+        // most of an item spacing clear of its neighbours.
+        const auto title = textBetween(brandRight + 0.5f * spacing + 1.0f, userAreaLeft - 1.0f);
+        ASSERT_TRUE(title.has_value());
+        EXPECT_GE(title->min.x, brandRight + 0.75f * spacing);
+        EXPECT_LE(title->max.x, userAreaLeft - 0.75f * spacing);
+        EXPECT_EQ(harness.shows(longTitle), !c.cut) << harness.text();
+        if (c.cut) {
+            EXPECT_TRUE(harness.shows("Game: S") && harness.shows("...")) << harness.text();
+        }
+    }
+}
+
+TEST_F(HeaderBarTest, SignInDialogFitsTheSmallestWindowAtEveryScale) {
+    width = 800;
+    harness.setDisplaySize(800, 500);
+    // The largest scale first: the dialog keeps the size it first had.
+    for (float scale : {2.0f, 1.5f, 1.0f}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        setContentScale(scale);
+        ASSERT_TRUE(harness.click("Login"));
+        harness.frame(2);
+        ImVec2 min;
+        ImVec2 max;
+        ASSERT_TRUE(harness.findWindow("Sign in", &min, &max));
+        EXPECT_GE(min.x, 0.0f);
+        EXPECT_GE(min.y, 0.0f);
+        EXPECT_LE(max.x, 800.0f);
+        EXPECT_LE(max.y, 500.0f);
+        for (const char* label : {"Email", "Password", "Sign in with browser", "Cancel"}) {
+            const UiItem* item = harness.findItem(label);
+            ASSERT_NE(item, nullptr) << label;
+            EXPECT_LE(item->maxX, max.x) << label;
+            EXPECT_LE(item->maxY, max.y) << label;
+        }
+        ASSERT_TRUE(harness.click("Cancel"));
+        harness.frame();
+        EXPECT_FALSE(header.isSignInOpen());
+    }
+}
+
 TEST_F(HeaderBarTest, ArrowTogglesTheMenu) {
     signIn("Ada", "");
     EXPECT_FALSE(harness.hasItem("Profile"));

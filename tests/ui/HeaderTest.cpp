@@ -10,6 +10,7 @@
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
 #include "platform/BuildSettings.h"
+#include "platform/FrameWaker.h"
 
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
@@ -270,6 +271,23 @@ TEST_F(HeaderTest, CompletedSignInFillsAuthStateWithEmailAsNameFallback) {
         EXPECT_FALSE(harness.hasItem("Login"));
         EXPECT_FALSE(harness.hasItem("Email"));
     }
+}
+
+TEST_F(HeaderTest, TheFrameThatFinishesASignInAsksForTheNextToShowIt) {
+    // The bar is drawn before the dialog applies the answer: without another
+    // frame an idle window would show "Login" until the next input.
+    server.respond("POST", kLoginPath, ok({{"token", "jwt-a"}, {"display_name", "Ada L."}}));
+    openDialog();
+    enterCredentials(kEmail, kPassword);
+    ASSERT_TRUE(harness.click("Sign in", 1));
+    long long request = -1;
+    ASSERT_TRUE(harness.frameUntil([&] {
+        request = platform::takeAnimationRequest();
+        return authState->isAuthenticated();
+    }));
+    EXPECT_EQ(request, 0);
+    harness.frame();
+    EXPECT_TRUE(harness.shows("Ada L.")) << harness.text();
 }
 
 TEST_F(HeaderTest, LoginBodyCarriesTheStoredDeviceTokenOnlyWhenThereIsOne) {

@@ -2,6 +2,7 @@
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "ui/Header.h"
 #include "ui/IPage.h"
 #include "ui/Router.h"
 
@@ -50,16 +51,18 @@ TEST_F(ProfilePageTest, SignedOutShowsGreyCircleAndDisabledNoProfileData) {
     EXPECT_TRUE(harness.shows("No profile data")) << harness.text();
     EXPECT_EQ(page.getTitle(), "Profile");
 
-    // Page window at (0, 60), 1280 by 740; the 300 by 400 block is centred in
-    // its content region, the 128-pixel circle at the block's top left.
+    // The page window right below the bar, 1280 wide; the 300 by 400 block
+    // is centred in its content region, the 128-pixel circle at the block's
+    // top left.
     const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+    const float pageTop = Header::barHeight();
     const float left = (1280.0f - 2 * padding.x - 300.0f) * 0.5f;
-    const float top = (740.0f - 2 * padding.y - 400.0f) * 0.5f;
+    const float top = (800.0f - pageTop - 2 * padding.y - 400.0f) * 0.5f;
     const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
     ASSERT_TRUE(circle.has_value());
     EXPECT_NEAR(circle->min.x, left, 1.0f);
     EXPECT_NEAR(circle->max.x, left + 128.0f, 1.0f);
-    EXPECT_NEAR(circle->min.y, 60.0f + top, 1.0f);
+    EXPECT_NEAR(circle->min.y, pageTop + top, 1.0f);
     EXPECT_NEAR(circle->size().y, 128.0f, 1.5f);
 
     const auto text = boundsOfColour("Profile", disabledTextColour());
@@ -143,6 +146,23 @@ TEST_F(ProfilePageTest, BackAndTheBackKeysReturnToThePageBelow) {
         }
         EXPECT_EQ(router->currentPage()->getTitle(), "Below");
     }
+}
+
+TEST_F(ProfilePageTest, LongNameStaysInsideTheSmallestWindowAtALargeScale) {
+    const std::string name = "Maximiliana Theodora Wilhelmina von Hohenzollern-Sigmaringen";
+    authState->setAuthenticated({name, "", std::nullopt}, "jwt");
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ScaleAllSizes(2.0f);
+    style.FontScaleDpi = 2.0f;
+    show(800, 500);
+    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    ASSERT_TRUE(circle.has_value());
+    EXPECT_NEAR(circle->size().x, 256.0f, 1.5f);
+    const auto text = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text), circle->max.y);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GE(text->min.x, 0.0f);
+    EXPECT_LE(text->max.x, 800.0f);
+    EXPECT_TRUE(harness.shows("Hohenzollern")) << harness.text();
 }
 
 }  // namespace

@@ -218,6 +218,19 @@ std::vector<AccountSeed> Accounts::seeds() {
          "",
          {},
          "a token at once with an empty display name"});
+    add({"longname@orbalune.test",
+         "longname-demo-1",
+         "direct",
+         "",
+         "maxi",
+         "Maximiliana Theodora Wilhelmina von Hohenzollern-Sigmaringen",
+         "avatar-maxi-face-128x128.png",
+         "Europe/Vienna",
+         std::nullopt,
+         false,
+         "",
+         {},
+         "a token at once with a display name of 60 characters"});
     return s;
 }
 

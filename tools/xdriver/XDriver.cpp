@@ -1,5 +1,8 @@
 // Small X11 helper for the client under Xvfb:
 //   orbalune-xdriver screenshot <file.png>   saves the whole display as PNG
+//   orbalune-xdriver screenshot <file.png> <window-id> <x> <y> <width> <height>
+//                                             saves that part of a window (in
+//                                             its own coordinates, clipped to it)
 //   orbalune-xdriver close <window-id>        sends WM_DELETE_WINDOW, as a
 //                                             window manager's close button does
 //   orbalune-xdriver settle <window-id>       returns once the window's picture
@@ -9,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,19 +23,35 @@
 
 namespace {
 
-int screenshot(Display* display, const char* file) {
-    Window root = DefaultRootWindow(display);
+struct Area {
+    Window window;
+    int x, y, width, height;
+};
+
+int screenshot(Display* display, const char* file, Area area) {
     XWindowAttributes attributes;
-    XGetWindowAttributes(display, root, &attributes);
-    XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (XGetWindowAttributes(display, area.window, &attributes) == 0) {
+        std::fprintf(stderr, "xdriver: no such window\n");
+        return 1;
+    }
+    area.x = std::clamp(area.x, 0, attributes.width);
+    area.y = std::clamp(area.y, 0, attributes.height);
+    area.width = std::clamp(area.width, 0, attributes.width - area.x);
+    area.height = std::clamp(area.height, 0, attributes.height - area.y);
+    if (area.width == 0 || area.height == 0) {
+        std::fprintf(stderr, "xdriver: the area lies outside the window\n");
+        return 1;
+    }
+    XImage* image = XGetImage(display, area.window, area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (image == nullptr) {
         std::fprintf(stderr, "xdriver: XGetImage failed\n");
         return 1;
     }
-    SDL_Surface* surface = SDL_CreateSurface(attributes.width, attributes.height, SDL_PIXELFORMAT_RGB24);
+    SDL_Surface* surface = SDL_CreateSurface(area.width, area.height, SDL_PIXELFORMAT_RGB24);
     auto* pixels = static_cast<unsigned char*>(surface->pixels);
-    for (int y = 0; y < attributes.height; ++y) {
-        for (int x = 0; x < attributes.width; ++x) {
+    for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
             const unsigned long pixel = XGetPixel(image, x, y);
             unsigned char* out = pixels + y * surface->pitch + x * 3;
             out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> 16);
@@ -108,11 +128,13 @@ int settle(Display* display, const char* id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool known =
-        argc == 3 && (std::strcmp(argv[1], "screenshot") == 0 || std::strcmp(argv[1], "close") == 0 ||
-                      std::strcmp(argv[1], "settle") == 0);
-    if (!known) {
-        std::fprintf(stderr, "usage: %s screenshot <file.png> | close <window-id> | settle <window-id>\n",
+    const bool shot = argc >= 2 && std::strcmp(argv[1], "screenshot") == 0;
+    const bool close = argc >= 2 && std::strcmp(argv[1], "close") == 0;
+    const bool settling = argc >= 2 && std::strcmp(argv[1], "settle") == 0;
+    if (!((shot && (argc == 3 || argc == 8)) || ((close || settling) && argc == 3))) {
+        std::fprintf(stderr,
+                     "usage: %s screenshot <file.png> [<window-id> <x> <y> <width> <height>]"
+                     " | close <window-id> | settle <window-id>\n",
                      argv[0]);
         return 2;
     }
@@ -121,13 +143,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "xdriver: cannot open the display\n");
         return 1;
     }
-    int result = 0;
-    if (std::strcmp(argv[1], "screenshot") == 0) {
-        result = screenshot(display, argv[2]);
-    } else if (std::strcmp(argv[1], "close") == 0) {
+    int result = 1;
+    if (close) {
         result = closeWindow(display, argv[2]);
-    } else {
+    } else if (settling) {
         result = settle(display, argv[2]);
+    } else if (argc == 3) {
+        XWindowAttributes root;
+        XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+        result =
+            screenshot(display, argv[2], Area{DefaultRootWindow(display), 0, 0, root.width, root.height});
+    } else {
+        auto number = [](const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); };
+        const Area area{static_cast<Window>(std::strtoul(argv[3], nullptr, 0)), number(argv[4]),
+                        number(argv[5]), number(argv[6]), number(argv[7])};
+        result = screenshot(display, argv[2], area);
     }
     XCloseDisplay(display);
     return result;
