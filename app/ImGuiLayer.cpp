@@ -1,5 +1,6 @@
 #include "app/ImGuiLayer.h"
 
+#include "app/ColorBitmapFontLoader.h"
 #include "app/SystemFonts.h"
 #include "platform/Platform.h"
 
@@ -32,8 +33,14 @@ void loadFonts(ImGuiIO& io, ImGuiStyle& style) {
         ImFontConfig config;
         config.MergeMode = font != nullptr;
         config.FontNo = static_cast<ImU32>(face.index);
+        // Bitmap-only emoji fonts have one large strike, which ImGui's
+        // FreeType loader cannot size; other colour fonts (COLR layers) go
+        // through FreeType with their colours.
+        if (face.color && ColorBitmapFontLoader::handles(face.path.c_str(), face.index)) {
+            config.FontLoader = ColorBitmapFontLoader::get();
+        }
 #ifdef IMGUI_ENABLE_FREETYPE
-        if (face.color) {
+        else if (face.color) {
             config.FontLoaderFlags |= ImGuiFreeTypeLoaderFlags_LoadColor;
         }
 #endif

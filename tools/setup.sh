@@ -30,6 +30,7 @@ packages=(
     libwayland-dev wayland-protocols libdecor-0-dev
     desktop-file-utils appstream
     ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
+    fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

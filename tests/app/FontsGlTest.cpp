@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -37,6 +38,22 @@ void drawFrame(ImGuiLayer& layer, const std::vector<const char*>& texts) {
     layer.endFrame();
 }
 
+// The file of an installed colour font with the character, as fontconfig
+// lists it; empty when there is none.
+std::string colorFontWith(const char* codePoint) {
+    const std::string command =
+        std::string("fc-list ':charset=") + codePoint + ":color=True' file 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
 }  // namespace
 
 // Names in the catalogue come in every script; each character must come from
@@ -61,6 +78,54 @@ TEST(FontsGlTest, AtlasHasGlyphsForEveryScript) {
         }
     }
     EXPECT_FLOAT_EQ(ImGui::GetStyle().FontSizeBase, 16.0f);
+    layer.shutdown();
+}
+
+// Emoji in game names come from the colour emoji font: a coloured image the
+// size of the text, not an empty gap or a monochrome outline.
+TEST(FontsGlTest, EmojiIsAColourGlyphOfTextSize) {
+    if (colorFontWith("1f680").empty()) {
+        GTEST_SKIP() << "No colour emoji font installed (fc-list knows none with U+1F680)";
+    }
+    GlTestContext gl(320, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+
+    const ImWchar rocket = 0x1F680;
+    drawFrame(layer, {"🚀 Rocket Garden"});
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImFont* font = atlas->Fonts[0];
+    const float size = ImGui::GetStyle().FontSizeBase;
+    ImFontBaked* baked = font->GetFontBaked(size);
+    EXPECT_TRUE(font->IsGlyphInFont(rocket));
+    const ImFontGlyph* glyph = baked->FindGlyphNoFallback(rocket);
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_TRUE(glyph->Colored);
+    ASSERT_TRUE(glyph->Visible);
+    const float width = glyph->X1 - glyph->X0;
+    const float height = glyph->Y1 - glyph->Y0;
+    EXPECT_GT(width, size * 0.75f);
+    EXPECT_LT(width, size * 1.5f);
+    EXPECT_GT(height, size * 0.75f);
+    EXPECT_LE(height, size * 1.25f);
+    EXPECT_GE(glyph->AdvanceX, width);
+
+    // The image in the atlas has opaque pixels that are not grey.
+    ImTextureData* texture = atlas->TexData;
+    ASSERT_EQ(texture->Format, ImTextureFormat_RGBA32);
+    const ImTextureRect* rect = ImFontAtlasPackGetRect(atlas, glyph->PackId);
+    ASSERT_NE(rect, nullptr);
+    int colourful = 0;
+    for (int y = rect->y; y < rect->y + rect->h; ++y) {
+        for (int x = rect->x; x < rect->x + rect->w; ++x) {
+            const auto* p = static_cast<const unsigned char*>(texture->GetPixelsAt(x, y));
+            if (p[3] > 128 && (p[0] != p[1] || p[1] != p[2])) {
+                ++colourful;
+            }
+        }
+    }
+    EXPECT_GT(colourful, rect->w * rect->h / 8) << rect->w << "x" << rect->h;
     layer.shutdown();
 }
 
