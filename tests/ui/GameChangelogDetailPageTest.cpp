@@ -172,7 +172,8 @@ TEST_F(DetailDownloadTest, SizeMismatchIsShownInTheRow) {
     server.respond("GET", "/files/short.zip", file("tiny"));
     showFile("/files/short.zip", 10);
     ASSERT_TRUE(ui.click("Download"));
-    ASSERT_TRUE(ui.frameUntilShown("Size mismatch: expected 10 bytes, the server announced 4 bytes")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Size mismatch: expected 10 bytes, the server announced 4 bytes"))
+        << ui.text();
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 

@@ -353,7 +353,8 @@ protected:
         }
         const nlohmann::json fault = {
             {"route", "/api/v1/public/login/email"}, {"kind", "delay"}, {"delay_ms", 5000}, {"times", 1}};
-        ASSERT_TRUE(client->postJson<nlohmann::json>("/_demo/faults", fault.dump(), demo->controlHeader()).success);
+        ASSERT_TRUE(
+            client->postJson<nlohmann::json>("/_demo/faults", fault.dump(), demo->controlHeader()).success);
     }
     void TearDown() override {
         if (demo && demo->ready()) {

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
             SDL_CloseIO(stream);
         }
         if (surface == nullptr) {
-            std::fprintf(stderr, "render-icon: cannot render %s at %d: %s\n", svg.c_str(), size, SDL_GetError());
+            std::fprintf(stderr, "render-icon: cannot render %s at %d: %s\n", svg.c_str(), size,
+                         SDL_GetError());
             return 1;
         }
         const std::string sizeName = std::to_string(size) + "x" + std::to_string(size);
