@@ -279,8 +279,6 @@ TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
     EXPECT_EQ(DownloadManager::freePath(folder, ".config", 2), folder / ".config (2)");
 }
 
-}  // namespace
-
 // The file server of tests/support/peers/DownloadTestPeer.cpp, in a process of
 // its own.
 class FileServerProcess {
@@ -669,3 +667,5 @@ TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
     EXPECT_TRUE(status.resumable);
     EXPECT_GT(status.received, 0);
 }
+
+}  // namespace

@@ -20,7 +20,7 @@ using nlohmann::json;
 using testsupport::HostileServerProcess;
 using Envelope = api::ApiEnvelope<json>;
 
-const std::map<std::string, std::string> none;
+const std::map<std::string, std::string> noParams;
 
 // Far shorter than the program's 30 s; the per-read timeout stays above it,
 // so only the deadline can end the requests below.
@@ -67,8 +67,8 @@ TEST_F(HttpDeadlineTest, SlowOrStalledAnswerEndsAtTheDeadline) {
         SCOPED_TRACE(c.name);
         start({{"/slow", c.behaviour}});
         auto client = clientWith(testDeadline);
-        const Envelope envelope = c.post ? client->postJson<json>("/slow", "{}", none)
-                                         : client->makeRequest<json>("GET", "/slow", none, none);
+        const Envelope envelope = c.post ? client->postJson<json>("/slow", "{}", noParams)
+                                         : client->makeRequest<json>("GET", "/slow", noParams, noParams);
         EXPECT_FALSE(envelope.success);
         ASSERT_TRUE(envelope.error);
         EXPECT_EQ(envelope.error->code, 6000);
@@ -84,7 +84,7 @@ TEST_F(HttpDeadlineTest, SlowAnswerWithinTheDeadlineArrives) {
     // takes less than the deadline.
     start({{"/slow", "drip,interval_ms=40,chunk=8,from=body,text=" + okBody}});
     auto client = clientWith(std::chrono::seconds(20));
-    const Envelope envelope = client->makeRequest<json>("GET", "/slow", none, none);
+    const Envelope envelope = client->makeRequest<json>("GET", "/slow", noParams, noParams);
     ASSERT_TRUE(envelope.success) << (envelope.error ? envelope.error->message : "");
     EXPECT_EQ(envelope.data, 1);
 }
@@ -96,15 +96,15 @@ TEST_F(HttpDeadlineTest, StalledRequestHoldsUpOnlyItsOwnCaller) {
     std::promise<Envelope> stalled;
     std::thread caller([&] {
         const network::CancellationScope::Binding binding(scope);
-        stalled.set_value(client->makeRequest<json>("GET", "/stalled", none, none));
+        stalled.set_value(client->makeRequest<json>("GET", "/stalled", noParams, noParams));
     });
     ASSERT_TRUE(server.waitForLines("REQUEST GET /stalled", 1));
     auto stalledResult = stalled.get_future();
 
     // Both a GET and a POST from this thread go through while the other
     // request is still waiting.
-    EXPECT_TRUE(client->makeRequest<json>("GET", "/quick", none, none).success);
-    EXPECT_TRUE(client->postJson<json>("/quick", "{}", none).success);
+    EXPECT_TRUE(client->makeRequest<json>("GET", "/quick", noParams, noParams).success);
+    EXPECT_TRUE(client->postJson<json>("/quick", "{}", noParams).success);
     EXPECT_EQ(stalledResult.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     scope.cancel();

@@ -22,7 +22,7 @@ using Envelope = api::ApiEnvelope<json>;
 using Clock = std::chrono::steady_clock;
 
 // A steady clock the test moves by hand; it counts how often it is read.
-class ManualClock {
+class CountingClock {
 public:
     Clock::time_point now() {
         ++reads;
@@ -96,7 +96,7 @@ protected:
         worker->setTestOptions({[ticks, base] { return base + std::chrono::hours(++*ticks); }});
         return worker;
     }
-    std::unique_ptr<network::HttpWorker> manualWorker(ManualClock& clock) {
+    std::unique_ptr<network::HttpWorker> manualWorker(CountingClock& clock) {
         auto worker = std::make_unique<network::HttpWorker>(client);
         worker->setTestOptions({[&clock] { return clock.now(); }});
         return worker;
@@ -347,7 +347,7 @@ TEST_F(HttpWorkerTest, RequestWithoutCallbackIsStillSent) {
 }
 
 TEST_F(HttpWorkerTest, IdleWorkerProcessesARequestAtOnce) {
-    ManualClock clock;
+    CountingClock clock;
     auto worker = manualWorker(clock);
     worker->start();
     ASSERT_TRUE(clock.waitForReads(2));  // waiting for its first request
@@ -361,7 +361,7 @@ TEST_F(HttpWorkerTest, IdleWorkerProcessesARequestAtOnce) {
 }
 
 TEST_F(HttpWorkerTest, BatchesHoldAtMostTenInQueueOrder) {
-    ManualClock clock;
+    CountingClock clock;
     auto worker = manualWorker(clock);
     worker->start();
     ASSERT_TRUE(clock.waitForReads(2));
@@ -391,7 +391,7 @@ TEST_F(HttpWorkerTest, BatchesHoldAtMostTenInQueueOrder) {
 }
 
 TEST_F(HttpWorkerTest, StopMarkerEndsABatchAndACollectedBatchIsDroppedOnDestruction) {
-    ManualClock clock;
+    CountingClock clock;
     auto worker = manualWorker(clock);
     Results results;
     worker->start();
@@ -421,7 +421,7 @@ TEST_F(HttpWorkerTest, DestructionCancelsTheBatchInProgressAndDropsTheQueue) {
     held.hold = true;
     server.respond("GET", userTarget(0), held);
 
-    ManualClock clock;
+    CountingClock clock;
     auto worker = manualWorker(clock);
     Results results;
     worker->start();

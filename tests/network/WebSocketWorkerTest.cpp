@@ -25,10 +25,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
+constexpr auto kWorkerWait = 20s;  // generous for loaded sanitizer runs; waits end as soon as met
 
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = kWorkerWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate()) {
@@ -162,7 +162,7 @@ TEST(WebSocketWorkerTest, DisconnectWithdrawsAConnectRequestNotYetServed) {
     channel.worker.requestConnect();
     ASSERT_TRUE(waitUntil([&] { return channel.worker.getState() == State::Connected; })) << log.dump();
     channel.worker.disconnect();
-    EXPECT_TRUE(server.waitForClosed(1, kWait));
+    EXPECT_TRUE(server.waitForClosed(1, kWorkerWait));
 }
 
 TEST(WebSocketWorkerTest, MessagesOfOneIterationAreDrainedInOrderInOneFrame) {
@@ -205,7 +205,7 @@ TEST(WebSocketWorkerTest, QueuedMessageIsDroppedWhenNotConnected) {
     channel.worker.requestConnect();
     ASSERT_TRUE(waitUntil([&] { return channel.client->getState() == State::Connected; })) << log.dump();
     channel.worker.queueMessage(json{{"n", "late"}});
-    ASSERT_TRUE(server.waitForReceived(1, kWait));
+    ASSERT_TRUE(server.waitForReceived(1, kWorkerWait));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.received(), std::vector<std::string>{R"({"n":"late"})"});
     channel.client->disconnect();
@@ -226,12 +226,12 @@ TEST(WebSocketWorkerTest, BrowserSignInAndCancelAcrossThreads) {
     ASSERT_TRUE(waitUntil([&] { return channel.client->getState() == State::WaitingForOAuthResult; }))
         << log.dump();
     EXPECT_TRUE(channel.worker.isBusy());
-    ASSERT_TRUE(browser.waitForUrls(1, kWait));
+    ASSERT_TRUE(browser.waitForUrls(1, kWorkerWait));
     ASSERT_TRUE(waitUntil([&] { return channel.delivered.load() == 2; }));
     channel.worker.disconnect();
     EXPECT_EQ(channel.worker.getState(), State::Disconnected);
     EXPECT_FALSE(channel.worker.isBusy());
-    ASSERT_TRUE(server.waitForClosed(1, kWait)) << log.dump();
+    ASSERT_TRUE(server.waitForClosed(1, kWorkerWait)) << log.dump();
     EXPECT_EQ(channel.drain().size(), 2u);
 
     // Again, and this time the browser completes: the server reports the
@@ -258,7 +258,7 @@ TEST(WebSocketWorkerTest, BrowserSignInAndCancelAcrossThreads) {
     // Signed in: the application lets the channel go.
     channel.worker.disconnect();
     EXPECT_FALSE(channel.worker.isBusy());
-    ASSERT_TRUE(server.waitForClosed(2, kWait)) << log.dump();
+    ASSERT_TRUE(server.waitForClosed(2, kWorkerWait)) << log.dump();
     channel.worker.stop();
 }
 
