@@ -283,6 +283,11 @@ bool AppIntegration::initializeInitialPage() {
         header = std::make_unique<Header>(authState, imageCache, webSocketClient, webSocketWorker.get(),
                                           router, httpClient, httpWorker, downloadManager);
         header->setPortalHost(runSettings.portalHost);
+        // A sign-in answer arrives on the flow's thread: an idle window
+        // draws the frame that takes it in.
+        if (getFrameWaker()) {
+            header->setSignInAnswerHook(getFrameWaker()->callback());
+        }
         logInfo("AppIntegration::initializeInitialPage: Header created");
         logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
         auto page =
