@@ -62,7 +62,10 @@ TEST_F(KeyboardE2eTest, BrowsesIntoAGameAndBackWithTheKeyboardAlone) {
 
     // Tab enters the search field; the search, the type "game" and page 2
     // of the 28 matching games.
+    // The field takes text from the frame after it is entered: the picture
+    // rests first, as a person's eyes would.
     press("Tab");
+    settle();
     ASSERT_TRUE(desktop->type("a"));
     pressAndLoad("Return", gamesUrl("page=1&page_size=20&search=a"));
     shot("02-search");
