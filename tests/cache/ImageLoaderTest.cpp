@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostileServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
 #include "support/TruncatingHttpsServer.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using testsupport::readFile;
+
 using cache::ImageJob;
 using cache::ImageLoader;
 using cache::ImageResult;
@@ -38,13 +41,6 @@ ScriptedResponse imageResponse(const std::string& bytes) {
     response.body = bytes;
     response.contentType = "image/png";
     return response;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // Every regular file under the folder, temporary files included.

@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,6 +23,9 @@
 #include <thread>
 
 namespace {
+
+using testsupport::folderContents;
+using testsupport::readFile;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -93,22 +97,6 @@ private:
     bool open = false;      // guarded by gateMutex
     bool stopping = false;  // guarded by gateMutex
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> folderContents(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class DownloadManagerTest : public testing::Test {
 protected:

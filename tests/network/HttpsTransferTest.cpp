@@ -8,6 +8,7 @@
 #include "platform/HttpsUrl.h"
 #include "support/HostileServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestFiles.h"
 #include "support/TestHttpsServer.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,11 @@
 
 namespace {
 
+using testsupport::folderContents;
+using testsupport::readFile;
+
 namespace fs = std::filesystem;
 using network::TransferFault;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> folderContents(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 testsupport::ScriptedResponse answer(int status, std::string body) {
     testsupport::ScriptedResponse response;
