@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,16 @@ std::mutex storesMutex;
 // Never destroyed, so the stores stay reachable until the very end.
 auto& stores = *new std::map<std::string, X509_STORE*>;
 
+// The system's certificate folder as the library's default paths name it:
+// the environment's SSL_CERT_DIR when set, else the build's folder.
+std::string certificateFolder() {
+    const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env());
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        return fromEnvironment;
+    }
+    return X509_get_default_cert_dir();
+}
+
 // The system's default locations plus the bundle; nullptr when the bundle
 // cannot be loaded (not remembered, so a file that appears later is used).
 X509_STORE* loadStore(const std::string& extraCaBundle) {
@@ -27,6 +38,13 @@ X509_STORE* loadStore(const std::string& extraCaBundle) {
         return nullptr;
     }
     X509_STORE_set_default_paths(store);
+    // The folder every client names again at its first connection (below):
+    // already listed, that is a lookup and never a change to the store, which
+    // other threads may be verifying with at that moment.
+    X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (folders != nullptr) {
+        X509_LOOKUP_add_dir(folders, certificateFolder().c_str(), X509_FILETYPE_PEM);
+    }
     if (!extraCaBundle.empty() && X509_STORE_load_file(store, extraCaBundle.c_str()) != 1) {
         X509_STORE_free(store);
         return nullptr;
@@ -60,9 +78,11 @@ void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle)
         SSL_CTX_set1_cert_store(context, store);
         // Left without a location of its own the library loads the system
         // store into the context (the shared store) again at the first
-        // connection; the system's certificate folder is one the store has
-        // already, which makes that a no-op.
-        client.set_ca_cert_path("", X509_get_default_cert_dir());
+        // connection. Named exactly as the store lists it, the certificate
+        // folder is found there and nothing is added: a folder the store
+        // lacked would be added by every client's first connection at once,
+        // from many threads, into a store the library does not lock for it.
+        client.set_ca_cert_path("", certificateFolder());
         return;
     }
     // The bundle cannot be read: hand it to the library, which then fails

@@ -1,11 +1,21 @@
 // What an HTTPS client set up by applyTlsTrust accepts: the test CA given as
 // the extra bundle, and nothing that fails verification.
 #include "network/TlsTrust.h"
+#include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +73,67 @@ TEST(TlsTrustTest, ClientsShareTheStoreLoadedOncePerBundle) {
     network::applyTlsTrust(systemOnly, "");
     EXPECT_EQ(storeOf(first), storeOf(second));
     EXPECT_NE(storeOf(first), storeOf(systemOnly));
+}
+
+// The name the library looks a CA up by in a certificate folder.
+std::string hashedName(const std::string& caFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(caFile.c_str(), "r"), &std::fclose);
+    std::unique_ptr<X509, void (*)(X509*)> ca(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+    return name;
+}
+
+// With SSL_CERT_DIR naming a folder other than the build's, the first
+// connections of many clients at once, sharing newly loaded stores: each
+// trusts the CA found in that folder. (Those first connections once added the
+// build's folder to the shared store, all at once from their threads; that
+// race is too narrow to meet reliably here, AddressSanitizer saw it as lost
+// entries now and then.)
+TEST(TlsTrustTest, TrustsTheEnvironmentsCertificateFolderFromManyFirstConnectionsAtOnce) {
+    TempDir folder;
+    const std::string caFile = TestHttpsServer::caBundle();
+    std::filesystem::copy_file(caFile, folder.path() / hashedName(caFile));
+    // Bundles of this test's own, so their stores are loaded while the
+    // variable is set: the CA again, and a certificate that vouches for
+    // nothing, which leaves the folder as the only way to trust the server.
+    const std::string bundle = (folder.path() / "bundle.pem").string();
+    std::filesystem::copy_file(caFile, bundle);
+    const std::string unrelated = (folder.path() / "unrelated.pem").string();
+    std::filesystem::copy_file(testsupport::TestCertificates::shared().selfSigned().certPath, unrelated);
+    const char* saved = std::getenv("SSL_CERT_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("SSL_CERT_DIR", folder.path().c_str(), 1);
+
+    TestHttpsServer server;
+    server.respond("GET", "/ping", TestHttpsServer::success("1"));
+    constexpr int clients = 16;
+    std::barrier start(clients);
+    std::vector<int> statuses(clients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::SSLClient client("localhost", server.port());
+            network::applyTlsTrust(client, i % 2 == 0 ? bundle : unrelated);
+            client.set_connection_timeout(5, 0);
+            client.set_read_timeout(5, 0);
+            start.arrive_and_wait();
+            auto result = client.Get("/ping");
+            statuses[i] = result ? result->status : -1;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    if (saved != nullptr) {
+        setenv("SSL_CERT_DIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_DIR");
+    }
+    for (int i = 0; i < clients; ++i) {
+        EXPECT_EQ(statuses[i], 200) << "client " << i;
+    }
 }
 
 TEST(TlsTrustTest, ServerRecordsRequestsAndHoldsResponses) {
