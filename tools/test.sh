@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the ThreadSanitizer build (threaded
-# components; GL and end-to-end tests left out) and the fuzz targets for a
-# bounded time. Tests that need a display run under one Xvfb server. Prints
+# Builds and runs every test, each in one configuration: the release build
+# (the end-to-end tests and the packaging check), the AddressSanitizer +
+# UndefinedBehaviorSanitizer build (every other test), the ThreadSanitizer
+# build (threaded components; GL and end-to-end tests left out) and the fuzz
+# targets for a bounded time. Tests that need a display run under one Xvfb server. Prints
 # the wall time of each phase at the end.
 #
 # Environment:
@@ -71,9 +72,21 @@ run_suite() { # preset
     fi
 }
 
+# Each test is built in one configuration only: the release build takes the
+# end-to-end tests (the program as shipped, under the real browser too) and
+# the packaging check, the ASan+UBSan build every other test; the TSan build
+# takes the threaded components' tests, the fuzz build its targets.
+test_kinds() { # preset
+    case $1 in
+    release) echo "e2e" ;;
+    asan) echo "plain;gl" ;;
+    *) echo "plain;gl;e2e" ;;
+    esac
+}
+
 build() { # preset
     phase_begin "build $1"
-    configure_preset "$1" "$prefix"
+    configure_preset "$1" "$prefix" -DORBALUNE_TEST_KINDS="$(test_kinds "$1")"
     build_preset "$1"
     phase_end
 }

@@ -150,8 +150,10 @@ TEST_F(CataloguePagesGlTest, OverviewChoosesThePrimaryImageAndShowsOneFullSize) 
 }
 
 TEST_F(CataloguePagesGlTest, OnlyVisibleCardsAskForThumbnails) {
+    // Far more entries than a page (5,000 rather than the 100,000 the
+    // answer claims: reading that many takes a minute under the sanitizers).
     std::string games;
-    for (int n = 0; n < 100000; ++n) {
+    for (int n = 0; n < 5000; ++n) {
         games += n > 0 ? R"(,{"id":"g)" : R"({"id":"g)";
         games += std::to_string(n);
         games += R"(","owner_user_id":"u","name":"G","thumbnail":")";

@@ -248,13 +248,9 @@ int cardsDrawn(const UiHarness& ui) {
     return cards;
 }
 
-// Reading 100,000 records takes minutes under the thread sanitizer; 5,000
-// cross the page size as well.
-#if defined(__SANITIZE_THREAD__)
+// Far more records than the page asks for (100,000 take over a minute to
+// read under the sanitizers on two cores; these cross the page size as well).
 constexpr int kManyEntries = 5000;
-#else
-constexpr int kManyEntries = 100000;
-#endif
 
 TEST_F(GamesListPageTest, AnswerLongerThanAPageDrawsOnlyTheVisibleRowsOfOnePage) {
     server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 5000, manyGames(kManyEntries))));
