@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test, each in one configuration: the release build
 # (the end-to-end tests and the packaging check), the AddressSanitizer +
-# UndefinedBehaviorSanitizer build (every other test), the ThreadSanitizer
-# build (threaded components; GL and end-to-end tests left out) and the fuzz
-# targets for a bounded time. Tests that need a display run under one Xvfb server. Prints
+# UndefinedBehaviorSanitizer build with clang (every other test, then each
+# libFuzzer target for a bounded time) and the ThreadSanitizer build
+# (threaded components; GL and end-to-end tests left out). Tests that need a display run under one Xvfb server. Prints
 # the wall time of each phase at the end.
 #
 # Environment:
-#   ORBALUNE_TEST_PRESETS  which builds to test (default: "release asan tsan fuzz")
+#   ORBALUNE_TEST_PRESETS  which builds to test (default: "release asan tsan";
+#                          "fuzz" builds the fuzz targets alone)
 #   ORBALUNE_FUZZ_SECONDS  time per fuzz target (default: 20)
 #   ORBALUNE_JOBS          parallel compile, test and fuzz jobs (default: nproc)
 #   ORBALUNE_PORT_LOCK     a lock file held (flock) while the end-to-end tests,
@@ -16,7 +17,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-presets=${ORBALUNE_TEST_PRESETS:-release asan tsan fuzz}
+presets=${ORBALUNE_TEST_PRESETS:-release asan tsan}
 supp=$root/tests/sanitizers
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
@@ -75,7 +76,8 @@ run_suite() { # preset
 # Each test is built in one configuration only: the release build takes the
 # end-to-end tests (the program as shipped, under the real browser too) and
 # the packaging check, the ASan+UBSan build every other test; the TSan build
-# takes the threaded components' tests, the fuzz build its targets.
+# takes the threaded components' tests; the fuzz targets come with the ASan
+# build.
 test_kinds() { # preset
     case $1 in
     release) echo "e2e" ;;
@@ -91,12 +93,13 @@ build() { # preset
     phase_end
 }
 
-# Runs each fuzz target for a bounded time, as many at once as there are jobs.
-run_fuzzers() {
+# Runs each fuzz target of a build for a bounded time, as many at once as
+# there are jobs.
+run_fuzzers() { # preset
     local pids=() names=() target name corpus seeds i failed=0
     local work
     work=$(mktemp -d)
-    for target in "$root"/build/fuzz/tests/fuzz/fuzz_*; do
+    for target in "$root/build/$1"/tests/fuzz/fuzz_*; do
         [ -x "$target" ] || continue
         name=$(basename "$target")
         corpus=$work/$name
@@ -149,12 +152,17 @@ for preset in $presets; do
         phase_begin "tests $preset"
         run_suite "$preset"
         phase_end
+        if [ "$preset" = asan ] && [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
+            phase_begin "fuzz"
+            run_fuzzers asan
+            phase_end
+        fi
         ;;
     fuzz)
         [ -f "$root/tests/fuzz/CMakeLists.txt" ] || continue
         build fuzz
         phase_begin "fuzz"
-        run_fuzzers
+        run_fuzzers fuzz
         phase_end
         ;;
     *)

@@ -52,7 +52,6 @@ Header::Header(std::shared_ptr<auth::AuthState> authState, std::shared_ptr<cache
     : authState(std::move(authState)),
       imageCache(std::move(imageCache)),
       webSocketClient(std::move(webSocketClient)),
-      webSocketWorker(webSocketWorker),
       router(std::move(router)),
       httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),

@@ -108,7 +108,6 @@ private:
     std::shared_ptr<auth::AuthState> authState;
     std::shared_ptr<cache::ImageCache> imageCache;
     std::shared_ptr<network::WebSocketClient> webSocketClient;
-    network::WebSocketWorker* webSocketWorker = nullptr;  // not owned; outlives the header
     std::shared_ptr<Router> router;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
