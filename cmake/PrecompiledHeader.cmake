@@ -7,7 +7,10 @@
 # default in unoptimised builds, where reading the headers is most of the
 # time; in optimised ones code generation is, and GCC 12 then reports false
 # -Warray-bounds findings in std::string code compiled against the header.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# GCC only: CMake hands clang the header by an absolute path that ccache
+# cannot make relative, so every clone would compile everything afresh (and
+# clang, without it, takes about as long as GCC with it).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(pch_default ON)
 else()
   set(pch_default OFF)
