@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/DesktopDriver.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ inline constexpr Spot logoutItem{1216, 79};
 
 inline const std::string apiBase = buildsettings::apiBaseUrl;
 
-inline std::string demoBinary() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo"; }
+inline std::string demoBinary() { return testsupport::buildDir() + "/tools/demo/orbalune-demo"; }
 
 // The client trusts exactly the CA file it was built with; the demo service
 // keeps that file in its state folder.
@@ -88,7 +89,7 @@ protected:
             GTEST_SKIP() << "needs the demo service and a client built to trust its CA";
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        shots = std::string(ORBALUNE_BINARY_DIR) + "/e2e-screenshots/" + info->name();
+        shots = testsupport::buildDir() + "/e2e-screenshots/" + info->name();
         std::filesystem::remove_all(shots);
         desktop = std::make_unique<DesktopDriver>(shots);
         dataHome = work.path() / "data";
@@ -134,7 +135,7 @@ protected:
             std::filesystem::create_directories(work.path() / "home");
             environment["HOME"] = (work.path() / "home").string();
         }
-        client = std::make_unique<ChildProcess>(ORBALUNE_CLIENT_BINARY, std::vector<std::string>{},
+        client = std::make_unique<ChildProcess>(testsupport::clientBinary(), std::vector<std::string>{},
                                                 environment, (work.path() / "client.log").string());
         ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
             << client->log();

@@ -1,5 +1,6 @@
 // The client's main paths end to end (fixture: ClientE2eFixture.h).
 #include "ClientE2eFixture.h"
+#include "support/TestPaths.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -315,7 +316,7 @@ TEST_F(ClientE2eTest, StartFailsWhenTheDataFolderIsUnusable) {
         TempDir root;
         const auto data = root.path() / "data";
         c.prepare(data);
-        ChildProcess failing(ORBALUNE_CLIENT_BINARY, {}, {{"XDG_DATA_HOME", data.string()}, noLeakCheck},
+        ChildProcess failing(testsupport::clientBinary(), {}, {{"XDG_DATA_HOME", data.string()}, noLeakCheck},
                              (root.path() / "client.log").string());
         EXPECT_EQ(failing.wait(60s), 1) << failing.log();
         EXPECT_TRUE(inOrder(failing.log(), c.lines)) << failing.log();
@@ -346,16 +347,15 @@ protected:
 
     ChildProcess::Environment browserEnvironment(const std::string& email, const std::string& password) {
         const char* path = std::getenv("PATH");
-        return {
-            {"PATH", std::string(ORBALUNE_SOURCE_DIR) + "/tests/browser:" + (path != nullptr ? path : "")},
-            {"ORBALUNE_BROWSER_MODULES", browserModules},
-            {"ORBALUNE_BROWSER_CA", std::string(buildsettings::caBundle)},
-            {"ORBALUNE_BROWSER_EMAIL", email},
-            {"ORBALUNE_BROWSER_PASSWORD", password},
-            {"ORBALUNE_BROWSER_SHOTS", shots},
-            {"ORBALUNE_BROWSER_RESULT", result.string()},
-            {"ORBALUNE_BROWSER_OPENED", opened.string()},
-            {"ORBALUNE_BROWSER_LOG", (work.path() / "browser.log").string()}};
+        return {{"PATH", testsupport::sourceDir() + "/tests/browser:" + (path != nullptr ? path : "")},
+                {"ORBALUNE_BROWSER_MODULES", browserModules},
+                {"ORBALUNE_BROWSER_CA", std::string(buildsettings::caBundle)},
+                {"ORBALUNE_BROWSER_EMAIL", email},
+                {"ORBALUNE_BROWSER_PASSWORD", password},
+                {"ORBALUNE_BROWSER_SHOTS", shots},
+                {"ORBALUNE_BROWSER_RESULT", result.string()},
+                {"ORBALUNE_BROWSER_OPENED", opened.string()},
+                {"ORBALUNE_BROWSER_LOG", (work.path() / "browser.log").string()}};
     }
 
     // The driver's report of its next run; a browser that cannot start is a

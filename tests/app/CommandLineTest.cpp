@@ -2,6 +2,7 @@
 // help, version and refused settings never open a window.
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 
 // Configurations that build no client (the thread sanitizer's) have nothing
 // to run here.
-#ifdef ORBALUNE_CLIENT_BINARY
+#ifdef ORBALUNE_HAS_CLIENT
 
 namespace {
 
@@ -26,7 +27,8 @@ ClientRun runClient(const std::vector<std::string>& arguments, ChildProcess::Env
     environment["WAYLAND_DISPLAY"] = std::nullopt;
     environment["XDG_DATA_HOME"] = dir.path().string();
     environment["ASAN_OPTIONS"] = "detect_leaks=0";
-    ChildProcess client(ORBALUNE_CLIENT_BINARY, arguments, environment, (dir.path() / "client.log").string());
+    ChildProcess client(testsupport::clientBinary(), arguments, environment,
+                        (dir.path() / "client.log").string());
     const int status = client.wait(20s);
     return {status, client.log()};
 }
@@ -73,4 +75,4 @@ TEST(CommandLineTest, RefusedSettingsExitWithStatusTwo) {
 
 }  // namespace
 
-#endif  // ORBALUNE_CLIENT_BINARY
+#endif  // ORBALUNE_HAS_CLIENT

@@ -2,6 +2,7 @@
 #include "support/ChildProcess.h"
 #include "support/DesktopDriver.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ bool inOrder(const std::string& log, std::initializer_list<const char*> lines) {
 TEST(EntryGlTest, StartWithoutVideoDriverFailsWithStatusOne) {
     TempDir data;
     ChildProcess client(
-        ORBALUNE_CLIENT_BINARY, {},
+        testsupport::clientBinary(), {},
         {{"SDL_VIDEO_DRIVER", "no-such-driver"}, {"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
         (data.path() / "client.log").string());
     ASSERT_TRUE(client.started());
@@ -52,7 +53,8 @@ TEST(EntryGlTest, StartWithoutVideoDriverFailsWithStatusOne) {
 
 TEST(EntryGlTest, QuitRequestEndsWithStatusZero) {
     TempDir data;
-    ChildProcess client(ORBALUNE_CLIENT_BINARY, {}, {{"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
+    ChildProcess client(testsupport::clientBinary(), {},
+                        {{"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
                         (data.path() / "client.log").string());
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(client.waitForLog("SDL_AppInit: Application initialization successful", 30s)) << client.log();
@@ -66,7 +68,8 @@ TEST(EntryGlTest, QuitRequestEndsWithStatusZero) {
 
 TEST(EntryGlTest, ClosingTheWindowEndsWithStatusZero) {
     TempDir data;
-    ChildProcess client(ORBALUNE_CLIENT_BINARY, {}, {{"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
+    ChildProcess client(testsupport::clientBinary(), {},
+                        {{"XDG_DATA_HOME", data.path().string()}, noLeakCheck},
                         (data.path() / "client.log").string());
     ASSERT_TRUE(client.waitForLog("SDL_AppInit: Application initialization successful", 30s)) << client.log();
     DesktopDriver desktop((data.path() / "desktop").string());

@@ -10,6 +10,7 @@
 #include "support/TestFiles.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
+#include "support/TestPaths.h"
 #include "support/TruncatingHttpsServer.h"
 
 #include <gtest/gtest.h>
@@ -367,12 +368,12 @@ TEST_F(ImageLoaderTest, KeepsFewTlsClientsOpen) {
     EXPECT_EQ(loader.openClientCount(), 0u) << "stopping closes them";
 }
 
-#ifdef ORBALUNE_STALLING_SERVER
+#ifdef ORBALUNE_HAS_STALLING_SERVER
 // Images from a server that accepts connections but never answers do not
 // hold up the images of another server queued after them.
 TEST_F(ImageLoaderTest, StalledHostDoesNotHoldUpOthers) {
     TempDir logs;
-    ChildProcess stalling(ORBALUNE_STALLING_SERVER, {}, {}, (logs.path() / "stalling.log").string());
+    ChildProcess stalling(testsupport::stallingServer(), {}, {}, (logs.path() / "stalling.log").string());
     ASSERT_TRUE(stalling.waitForLog("\n", std::chrono::seconds(10))) << stalling.log();
     int stalledPort = 0;
     ASSERT_EQ(std::sscanf(stalling.log().c_str(), "PORT %d", &stalledPort), 1) << stalling.log();

@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "support/TestFiles.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -272,7 +273,7 @@ TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
 class FileServerProcess {
 public:
     explicit FileServerProcess(const fs::path& logFolder)
-        : process(ORBALUNE_DOWNLOAD_TEST_PEER,
+        : process(testsupport::downloadTestPeer(),
                   {"serve", testsupport::TestCertificates::shared().localhost().certPath,
                    testsupport::TestCertificates::shared().localhost().keyPath},
                   {}, (logFolder / "server.log").string()) {
@@ -351,7 +352,7 @@ TEST_F(HostileServerDownloadTest, BodiesPastTheAnnouncedSizeOrTheCapStopAtOnce) 
 
 TEST_F(HostileServerDownloadTest, CancelInAProcessWithDefaultSigpipeEndsCancelledAndLeavesNothing) {
     ASSERT_TRUE(peer.ready()) << peer.log();
-    ChildProcess fetch(ORBALUNE_DOWNLOAD_TEST_PEER,
+    ChildProcess fetch(testsupport::downloadTestPeer(),
                        {"fetch", peer.url("/files/game.zip?endless=1&paced=1"),
                         testsupport::TestCertificates::shared().caCertPath(), folder.path().string()},
                        {}, (logs.path() / "fetch.log").string());

@@ -1,4 +1,5 @@
 #include "DemoServiceProcess.h"
+#include "support/TestPaths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,9 +32,7 @@ DemoServiceProcess::~DemoServiceProcess() {
     }
 }
 
-std::string DemoServiceProcess::binaryPath() {
-    return std::string(ORBALUNE_BINARY_DIR) + "/tools/demo/orbalune-demo";
-}
+std::string DemoServiceProcess::binaryPath() { return testsupport::buildDir() + "/tools/demo/orbalune-demo"; }
 
 bool DemoServiceProcess::available() { return ::access(binaryPath().c_str(), X_OK) == 0; }
 

@@ -1,4 +1,5 @@
 #include "support/DesktopDriver.h"
+#include "support/TestPaths.h"
 
 #include "support/ChildProcess.h"
 
@@ -69,7 +70,7 @@ bool DesktopDriver::key(const std::string& keys) {
 
 namespace {
 
-std::string xdriverPath() { return std::string(ORBALUNE_BINARY_DIR) + "/tools/xdriver/orbalune-xdriver"; }
+std::string xdriverPath() { return testsupport::buildDir() + "/tools/xdriver/orbalune-xdriver"; }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "support/HostileServerProcess.h"
+#include "support/TestPaths.h"
 
 #include <unistd.h>
 #include <csignal>
@@ -18,7 +19,7 @@ constexpr auto pollInterval = std::chrono::milliseconds(10);
 HostileServerProcess::~HostileServerProcess() { stop(); }
 
 std::string HostileServerProcess::binaryPath() {
-    return std::string(ORBALUNE_BINARY_DIR) + "/tests/orbalune-hostile-server";
+    return testsupport::buildDir() + "/tests/orbalune-hostile-server";
 }
 
 bool HostileServerProcess::available() { return access(binaryPath().c_str(), X_OK) == 0; }

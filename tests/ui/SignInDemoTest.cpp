@@ -15,6 +15,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDataHome.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 #include "support/UiHarness.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ std::string totpNow(const std::string& base32Secret) {
 class DemoService {
 public:
     DemoService()
-        : process(ORBALUNE_BINARY_DIR "/tools/demo/orbalune-demo",
+        : process(testsupport::buildDir() + "/tools/demo/orbalune-demo",
                   {"--port", "0", "--state", state.path().string(), "--control"}, {},
                   (state.path() / "demo.log").string()) {
         if (!process.waitForLog("Listening on https://", 20s)) {
@@ -137,7 +138,7 @@ private:
 class SignInDemoTest : public ::testing::Test {
 protected:
     static bool demoBuilt() {
-        return std::filesystem::exists(ORBALUNE_BINARY_DIR "/tools/demo/orbalune-demo");
+        return std::filesystem::exists(testsupport::buildDir() + "/tools/demo/orbalune-demo");
     }
     // The thread sanitizer build leaves the tools out.
     static void SetUpTestSuite() {
