@@ -21,13 +21,17 @@ std::mutex storesMutex;
 auto& stores = *new std::map<std::string, X509_STORE*>;
 
 // The system's certificate folder as the library's default paths name it:
-// the environment's SSL_CERT_DIR when set, else the build's folder.
-std::string certificateFolder() {
-    const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env());
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-        return fromEnvironment;
-    }
-    return X509_get_default_cert_dir();
+// the environment's SSL_CERT_DIR when set, else the build's folder. Read
+// once, so every store lists and every client names the same folder.
+const std::string& certificateFolder() {
+    static const std::string folder = [] {
+        const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env());
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+            return std::string(fromEnvironment);
+        }
+        return std::string(X509_get_default_cert_dir());
+    }();
+    return folder;
 }
 
 // The system's default locations plus the bundle; nullptr when the bundle
