@@ -6,16 +6,6 @@ namespace api {
 
 using namespace jsonfields;
 
-namespace {
-
-// The value at key when it holds an array, else nullptr.
-const nlohmann::json* presentArray(const nlohmann::json& j, const char* key) {
-    const auto* value = present(j, key);
-    return value != nullptr && value->is_array() ? value : nullptr;
-}
-
-}  // namespace
-
 void from_json(const nlohmann::json& j, ChangelogDetail& detail) {
     ChangelogDetail read;
     if (const auto* header = present(j, "header")) {

@@ -6,15 +6,6 @@ namespace api {
 
 using namespace jsonfields;
 
-namespace {
-
-const nlohmann::json* presentArray(const nlohmann::json& j, const char* key) {
-    const auto* value = present(j, key);
-    return value != nullptr && value->is_array() ? value : nullptr;
-}
-
-}  // namespace
-
 void from_json(const nlohmann::json& j, GameOverview& overview) {
     GameOverview read;
     read.asset = j.at("asset").get<Game>();

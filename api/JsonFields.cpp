@@ -41,6 +41,11 @@ const nlohmann::json* present(const nlohmann::json& j, const char* key) {
     return &*it;
 }
 
+const nlohmann::json* presentArray(const nlohmann::json& j, const char* key) {
+    const auto* value = present(j, key);
+    return value != nullptr && value->is_array() ? value : nullptr;
+}
+
 int toInt(const nlohmann::json& value) {
     if (value.is_number_float()) {
         return truncated<int>(value.get<double>());

@@ -15,6 +15,8 @@ namespace api::jsonfields {
 // The value of key when the key is present (exists and is not null), else
 // nullptr; also nullptr when j is not an object.
 const nlohmann::json* present(const nlohmann::json& j, const char* key);
+// The value at key when it is present and holds an array, else nullptr.
+const nlohmann::json* presentArray(const nlohmann::json& j, const char* key);
 
 // A JSON integer, unsigned integer, floating-point number (truncated toward
 // zero, limited to the range of int) or boolean (0 or 1); type error 302

@@ -22,19 +22,6 @@ constexpr std::chrono::milliseconds requestTimeout{30000};  // connection and re
 constexpr std::size_t maxLoggedBodyBytes = 500;
 constexpr std::size_t maxLoggedResponseHeaders = 5;
 
-constexpr const char* tokenHeader = "QUORVEX_GAMES";
-
-std::string joinParams(const std::map<std::string, std::string>& params) {
-    std::string joined;
-    for (const auto& [key, value] : params) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += key + "=" + value;
-    }
-    return joined;
-}
-
 // Request headers for the log: the token's value never appears.
 std::string joinRedactedHeaders(const std::map<std::string, std::string>& headers) {
     std::string joined;
@@ -42,7 +29,7 @@ std::string joinRedactedHeaders(const std::map<std::string, std::string>& header
         if (!joined.empty()) {
             joined += ", ";
         }
-        joined += name + ": " + (name == tokenHeader ? std::string("[REDACTED]") : value);
+        joined += name + ": " + (name == HttpClient::tokenHeader ? std::string("[REDACTED]") : value);
     }
     return joined;
 }
@@ -82,6 +69,17 @@ std::string transportErrorMessage(httplib::Error error) {
 void wipe(std::string& text) { platform::wipeString(text); }
 
 }  // namespace
+
+std::string joinParams(const std::map<std::string, std::string>& params) {
+    std::string joined;
+    for (const auto& [key, value] : params) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += key + "=" + value;
+    }
+    return joined;
+}
 
 HttpClient::HttpClient(const std::string& baseUrl, const std::string& caBundle) : baseUrl(baseUrl) {
     try {

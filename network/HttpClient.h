@@ -38,8 +38,15 @@ struct Response;
 
 namespace network {
 
+// Query parameters for the log: "key=value, key=value".
+std::string joinParams(const std::map<std::string, std::string>& params);
+
 class HttpClient {
 public:
+    // The request header that carries the signed-in user's token; its value
+    // never appears in the log.
+    static constexpr const char* tokenHeader = "QUORVEX_GAMES";
+
     // Parses the base URL ("https://host[:port][/ignored path]") and sets up the
     // library client. Throws std::invalid_argument for a bad URL and
     // std::runtime_error for anything else that fails.

@@ -22,25 +22,12 @@ constexpr std::size_t maxBatchSize = 10;
 constexpr std::chrono::milliseconds batchWindow{50};
 constexpr std::chrono::milliseconds testClockPoll{1};
 
-constexpr const char* tokenHeader = "QUORVEX_GAMES";
-
 using JsonEnvelope = api::ApiEnvelope<nlohmann::json>;
 
 bool isStopMarker(const HttpRequest& request) { return request.path.empty() && !request.callback; }
 
-bool contains(const std::string& text, const std::string& part) {
+bool mentions(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string joinParams(const std::map<std::string, std::string>& params) {
-    std::string joined;
-    for (const auto& [key, value] : params) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += key + "=" + value;
-    }
-    return joined;
 }
 
 JsonEnvelope errorEnvelope(int code, std::string message) {
@@ -249,7 +236,7 @@ void HttpWorker::processRequest(const HttpRequest& request) {
                 }
                 break;
             case WorkerRoute::Settings: {
-                const auto token = request.headers.find(tokenHeader);
+                const auto token = request.headers.find(HttpClient::tokenHeader);
                 if (token == request.headers.end() || token->second.empty()) {
                     result = errorEnvelope(4001, "Missing or invalid JWT token");
                 } else if (!toJsonResult(client->getUserSettings(token->second), result, request, false)) {
@@ -311,10 +298,10 @@ void HttpWorker::processRequest(const HttpRequest& request) {
         deliver(7001, std::string("Invalid argument: ") + e.what());
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
-        if (contains(text, "Connection") || contains(text, "connection") || contains(text, "timeout") ||
-            contains(text, "Timeout")) {
+        if (mentions(text, "Connection") || mentions(text, "connection") || mentions(text, "timeout") ||
+            mentions(text, "Timeout")) {
             deliver(6003, "Network error: " + text);
-        } else if (contains(text, "HTTP") || contains(text, "http")) {
+        } else if (mentions(text, "HTTP") || mentions(text, "http")) {
             deliver(7004, "HTTP client error: " + text);
         } else {
             deliver(7004, "Runtime error: " + text);

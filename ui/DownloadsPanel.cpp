@@ -1,5 +1,6 @@
 #include "ui/DownloadsPanel.h"
 
+#include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 
 #include "platform/FrameWaker.h"
@@ -14,8 +15,7 @@
 namespace {
 
 constexpr float panelWidth = 560.0f;
-constexpr float progressBarWidth = 260.0f;
-constexpr double bytesPerMegabyte = 1048576.0;
+constexpr float panelProgressBarWidth = 260.0f;
 // While transfers are active the open panel's rows are redrawn this often,
 // and the header's count (panel closed) this often, so an idle window still
 // follows them and shows when they end.
@@ -124,8 +124,8 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
         } else {
             std::snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
-        const float barWidth =
-            std::min(progressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+        const float barWidth = std::min(panelProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
+                                        ImGui::GetContentRegionAvail().x);
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
     }
 

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr double bytesPerMegabyte = 1048576.0;
-constexpr float progressBarWidth = 220.0f;
+constexpr float rowProgressBarWidth = 220.0f;
 // A visible progress bar is redrawn this often while its download runs.
 constexpr std::chrono::milliseconds progressFrameInterval{100};
 
@@ -38,7 +37,7 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
             snprintf(overlay, sizeof overlay, "%.2f MB", received);
         }
         const float barWidth =
-            std::min(progressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+            std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
         platform::requestAnimationFrame(progressFrameInterval);
         ImGui::SameLine();

@@ -4,6 +4,9 @@
 // Main thread, inside a frame.
 #pragma once
 
+// The "MB" of the sizes and progress the rows and the downloads panel show.
+constexpr double bytesPerMegabyte = 1048576.0;
+
 namespace api {
 struct GameFile;
 }

@@ -21,14 +21,12 @@ namespace {
 
 // Image sizes at a content scale of 1; they grow with it.
 constexpr float primaryImageSize = 400.0f;
-constexpr float thumbnailSize = 150.0f;
+constexpr float galleryThumbnailSize = 150.0f;
 constexpr float imageColumnWidth = 170.0f;
 // Changelog descriptions longer than this many bytes are cut.
-constexpr std::size_t descriptionLimit = 100;
+constexpr std::size_t changelogDescriptionLimit = 100;
 
 bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 
 }  // namespace
 
@@ -233,8 +231,9 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
                 ImGui::PushID(static_cast<int>(n));
                 try {
                     const std::string id = "ImageButton##" + std::to_string(n);
-                    if (imageButtonInBox(id.c_str(), lookUpImage(imageCache.get(), urls[n]),
-                                         ImVec2(thumbnailSize * scale, thumbnailSize * scale))) {
+                    if (imageButtonInBox(
+                            id.c_str(), lookUpImage(imageCache.get(), urls[n]),
+                            ImVec2(galleryThumbnailSize * scale, galleryThumbnailSize * scale))) {
                         selectedImageIndex = static_cast<int>(n);
                         focusFullSize = true;
                     }
@@ -315,7 +314,7 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
                     openChangelog();
                 }
                 if (hasText(entry.description)) {
-                    ImGui::TextDisabled("%s", cutText(*entry.description, descriptionLimit).c_str());
+                    ImGui::TextDisabled("%s", cutText(*entry.description, changelogDescriptionLimit).c_str());
                 }
                 if (entry.createdAt) {
                     PageFrame::dateText("Created: ", *entry.createdAt, true);

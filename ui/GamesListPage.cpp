@@ -28,8 +28,8 @@ constexpr std::size_t pageSize = 20;
 constexpr float columnWidth = 220.0f;
 constexpr float cardWidth = 200.0f;
 constexpr float cardHeight = 280.0f;
-constexpr float thumbnailSize = 180.0f;
-constexpr float cardPadding = (cardWidth - thumbnailSize) * 0.5f;
+constexpr float cardThumbnailSize = 180.0f;
+constexpr float cardPadding = (cardWidth - cardThumbnailSize) * 0.5f;
 constexpr float descriptionLines = 2.0f;
 constexpr float tooltipWidth = 400.0f;
 constexpr std::size_t searchBufferSize = 256;
@@ -39,10 +39,8 @@ constexpr std::size_t searchBufferSize = 256;
 constexpr float searchFieldWidth = 320.0f;
 constexpr float searchFieldLeastWidth = 120.0f;
 constexpr float typeComboWidth = 120.0f;
-constexpr std::size_t descriptionLimit = 100;
+constexpr std::size_t cardDescriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
-
-float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 
 }  // namespace
 
@@ -113,7 +111,7 @@ int GamesListPage::columnsFor(float contentWidth, float scale) {
 }
 
 std::string GamesListPage::cutDescription(const std::string& description) {
-    return cutText(description, descriptionLimit);
+    return cutText(description, cardDescriptionLimit);
 }
 
 void GamesListPage::render() {
@@ -306,7 +304,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         ImDrawList* drawList = ImGui::GetWindowDrawList();
         drawList->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_Border));
         const float padding = cardPadding * scale;
-        const float thumbnailSide = thumbnailSize * scale;
+        const float thumbnailSide = cardThumbnailSize * scale;
         const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
         const PageImage thumbnail =
             game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};

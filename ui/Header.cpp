@@ -12,6 +12,7 @@
 #include "platform/SecureWipe.h"
 #include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
+#include "ui/PageFrame.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
 #include "ui/SignInDialog.h"
@@ -32,7 +33,6 @@ constexpr float kAvatarSize = 32.0f;
 const char* const kEllipsis = "...";
 const char* const kUserMenu = "UserMenu";
 
-float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 float avatarSize() { return kAvatarSize * contentScale(); }
 // The one row holds text, buttons and the avatar.
 float rowHeight() { return std::max({ImGui::GetFontSize(), ImGui::GetFrameHeight(), avatarSize()}); }

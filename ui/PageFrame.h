@@ -15,6 +15,9 @@ class Router;
 // Where the page area starts in this frame: right below the header bar, whose
 // height follows the font and the content scale. Inside a frame; main thread.
 float pageTop();
+// The factor the display's content scale puts on every size given at a scale
+// of 1. Inside a frame; main thread.
+inline float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
 // Failure texts.

@@ -15,7 +15,7 @@ namespace {
 // At a content scale of 1.
 constexpr float kBlockWidth = 300.0f;
 constexpr float kBlockHeight = 400.0f;
-constexpr float kAvatarSize = 128.0f;
+constexpr float kProfileAvatarSize = 128.0f;
 constexpr ImU32 kAvatarPlaceholderColour = IM_COL32(200, 200, 200, 255);
 
 }  // namespace
@@ -65,7 +65,7 @@ void ProfilePage::renderContent(ImVec2 avail) {
 
     const float scale = ImGui::GetStyle().FontScaleDpi;
     const float blockWidth = kBlockWidth * scale;
-    const float avatarSize = kAvatarSize * scale;
+    const float avatarSize = kProfileAvatarSize * scale;
     const float left = (avail.x - blockWidth) * 0.5f;
     const float top = (avail.y - kBlockHeight * scale) * 0.5f;
     if (left > 0.0f) {

@@ -28,7 +28,7 @@ using testsupport::readFile;
 namespace fs = std::filesystem;
 using network::TransferFault;
 
-testsupport::ScriptedResponse answer(int status, std::string body) {
+testsupport::ScriptedResponse fileAnswer(int status, std::string body) {
     testsupport::ScriptedResponse response;
     response.status = status;
     response.body = std::move(body);
@@ -50,9 +50,9 @@ protected:
 };
 
 TEST_F(HttpsTransferTest, WholeFilesReplaceTheOldOneAndOthersLeaveItAlone) {
-    server.respond("GET", "/ok", answer(200, "fresh image"));
-    server.respond("GET", "/big", answer(200, std::string(5000, 'b')));
-    server.respond("GET", "/missing", answer(404, "not here"));
+    server.respond("GET", "/ok", fileAnswer(200, "fresh image"));
+    server.respond("GET", "/big", fileAnswer(200, std::string(5000, 'b')));
+    server.respond("GET", "/missing", fileAnswer(404, "not here"));
     struct Case {
         const char* target;
         std::int64_t cap;
@@ -77,7 +77,7 @@ TEST_F(HttpsTransferTest, WholeFilesReplaceTheOldOneAndOthersLeaveItAlone) {
 }
 
 TEST_F(HttpsTransferTest, AnAnnouncedLengthPastTheCapWritesNothing) {
-    server.respond("GET", "/stream", answer(200, std::string(100000, 's')));
+    server.respond("GET", "/stream", fileAnswer(200, std::string(100000, 's')));
     TempDir scratch;
     auto file = network::TemporaryFile::create(scratch.path(), "x.bin");
     ASSERT_TRUE(file);
@@ -203,8 +203,8 @@ TEST_F(HttpsTransferTest, CancelEndsATransferInEveryPhaseAServerCanStallIn) {
 // A client that keeps its connection open between transfers (as the image
 // loader's do): the cancel reaches the socket opened by an earlier transfer.
 TEST_F(HttpsTransferTest, CancelReachesAConnectionKeptFromAnEarlierTransfer) {
-    server.respond("GET", "/first", answer(200, "one"));
-    testsupport::ScriptedResponse held = answer(200, "two");
+    server.respond("GET", "/first", fileAnswer(200, "one"));
+    testsupport::ScriptedResponse held = fileAnswer(200, "two");
     held.hold = true;
     server.respond("GET", "/second", held);
     auto https = client();

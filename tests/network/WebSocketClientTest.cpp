@@ -62,7 +62,7 @@ WebSocketTestServer::Options serverOptions(std::vector<std::string> greeting = {
 }
 
 // A loopback port with nothing listening on it.
-int closedPort() {
+int closedWebSocketPort() {
     SilentListener probe;
     return probe.port;  // closed again when probe goes
 }
@@ -476,7 +476,7 @@ TEST_F(WebSocketClientTest, ClosesAndFailuresReturnToDisconnected) {
     // Nobody listening.
     errors.clear();
     {
-        auto refused = makeClient("ws://127.0.0.1:" + std::to_string(closedPort()) + "/");
+        auto refused = makeClient("ws://127.0.0.1:" + std::to_string(closedWebSocketPort()) + "/");
         ASSERT_TRUE(refused->connect());
         ASSERT_TRUE(pumpUntil(*refused, [&] { return !errors.empty(); })) << log.dump();
         EXPECT_EQ(refused->getState(), State::Disconnected);
