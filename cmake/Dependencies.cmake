@@ -73,6 +73,9 @@ else()
   list(APPEND ORBALUNE_IMGUI_SOURCES ${IMGUI_DIR}/misc/freetype/imgui_freetype.cpp)
   target_include_directories(orbalune::imgui_headers SYSTEM INTERFACE ${IMGUI_DIR}/misc/freetype)
   target_compile_definitions(orbalune::imgui_headers INTERFACE IMGUI_ENABLE_FREETYPE IMGUI_USE_WCHAR32)
+  # The program never shows ImGui's demo windows; their code (a large file)
+  # compiles to empty functions.
+  target_compile_definitions(orbalune::imgui_headers INTERFACE IMGUI_DISABLE_DEMO_WINDOWS)
   target_link_libraries(orbalune::imgui_headers INTERFACE Freetype::Freetype)
   # Only imgui.cpp and imgui_widgets.cpp call the test engine's hooks; the
   # rest is compiled once for the program's build and the test build.

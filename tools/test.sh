@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test, each in one configuration: the release build
-# (the end-to-end tests and the packaging check), the AddressSanitizer +
-# UndefinedBehaviorSanitizer build with clang (every other test, then each
-# libFuzzer target for a bounded time) and the ThreadSanitizer build
-# (threaded components; GL and end-to-end tests left out). Tests that need a display run under one Xvfb server. Prints
+# (the end-to-end tests, the demo service's tests and the packaging check),
+# the AddressSanitizer + UndefinedBehaviorSanitizer build with clang (every
+# other test, then each libFuzzer target for a bounded time) and the
+# ThreadSanitizer build (threaded components; GL and end-to-end tests left
+# out). Tests that need a display run under one Xvfb server. Prints
 # the wall time of each phase at the end.
 #
 # Environment:
@@ -74,21 +75,22 @@ run_suite() { # preset
 }
 
 # Each test is built in one configuration only: the release build takes the
-# end-to-end tests (the program as shipped, under the real browser too) and
-# the packaging check, the ASan+UBSan build every other test; the TSan build
-# takes the threaded components' tests; the fuzz targets come with the ASan
-# build.
-test_kinds() { # preset
+# end-to-end tests (the program as shipped, under the real browser too), the
+# demo service's tests and the packaging check; the ASan+UBSan build every
+# other test, with the fuzz targets; the TSan build the tests of the threaded
+# components (the records' parsing has no threads).
+split_options() { # preset
     case $1 in
-    release) echo "e2e" ;;
-    asan) echo "plain;gl" ;;
-    *) echo "plain;gl;e2e" ;;
+    release) echo "-DORBALUNE_TEST_KINDS=e2e;tools" ;;
+    asan) echo "-DORBALUNE_TEST_KINDS=plain;gl -DORBALUNE_BUILD_DEMO=OFF" ;;
+    tsan) echo "-DORBALUNE_TEST_AREAS=platform;app;ui;network;auth;cache" ;;
     esac
 }
 
 build() { # preset
     phase_begin "build $1"
-    configure_preset "$1" "$prefix" -DORBALUNE_TEST_KINDS="$(test_kinds "$1")"
+    # shellcheck disable=SC2046 # one word per option
+    configure_preset "$1" "$prefix" $(split_options "$1")
     build_preset "$1"
     phase_end
 }
