@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test, each in one configuration: the release build
-# (the end-to-end tests, the demo service's tests and the packaging check),
-# the AddressSanitizer + UndefinedBehaviorSanitizer build with clang (every
-# other test, then each libFuzzer target for a bounded time) and the
+# (the end-to-end tests, the tests against the demo service and the packaging
+# check), the AddressSanitizer + UndefinedBehaviorSanitizer build with clang
+# (every other test, then each libFuzzer target for a bounded time) and the
 # ThreadSanitizer build (threaded components; GL and end-to-end tests left
-# out). Tests that need a display run under one Xvfb server. Prints
-# the wall time of each phase at the end.
+# out). Tests that need a display run under one Xvfb server. Prints the wall
+# time of each phase at the end.
 #
 # Environment:
 #   ORBALUNE_TEST_PRESETS  which builds to test (default: "release asan tsan";
@@ -76,12 +76,12 @@ run_suite() { # preset
 
 # Each test is built in one configuration only: the release build takes the
 # end-to-end tests (the program as shipped, under the real browser too), the
-# demo service's tests and the packaging check; the ASan+UBSan build every
+# tests that start the demo service and the packaging check; the ASan+UBSan build every
 # other test, with the fuzz targets; the TSan build the tests of the threaded
 # components (the records' parsing has no threads).
 split_options() { # preset
     case $1 in
-    release) echo "-DORBALUNE_TEST_KINDS=e2e;tools" ;;
+    release) echo "-DORBALUNE_TEST_KINDS=e2e;demo" ;;
     asan) echo "-DORBALUNE_TEST_KINDS=plain;gl -DORBALUNE_BUILD_DEMO=OFF" ;;
     tsan) echo "-DORBALUNE_TEST_AREAS=platform;app;ui;network;auth;cache" ;;
     esac
