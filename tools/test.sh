@@ -37,17 +37,21 @@ phase_begin() { # name
 phase_end() {
     phase_seconds+=($((SECONDS - phase_start)))
 }
+phase_record() { # name seconds: a phase that ran alongside others
+    phase_names+=("$1")
+    phase_seconds+=("$2")
+}
 report_times() {
     local status=$?
+    stop_background_build
     [ ${#phase_names[@]} -gt 0 ] || return $status
     [ ${#phase_seconds[@]} -eq ${#phase_names[@]} ] || phase_end
     echo "== wall time per phase"
-    local i total=0
+    local i
     for i in "${!phase_names[@]}"; do
-        printf '%-22s %4dm %02ds\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
-        total=$((total + phase_seconds[i]))
+        printf '%-44s %4dm %02ds\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
     done
-    printf '%-22s %4dm %02ds%s\n' total $((total / 60)) $((total % 60)) \
+    printf '%-44s %4dm %02ds%s\n' total $((SECONDS / 60)) $((SECONDS % 60)) \
         "$([ "$status" -eq 0 ] || echo " (failed in ${phase_names[-1]})")"
     return $status
 }
@@ -87,12 +91,74 @@ split_options() { # preset
     esac
 }
 
-build() { # preset
-    phase_begin "build $1"
+configure_and_build() { # preset
     # shellcheck disable=SC2046 # one word per option
     configure_preset "$1" "$prefix" $(split_options "$1")
     build_preset "$1"
-    phase_end
+}
+
+# The next configuration builds in the background while the one before it
+# runs its tests, at the lowest priority: it takes only the processor time
+# the tests leave (the end-to-end tests, one at a time on the display, leave
+# about half of it). Its output is shown when it is waited for.
+background_preset=""
+background_pid=""
+background_log=""
+background_start=0
+start_background_build() { # preset
+    background_preset=$1
+    background_log=$(mktemp)
+    background_start=$SECONDS
+    (
+        renice -n 19 -p "$BASHPID" >/dev/null
+        configure_and_build "$1"
+    ) >"$background_log" 2>&1 &
+    background_pid=$!
+}
+kill_tree() { # pid: the process and everything it started
+    local child
+    for child in $(pgrep -P "$1" || true); do
+        kill_tree "$child"
+    done
+    kill "$1" 2>/dev/null || true
+}
+# On the way out (a failure before the build was waited for).
+stop_background_build() {
+    [ -n "$background_pid" ] || return 0
+    kill_tree "$background_pid"
+    wait "$background_pid" 2>/dev/null || true
+    background_pid=""
+}
+build() { # preset
+    if [ "$background_preset" != "$1" ]; then
+        phase_begin "build $1"
+        configure_and_build "$1"
+        phase_end
+        return
+    fi
+    echo "== build $1 (in the background since $((background_start / 60))m $((background_start % 60))s)"
+    local status=0
+    wait "$background_pid" || status=$?
+    background_pid=""
+    background_preset=""
+    cat "$background_log"
+    rm -f "$background_log"
+    phase_record "build $1 (partly alongside the tests before)" $((SECONDS - background_start))
+    return $status
+}
+# Starts the build of the preset after $1 in the list, if there is one.
+build_next_in_background() { # preset
+    local next="" found=0 p
+    for p in $presets; do
+        if [ $found -eq 1 ]; then
+            next=$p
+            break
+        fi
+        [ "$p" = "$1" ] && found=1
+    done
+    case $next in
+    asan | tsan | fuzz) start_background_build "$next" ;;
+    esac
 }
 
 # Runs each fuzz target of a build for a bounded time, as many at once as
@@ -141,6 +207,7 @@ for preset in $presets; do
         export ORBALUNE_BROWSER_MODULES
         phase_end
         build release
+        build_next_in_background release
         phase_begin "tests release"
         run_suite release
         phase_end
@@ -151,6 +218,7 @@ for preset in $presets; do
         ;;
     asan | tsan)
         build "$preset"
+        build_next_in_background "$preset"
         phase_begin "tests $preset"
         run_suite "$preset"
         phase_end
@@ -163,6 +231,7 @@ for preset in $presets; do
     fuzz)
         [ -f "$root/tests/fuzz/CMakeLists.txt" ] || continue
         build fuzz
+        build_next_in_background fuzz
         phase_begin "fuzz"
         run_fuzzers fuzz
         phase_end
