@@ -49,9 +49,9 @@ report_times() {
     echo "== wall time per phase"
     local i
     for i in "${!phase_names[@]}"; do
-        printf '%-44s %4dm %02ds\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
+        printf '%-28s %4dm %02ds\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
     done
-    printf '%-44s %4dm %02ds%s\n' total $((SECONDS / 60)) $((SECONDS % 60)) \
+    printf '%-28s %4dm %02ds%s\n' total $((SECONDS / 60)) $((SECONDS % 60)) \
         "$([ "$status" -eq 0 ] || echo " (failed in ${phase_names[-1]})")"
     return $status
 }
@@ -143,7 +143,7 @@ build() { # preset
     background_preset=""
     cat "$background_log"
     rm -f "$background_log"
-    phase_record "build $1 (partly alongside the tests before)" $((SECONDS - background_start))
+    phase_record "build $1 (background)" $((SECONDS - background_start))
     return $status
 }
 # Starts the build of the preset after $1 in the list, if there is one.
