@@ -498,11 +498,11 @@ TEST_F(ResumeTest, PausedTransfersResumeWithARangeOrStartOverWhenTheServerSaysSo
         const char* query;
     };
     const Case cases[] = {
-        {"/files/a.bin?size=1000000&paced=1"},
+        {"/files/a.bin?size=1000000&hold=300000"},
         // The server ignores ranges: its 200 starts the file over.
-        {"/files/b.bin?size=1000000&paced=1&norange=1"},
+        {"/files/b.bin?size=1000000&hold=300000&norange=1"},
         // The file changed between the two requests (another ETag).
-        {"/files/c.bin?size=1000000&paced=1&etag=rotate"},
+        {"/files/c.bin?size=1000000&hold=300000&etag=rotate"},
     };
     for (const Case& c : cases) {
         const std::size_t before = ranges().size();
@@ -529,14 +529,16 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheKeptBytesFailAndDropThem) {
         const char* message;
     };
     const Case cases[] = {
-        {"/files/a.bin?size=1000000&paced=1&refuse=416", "Resume failed: HTTP status 416"},
-        {"/files/b.bin?size=1000000&paced=1&refuse=500", "Resume failed: HTTP status 500"},
-        {"/files/c.bin?size=1000000&paced=1&skew=10", "Resume failed: the server sent another range (bytes "},
+        {"/files/a.bin?size=1000000&hold=300000&refuse=416", "Resume failed: HTTP status 416"},
+        {"/files/b.bin?size=1000000&hold=300000&refuse=500", "Resume failed: HTTP status 500"},
+        {"/files/c.bin?size=1000000&hold=300000&skew=10",
+         "Resume failed: the server sent another range (bytes "},
         // Short of the end, or a body shorter than the range it announces:
         // appending it would leave the file with bytes in the wrong place.
-        {"/files/d.bin?size=1000000&paced=1&short=10",
+        {"/files/d.bin?size=1000000&hold=300000&short=10",
          "Resume failed: the server sent another range (bytes "},
-        {"/files/e.bin?size=1000000&paced=1&lie=10", "Resume failed: the server sent another range (bytes "},
+        {"/files/e.bin?size=1000000&hold=300000&lie=10",
+         "Resume failed: the server sent another range (bytes "},
     };
     for (const Case& c : cases) {
         const DownloadStatus paused = startAndPause(downloads, c.query, c.query);
@@ -574,7 +576,7 @@ TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompl
     ASSERT_TRUE(peer.ready()) << peer.log();
     DownloadManager::Settings settings = settingsFor(folder.path());
     settings.stateFile = logs.path() / "downloads.json";
-    const std::string url = peer.url("/files/restart.bin?size=1000000&paced=1");
+    const std::string url = peer.url("/files/restart.bin?size=1000000&hold=300000");
     std::int64_t kept = 0;
     {
         DownloadManager first(settings);

@@ -20,6 +20,10 @@
 //                        lie=N      a body N bytes shorter than its range
 //                        cut=N      closes the connection after N body bytes
 //                        stall=N    sends nothing more after N body bytes
+//                        hold=N     as stall=N, for a request without a
+//                                   Range only (a transfer's first): it
+//                                   cannot end before the test pauses it,
+//                                   and the resumed request runs to the end
 //                        paced=1    sends 16 KiB pieces 5 ms apart
 //                        chunked=1  no Content-Length
 //                        endless=1  chunked pieces without end
@@ -67,7 +71,10 @@ int serve(const char* cert, const char* key) {
                request.get_header_value("Range").c_str(), request.get_header_value("If-Range").c_str(),
                etag.c_str());
         fflush(stdout);
-        const std::size_t stall = numberParam(request, "stall", SIZE_MAX);
+        std::size_t stall = numberParam(request, "stall", SIZE_MAX);
+        if (!request.has_header("Range")) {
+            stall = std::min(stall, numberParam(request, "hold", SIZE_MAX));
+        }
         const std::size_t cut = numberParam(request, "cut", SIZE_MAX);
         const bool paced = request.has_param("paced");
         const bool endless = request.has_param("endless");
