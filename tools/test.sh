@@ -161,6 +161,14 @@ build_next_in_background() { # preset
     esac
 }
 
+running() { # pid...: how many of them are still running
+    local pid count=0
+    for pid in "$@"; do
+        kill -0 "$pid" 2>/dev/null && count=$((count + 1))
+    done
+    echo "$count"
+}
+
 # Runs each fuzz target of a build for a bounded time, as many at once as
 # there are jobs.
 run_fuzzers() { # preset
@@ -174,7 +182,8 @@ run_fuzzers() { # preset
         mkdir -p "$corpus"
         seeds=$root/tests/fuzz/corpus/${name#fuzz_}
         [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
-        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+        # Counts the fuzzers still running, not the build in the background.
+        while [ "$(running "${pids[@]}")" -ge "$jobs" ]; do sleep 0.2; done
         "$target" -max_total_time="${ORBALUNE_FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" \
             >"$corpus.log" 2>&1 &
         pids+=($!)
