@@ -80,9 +80,9 @@ run_suite() { # preset
 
 # Each test is built in one configuration only: the release build takes the
 # end-to-end tests (the program as shipped, under the real browser too), the
-# tests that start the demo service and the packaging check; the ASan+UBSan build every
-# other test, with the fuzz targets; the TSan build the tests of the threaded
-# components (the records' parsing has no threads).
+# tests that start the demo service and the packaging check; the ASan+UBSan
+# build every other test, with the fuzz targets; the TSan build the tests of
+# the threaded components (the records' parsing has no threads).
 split_options() { # preset
     case $1 in
     release) echo "-DORBALUNE_TEST_KINDS=e2e;demo" ;;
