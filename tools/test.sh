@@ -97,10 +97,11 @@ configure_and_build() { # preset
     build_preset "$1"
 }
 
-# The next configuration builds in the background while the one before it
-# runs its tests, at the lowest priority: it takes only the processor time
-# the tests leave (the end-to-end tests, one at a time on the display, leave
-# about half of it). Its output is shown when it is waited for.
+# The configuration after the release one builds in the background while the
+# release tests run, at the lowest priority: it takes only the processor time
+# they leave (the end-to-end tests, one at a time on the display, leave about
+# half of it). The sanitizer builds' tests keep both cores busy, and a build
+# beside them only slowed them. Its output is shown when it is waited for.
 background_preset=""
 background_pid=""
 background_log=""
@@ -227,7 +228,6 @@ for preset in $presets; do
         ;;
     asan | tsan)
         build "$preset"
-        build_next_in_background "$preset"
         phase_begin "tests $preset"
         run_suite "$preset"
         phase_end
@@ -240,7 +240,6 @@ for preset in $presets; do
     fuzz)
         [ -f "$root/tests/fuzz/CMakeLists.txt" ] || continue
         build fuzz
-        build_next_in_background fuzz
         phase_begin "fuzz"
         run_fuzzers fuzz
         phase_end
