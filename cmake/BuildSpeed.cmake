@@ -4,14 +4,11 @@
 # --- ccache ------------------------------------------------------------------
 # Paths under the source folder are hashed relative to it (the build folders
 # live there too), so fresh clones and other worktrees share the cache's hits.
-# The precompiled header is included with -include, which ccache handles once
-# it may ignore the header's __DATE__/__TIME__ and the macros it defines.
 option(ORBALUNE_USE_CCACHE "Compile through ccache when it is installed" ON)
 find_program(ORBALUNE_CCACHE ccache)
 if(ORBALUNE_USE_CCACHE AND ORBALUNE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${ORBALUNE_CCACHE})
+    CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime ${ORBALUNE_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   # Debug information names the source folder; mapped to ".", it is the same

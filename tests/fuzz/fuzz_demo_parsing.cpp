@@ -3,6 +3,8 @@
 // byte picks the parser. Only the parsers' documented failures are allowed;
 // base64url has one text per byte string, and a token is never valid without
 // the service's signature.
+#include "FuzzTarget.h"
+
 #include "Crypto.h"
 #include "Faults.h"
 #include "Jwt.h"
@@ -15,7 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_demo_parsing {
+
+ORBALUNE_FUZZ_TARGET(demo_parsing) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {
@@ -62,3 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_demo_parsing

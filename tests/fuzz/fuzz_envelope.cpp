@@ -1,5 +1,7 @@
 // Envelope reading on arbitrary JSON: the only failures allowed are the JSON
 // library's own exceptions, and a read envelope is consistent.
+#include "FuzzTarget.h"
+
 #include "api/ApiEnvelope.h"
 #include "api/ChangelogEntry.h"
 #include "api/GamesPage.h"
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+namespace fuzz_envelope {
 
 namespace {
 
@@ -27,7 +31,7 @@ void readEnvelope(const nlohmann::json& body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(envelope) {
     const auto body = nlohmann::json::parse(data, data + size, nullptr, false);
     if (body.is_discarded()) {
         return 0;
@@ -43,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_envelope

@@ -2,6 +2,8 @@
 // expression on short inputs (where std::regex stays within its stack), runs
 // it on long ones, and checks that the cache file name of any URL is well
 // formed.
+#include "FuzzTarget.h"
+
 #include "cache/CachePaths.h"
 #include "platform/HttpsUrl.h"
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+
+namespace fuzz_https_url {
 
 namespace {
 
@@ -51,7 +55,7 @@ void checkAgainstReference(const std::string& url, const std::optional<platform:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(https_url) {
     const std::string url(reinterpret_cast<const char*>(data), size);
     const auto parsed = platform::parseHttpsUrl(url);
     if (size <= 512) {
@@ -74,3 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_https_url

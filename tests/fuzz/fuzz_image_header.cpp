@@ -2,6 +2,8 @@
 // when it shows a small image, decodes the bytes with the decoder of that
 // format: the decoder must never make an image of another size than the
 // header said, or the size check before decoding would not bound it.
+#include "FuzzTarget.h"
+
 #include "cache/ImageDecoding.h"
 #include "cache/ImageHeader.h"
 
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+namespace fuzz_image_header {
 
 namespace {
 
@@ -40,7 +44,7 @@ SDL_Surface* decodeAs(cache::ImageFormat format, SDL_IOStream* stream) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(image_header) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (const bool tgaByName : {false, true}) {
         const cache::ImageHeader header = cache::readImageHeader(bytes, tgaByName);
@@ -69,3 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_image_header

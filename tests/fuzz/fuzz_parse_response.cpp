@@ -2,6 +2,8 @@
 // throws, every failure is an envelope with an error that quotes nothing of
 // the body through the JSON parser, and a success carries none. The log
 // output is discarded (the lines are still formatted).
+#include "FuzzTarget.h"
+
 #include "network/HttpClient.h"
 
 #include <SDL3/SDL.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+namespace fuzz_parse_response {
 
 namespace {
 
@@ -40,13 +44,12 @@ void check(const httplib::Response& response, bool logBody, bool mayFailWithoutE
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+ORBALUNE_FUZZ_SETUP(parse_response) {
     SDL_SetLogPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_VERBOSE);
     SDL_SetLogOutputFunction(discard, nullptr);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(parse_response) {
     static const int statuses[] = {200, 201, 204, 299, 301, 400, 401, 403, 404, 418, 500, 502, 503, 100};
     if (size < 1) {
         return 0;
@@ -69,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check<LoginResponse>(response, logBody, is2xx);
     return 0;
 }
+
+}  // namespace fuzz_parse_response

@@ -2,6 +2,8 @@
 // throws the JSON library's exception; what a writer produced must always be
 // readable again, and after one trip through writer and reader the written
 // form no longer changes.
+#include "FuzzTarget.h"
+
 #include "api/Build.h"
 #include "api/ChangelogDetail.h"
 #include "api/ChangelogEntry.h"
@@ -22,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+namespace fuzz_records {
 
 namespace {
 
@@ -57,7 +61,7 @@ void readOnly(const nlohmann::json& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(records) {
     const auto input = nlohmann::json::parse(data, data + size, nullptr, false);
     if (input.is_discarded()) {
         return 0;
@@ -78,3 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readOnly<LoginResponse>(input);
     return 0;
 }
+
+}  // namespace fuzz_records

@@ -2,6 +2,8 @@
 // reader of the sign-in answer must never throw, the profile reader may only
 // throw the JSON library's own errors, and the time zone checks must accept
 // any text.
+#include "FuzzTarget.h"
+
 #include "api/LoginResponse.h"
 #include "auth/AuthState.h"
 #include "auth/TimeZone.h"
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_sign_in_messages {
+
+ORBALUNE_FUZZ_TARGET(sign_in_messages) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     const std::string zone = chooseTimeZone("", text, text);
@@ -38,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_sign_in_messages

@@ -4,6 +4,8 @@
 // bits 1-3: the part repeated up to 8 times), joined under a small cap, every
 // whole message parsed and dispatched once. A joined message equals its
 // parts; nothing over the cap is ever handed on. Log output is discarded.
+#include "FuzzTarget.h"
+
 #include "network/WebSocketClient.h"
 #include "network/WebSocketMessageBuffer.h"
 
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+namespace fuzz_websocket_receive {
 
 namespace {
 
@@ -46,13 +50,12 @@ bool opensBrowser(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+ORBALUNE_FUZZ_SETUP(websocket_receive) {
     SDL_SetLogPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_VERBOSE);
     SDL_SetLogOutputFunction(discard, nullptr);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(websocket_receive) {
     network::WebSocketMessageBuffer buffer(cap);
     std::string expected;
     std::size_t at = 0;
@@ -90,3 +93,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_websocket_receive

@@ -1,6 +1,8 @@
 // What the WebSocket client logs of a received or sent text: whatever the
 // text, the logged form has no "jwt" member left with its value, and a text
 // that is not JSON is shown by its size alone.
+#include "FuzzTarget.h"
+
 #include "network/WebSocketClient.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+namespace fuzz_websocket_redaction {
 
 namespace {
 
@@ -31,7 +35,7 @@ bool onlyRedactedTokens(const nlohmann::json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORBALUNE_FUZZ_TARGET(websocket_redaction) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const bool isJson = nlohmann::json::accept(text);
     for (int indent : {-1, 2}) {
@@ -50,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace fuzz_websocket_redaction
