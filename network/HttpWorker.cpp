@@ -26,10 +26,6 @@ using JsonEnvelope = api::ApiEnvelope<nlohmann::json>;
 
 bool isStopMarker(const HttpRequest& request) { return request.path.empty() && !request.callback; }
 
-bool mentions(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 JsonEnvelope errorEnvelope(int code, std::string message) {
     return api::makeErrorEnvelope<nlohmann::json>(code, std::move(message));
 }
@@ -298,10 +294,10 @@ void HttpWorker::processRequest(const HttpRequest& request) {
         deliver(7001, std::string("Invalid argument: ") + e.what());
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
-        if (mentions(text, "Connection") || mentions(text, "connection") || mentions(text, "timeout") ||
-            mentions(text, "Timeout")) {
+        const auto mentions = [&text](const char* part) { return text.find(part) != std::string::npos; };
+        if (mentions("Connection") || mentions("connection") || mentions("timeout") || mentions("Timeout")) {
             deliver(6003, "Network error: " + text);
-        } else if (mentions(text, "HTTP") || mentions(text, "http")) {
+        } else if (mentions("HTTP") || mentions("http")) {
             deliver(7004, "HTTP client error: " + text);
         } else {
             deliver(7004, "Runtime error: " + text);

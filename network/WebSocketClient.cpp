@@ -431,8 +431,8 @@ void WebSocketClient::sendMessage(const nlohmann::json& message) {
     try {
         const std::string text = message.dump();
         logInfo("WebSocketClient::sendMessage: Sending message to server (%zu bytes): %s", text.size(),
-                redactForLog(message).c_str());
-        logInfo("WebSocketClient::sendMessage: Message JSON:\n%s", redactForLog(message, 2).c_str());
+                shownInLog(text).c_str());
+        logInfo("WebSocketClient::sendMessage: Message JSON:\n%s", shownInLog(text, 2).c_str());
         pendingMessage.assign(text.begin(), text.end());
         sendLock.unlock();
         lws_callback_on_writable(target);
@@ -507,7 +507,7 @@ int WebSocketClient::callback(lws* connection, int reason, void* user, void* in,
             const std::string text = self->incoming.take();
             logInfo("WebSocketClient::callback: LWS_CALLBACK_CLIENT_RECEIVE - Received %zu bytes",
                     text.size());
-            logInfo("WebSocketClient::callback: Raw message: %s", redactForLog(text).c_str());
+            logInfo("WebSocketClient::callback: Raw message: %s", shownInLog(text).c_str());
             if (self->getState() == State::Disconnected) {
                 // Frames still buffered when the connection was given up.
                 logDebug("WebSocketClient::callback: Ignoring message received after disconnect");
@@ -571,7 +571,7 @@ void WebSocketClient::handleWritable(lws* target) {
         }
         const std::string text(pendingMessage.begin(), pendingMessage.end());
         logInfo("WebSocketClient::callback: Writing message to server (%zu bytes): %s", text.size(),
-                redactForLog(text).c_str());
+                shownInLog(text).c_str());
         std::vector<unsigned char> frame(LWS_PRE + text.size());
         std::memcpy(frame.data() + LWS_PRE, text.data(), text.size());
         const int written = lws_write(target, frame.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
@@ -590,11 +590,11 @@ void WebSocketClient::handleWritable(lws* target) {
 
 void WebSocketClient::handleMessage(const std::string& text) {
     logInfo("WebSocketClient::handleMessage: Received message (%zu bytes): %s", text.size(),
-            redactForLog(text).c_str());
+            shownInLog(text).c_str());
     std::string errorText;
     try {
         const nlohmann::json message = nlohmann::json::parse(text);
-        logInfo("WebSocketClient::handleMessage: Parsed JSON message:\n%s", redactForLog(message, 2).c_str());
+        logInfo("WebSocketClient::handleMessage: Parsed JSON message:\n%s", shownInLog(text, 2).c_str());
         if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
             logWarn("WebSocketClient::handleMessage: Message missing 'action' field or not a string");
             return;
@@ -703,6 +703,24 @@ std::string WebSocketClient::redactForLog(const nlohmann::json& message, int ind
     nlohmann::json copy = message;
     redactMembers(copy);
     return copy.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string WebSocketClient::shownInLog(const std::string& text, int indent) {
+    // A server may send messages up to the receive cap; writing each whole
+    // into the log, several times over, would let it fill the disk.
+    if (text.size() > maxMessageBytesParsedForLog) {
+        return "(" + std::to_string(text.size()) + " bytes, too long to show)";
+    }
+    std::string shown = redactForLog(text, indent);
+    if (shown.size() <= maxLoggedMessageBytes) {
+        return shown;
+    }
+    std::size_t cut = maxLoggedMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
+        --cut;  // not inside a UTF-8 sequence
+    }
+    shown.resize(cut);
+    return shown + "... (truncated)";
 }
 
 }  // namespace network

@@ -124,6 +124,13 @@ public:
     // "[REDACTED]"; a text that is not JSON is shown by its size alone.
     static std::string redactForLog(const std::string& text, int indent = -1);
     static std::string redactForLog(const nlohmann::json& message, int indent = -1);
+    // What a log line shows of a message: its redacted form, cut after
+    // maxLoggedMessageBytes with "... (truncated)" as logged response bodies
+    // are; a message longer than maxMessageBytesParsedForLog is shown by its
+    // size alone and not parsed for the log at all.
+    static std::string shownInLog(const std::string& text, int indent = -1);
+    static constexpr std::size_t maxLoggedMessageBytes = 500;
+    static constexpr std::size_t maxMessageBytesParsedForLog = 64 * 1024;
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -1,6 +1,7 @@
 // What the WebSocket client logs of a received or sent text: whatever the
-// text, the logged form has no "jwt" member left with its value, and a text
-// that is not JSON is shown by its size alone.
+// text, the logged form has no "jwt" member left with its value, a text that
+// is not JSON is shown by its size alone, and a log line shows that form
+// whole or its first bytes, cut short.
 #include "FuzzTarget.h"
 
 #include "network/WebSocketClient.h"
@@ -40,6 +41,15 @@ ORBALUNE_FUZZ_TARGET(websocket_redaction) {
     const bool isJson = nlohmann::json::accept(text);
     for (int indent : {-1, 2}) {
         const std::string logged = network::WebSocketClient::redactForLog(text, indent);
+        // A log line shows the redacted form whole or its start, cut short.
+        const std::string shown = network::WebSocketClient::shownInLog(text, indent);
+        const std::string cut = "... (truncated)";
+        if (shown != logged &&
+            (shown.size() < cut.size() || shown.compare(shown.size() - cut.size(), cut.size(), cut) != 0 ||
+             shown.size() - cut.size() > network::WebSocketClient::maxLoggedMessageBytes ||
+             logged.compare(0, shown.size() - cut.size(), shown, 0, shown.size() - cut.size()) != 0)) {
+            std::abort();
+        }
         if (!isJson) {
             if (logged != "(" + std::to_string(size) + " bytes, not JSON)") {
                 std::abort();

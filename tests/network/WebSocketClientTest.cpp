@@ -585,4 +585,39 @@ TEST_F(WebSocketClientTest, NoTokenReachesTheLog) {
     client->disconnect();
 }
 
+// A server may send messages up to the cap: the log shows a bounded, redacted
+// part of each, and the application still gets the whole message.
+TEST_F(WebSocketClientTest, LoggedMessagesAreCutShort) {
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXBheWxvYWQ.c2lnbmF0dXJl";
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        const char* shown;  // what the log shows of the message
+    };
+    const Case cases[] = {
+        {"longer than a log line", 2000, "... (truncated)"},
+        {"too long to parse for the log", 300000, " bytes, too long to show)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        messages.clear();
+        // The token comes after the part that is shown.
+        const std::string message = R"({"action":"login_success","pad":")" + std::string(c.padding, 'x') +
+                                    R"(","jwt":")" + token + R"("})";
+        WebSocketTestServer server(serverOptions({message}));
+        auto client = makeClient(server.url("ws"));
+        ASSERT_TRUE(client->connect());
+        ASSERT_TRUE(pumpUntil(*client, [&] { return messages.size() == 1; })) << log.dump();
+        EXPECT_EQ(messages[0]["jwt"], token);
+        EXPECT_EQ(messages[0]["pad"].get<std::string>().size(), c.padding);
+        EXPECT_TRUE(log.mentions(c.shown)) << log.dump();
+        EXPECT_FALSE(log.mentions(token));
+        for (const auto& line : log.lines()) {
+            EXPECT_LE(line.text.size(), 700u) << line.text.substr(0, 200);
+        }
+        client->disconnect();
+    }
+}
+
 }  // namespace
