@@ -281,6 +281,9 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     // arrow keys move between cards.
     const bool pressed = ImGui::Selectable("##card", false, ImGuiSelectableFlags_None,
                                            ImVec2(cardWidth * scale, cardHeight * scale));
+    // Under the hover or keyboard highlight the grey of the type line would
+    // hardly stand out from the highlight's blue.
+    const bool highlighted = ImGui::IsItemHovered();
     if (refocusOpenedCard && index == openedCard) {
         // The window reappears: the card is its first focus, over the
         // window's own choice, and the kept scroll position stays.
@@ -321,7 +324,8 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
                                   game.name.c_str(), nullptr, nullptr);
         y += line + spacing;
         if (game.type) {
-            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            ImGui::PushStyleColor(
+                ImGuiCol_Text, ImGui::GetStyleColorVec4(highlighted ? ImGuiCol_Text : ImGuiCol_TextDisabled));
             ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
                                       game.type->c_str(), nullptr, nullptr);
             ImGui::PopStyleColor();

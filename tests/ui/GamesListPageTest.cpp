@@ -3,12 +3,14 @@
 // and a page cleared while its request is in flight.
 #include "PageTestSupport.h"
 
+#include "support/DrawListProbe.h"
 #include "ui/GamesListPage.h"
 
 #include <gtest/gtest.h>
 
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <string>
 
 namespace {
@@ -57,6 +59,44 @@ TEST_F(GamesListPageTest, ShowsLoadingThenTheCardsAndPaging) {
     EXPECT_FALSE(ui.shows("Loading games..."));
     EXPECT_EQ(targetsFor(gamesPath), std::vector<std::string>{gamesPath + "?page=1&page_size=20"});
     EXPECT_EQ(router->currentPage()->getTitle(), "Games");
+}
+
+// A card's type line is grey, and readable on the highlight under the pointer
+// or the keyboard focus.
+TEST_F(GamesListPageTest, TypeLineStaysReadableOnTheHighlight) {
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 1, game("g1", "Space Game", ""))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    ImGui::SetCurrentContext(ui.context());
+    const ImU32 grey = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+    const UiItem* card = ui.findItem("##card");
+    ASSERT_NE(card, nullptr);
+    // The items are the last frame's: kept by value.
+    const unsigned int cardId = card->id;
+    const ImVec2 centre = card->center();
+    const float top = card->minY;
+    const float bottom = card->maxY;
+    EXPECT_TRUE(boundsOfColour("Games List", grey, top, bottom).has_value());
+
+    ImGui::GetIO().AddMousePosEvent(centre.x, centre.y);
+    ui.frame(2);
+    EXPECT_FALSE(boundsOfColour("Games List", grey, top, bottom).has_value())
+        << "the type line under the pointer";
+    EXPECT_TRUE(boundsOfColour("Games List", text, top, bottom).has_value());
+
+    ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
+    ui.frame(2);
+    EXPECT_TRUE(boundsOfColour("Games List", grey, top, bottom).has_value()) << "and grey again once it left";
+
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    for (int press = 0; press < 8 && ui.context()->NavId != cardId; ++press) {
+        ui.pressKey(ImGuiKey_Tab);
+    }
+    ASSERT_EQ(ui.context()->NavId, cardId) << "Tab reaches the card";
+    ui.frame(2);
+    EXPECT_FALSE(boundsOfColour("Games List", grey, top, bottom).has_value())
+        << "the type line under the focus";
 }
 
 TEST_F(GamesListPageTest, ShowsEveryFailureWithRetry) {
