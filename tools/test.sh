@@ -81,13 +81,12 @@ run_suite() { # preset
 # Each test is built in one configuration only: the release build takes the
 # end-to-end tests (the program as shipped, under the real browser too), the
 # tests that start the demo service and the packaging check; the ASan+UBSan
-# build every other test, with the fuzz targets (and none of the developer
-# tools, which only those tests run); the TSan build the tests of the
-# threaded components (the records' parsing has no threads).
+# build every other test, with the fuzz targets; the TSan build the tests of
+# the threaded components (the records' parsing has no threads).
 split_options() { # preset
     case $1 in
     release) echo "-DORBALUNE_TEST_KINDS=e2e;demo" ;;
-    asan) echo "-DORBALUNE_TEST_KINDS=plain;gl -DORBALUNE_BUILD_TOOLS=OFF" ;;
+    asan) echo "-DORBALUNE_TEST_KINDS=plain;gl -DORBALUNE_BUILD_DEMO=OFF" ;;
     tsan) echo "-DORBALUNE_TEST_AREAS=platform;app;ui;network;auth;cache" ;;
     esac
 }
