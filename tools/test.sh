@@ -57,10 +57,13 @@ report_times() {
 }
 trap report_times EXIT
 
+# The display has no key repeat (-r): a test typing into the client while the
+# machine is busy must not get a key repeated because the key's release came
+# late.
 run_ctest() { # preset [ctest args]
     local preset=$1
     shift
-    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset -r" \
         ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure "$@"
 }
 

@@ -418,12 +418,16 @@ TEST_F(ClientBrowserE2eTest, FinishesAGateInARealBrowser) {
     startClient(browserEnvironment(email, password));
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
 
+    int attempt = 0;
     auto signIn = [&] {
         clickAt(emailField);
         ASSERT_TRUE(desktop->key("ctrl+a"));
         ASSERT_TRUE(desktop->type(email));
         clickAt(passwordField);
         ASSERT_TRUE(desktop->type(password));
+        settle();
+        // What was typed, should the service refuse it.
+        desktop->screenshot(std::string(attempt++ == 0 ? "00" : "01b") + "-credentials-typed");
         clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
     };
     clickAt(loginButton);
