@@ -68,6 +68,7 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
 
     // Search: type, then Enter asks for page 1 with the search.
     clickAt(searchField);
+    settle();  // keys right after the click into a field may go astray under load
     ASSERT_TRUE(desktop->type("rocket"));
     std::size_t mark = client->logSize();
     ASSERT_TRUE(desktop->key("Return"));
@@ -77,6 +78,7 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
 
     // Clear the search again, then filter by type "game".
     clickAt(searchField);
+    settle();
     ASSERT_TRUE(desktop->key("End"));
     for (int i = 0; i < 6; ++i) {  // "rocket"
         ASSERT_TRUE(desktop->key("BackSpace"));
@@ -420,10 +422,16 @@ TEST_F(ClientBrowserE2eTest, FinishesAGateInARealBrowser) {
 
     int attempt = 0;
     auto signIn = [&] {
+        // The second time the field holds the address already: it is
+        // replaced, once the click has made the field the one typed into (a
+        // Ctrl+A right after the click was lost in 3 of 15 runs on a busy
+        // machine, and the address typed into the old one).
         clickAt(emailField);
+        settle();
         ASSERT_TRUE(desktop->key("ctrl+a"));
         ASSERT_TRUE(desktop->type(email));
         clickAt(passwordField);
+        settle();
         ASSERT_TRUE(desktop->type(password));
         settle();
         // What was typed, should the service refuse it.
