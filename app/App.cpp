@@ -287,6 +287,10 @@ void App::drawFrame(FramePacer::TimePoint time) {
     }
     ++processFrames;
     pacer.frameDrawn(time);
+    if (imgui && imgui->holdsInput()) {
+        // Keys the GUI held back for the next frame.
+        pacer.noteActivity();
+    }
     requestTimedGuiFrames(time);
     const long long within = platform::takeAnimationRequest();
     if (within >= 0) {

@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
+#include <imgui_internal.h>
 #ifdef IMGUI_ENABLE_FREETYPE
 #include <imgui_freetype.h>
 #endif
@@ -149,6 +150,8 @@ void ImGuiLayer::beginFrame() {
         ImGui_ImplSDL3_NewFrame();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
+        // This frame took its keys in: what waited goes to the next one.
+        releaseHeldInput();
     } catch (...) {
         // A failed frame start must not end the run; the next frame retries.
     }
@@ -181,11 +184,86 @@ void ImGuiLayer::endFrame() {
     }
 }
 
+namespace {
+
+bool changesModifier(const SDL_Event& event) {
+    if (event.type != SDL_EVENT_KEY_DOWN && event.type != SDL_EVENT_KEY_UP) {
+        return false;
+    }
+    switch (event.key.key) {
+        case SDLK_LCTRL:
+        case SDLK_RCTRL:
+        case SDLK_LSHIFT:
+        case SDLK_RSHIFT:
+        case SDLK_LALT:
+        case SDLK_RALT:
+        case SDLK_LGUI:
+        case SDLK_RGUI:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keys, text and the pointer keep their order when held back; other events
+// (some carry data SDL frees once they are handled) pass at once.
+bool mayBeHeld(const SDL_Event& event) {
+    switch (event.type) {
+        case SDL_EVENT_KEY_DOWN:
+        case SDL_EVENT_KEY_UP:
+        case SDL_EVENT_TEXT_INPUT:
+        case SDL_EVENT_MOUSE_MOTION:
+        case SDL_EVENT_MOUSE_BUTTON_DOWN:
+        case SDL_EVENT_MOUSE_BUTTON_UP:
+        case SDL_EVENT_MOUSE_WHEEL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A key press the GUI has been given but not yet taken in.
+bool keyPressWaiting() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return false;
+    }
+    for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
+        if (waiting.Type == ImGuiInputEventType_Key && waiting.Key.Down &&
+            !ImGui::IsLRModKey(waiting.Key.Key) && (waiting.Key.Key & ImGuiMod_Mask_) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ImGuiLayer::processEvent(const SDL_Event* event) {
     if (!initialized || event == nullptr) {
         return false;
     }
+    if (mayBeHeld(*event) && (!heldBack.empty() || (changesModifier(*event) && keyPressWaiting()))) {
+        HeldEvent held{*event, {}};
+        if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {
+            held.text = event->text.text;
+        }
+        heldBack.push_back(std::move(held));
+        return true;
+    }
     return ImGui_ImplSDL3_ProcessEvent(event);
+}
+
+void ImGuiLayer::releaseHeldInput() {
+    std::vector<HeldEvent> held;
+    held.swap(heldBack);
+    for (HeldEvent& waiting : held) {
+        if (waiting.event.type == SDL_EVENT_TEXT_INPUT) {
+            waiting.event.text.text = waiting.text.c_str();
+        }
+        // Holds back again from the first that still has to wait.
+        processEvent(&waiting.event);
+    }
 }
 
 void ImGuiLayer::shutdown() {
@@ -195,6 +273,7 @@ void ImGuiLayer::shutdown() {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
     ImGui::DestroyContext();
+    heldBack.clear();
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 
 #include <string>
+#include <vector>
 
 class ImGuiLayer {
 public:
@@ -23,7 +24,15 @@ public:
     // Renders the GUI into the current framebuffer, cleared first.
     void endFrame();
     // Passes an event to the platform backend; returns the backend's answer.
+    // The GUI takes in a frame's keys in order, but a modifier that changes
+    // in the frame of a key pressed with it changes before that key is seen:
+    // Ctrl+A whose Ctrl comes up before the next frame (on a busy machine, or
+    // when Ctrl is let go first) would reach a text field as a plain A. Such a
+    // change, and every event after it, is held back until the GUI has taken
+    // in that key press (true is returned for it).
     bool processEvent(const SDL_Event* event);
+    // Events held back for a later frame: the caller draws another.
+    bool holdsInput() const { return !heldBack.empty(); }
     void shutdown();
 
     bool isInitialized() const { return initialized; }
@@ -34,4 +43,13 @@ private:
     SDL_GLContext glContext = nullptr;  // not owned
     // The GUI keeps a pointer to these characters for as long as it lives.
     std::string iniPath;
+    // An event held back, with a copy of its text (SDL's lasts only while the
+    // event is handled).
+    struct HeldEvent {
+        SDL_Event event;
+        std::string text;
+    };
+    std::vector<HeldEvent> heldBack;
+
+    void releaseHeldInput();
 };

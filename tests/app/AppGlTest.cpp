@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -124,6 +126,97 @@ TEST(AppGlTest, FrameClearsFramebufferBeforeGuiDraws) {
     }
     layer.shutdown();
     EXPECT_FALSE(layer.isInitialized());
+}
+
+// Ctrl+A in a text field whose Ctrl is let go before the frame that takes in
+// the A (Ctrl let go first, or a busy machine) still selects the text, as
+// one whose A comes up first does; the text typed after it replaces the old.
+TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
+    GlTestContext gl(400, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
+    const auto key = [id](SDL_Keycode code, SDL_Scancode scancode, bool down, SDL_Keymod mod) {
+        SDL_Event event{};
+        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        event.key.windowID = id;
+        event.key.key = code;
+        event.key.scancode = scancode;
+        event.key.down = down;
+        event.key.mod = mod;
+        return event;
+    };
+    const auto text = [id](const char* characters) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_TEXT_INPUT;
+        event.text.windowID = id;
+        event.text.text = characters;
+        return event;
+    };
+    char field[32] = {};
+    bool focus = true;
+    const auto frames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            layer.beginFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
+            if (focus) {
+                ImGui::SetKeyboardFocusHere();
+                focus = false;
+            }
+            ImGui::InputText("Email", field, sizeof field);
+            ImGui::End();
+            layer.endFrame();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool ctrlUpFirst;
+    };
+    for (const Case& c : {Case{"Ctrl let go first", true}, Case{"A let go first", false}}) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(field, "old@example.org");
+        focus = true;
+        frames(2);
+        // The cursor to the end: nothing selected.
+        for (bool down : {true, false}) {
+            const SDL_Event end = key(SDLK_END, SDL_SCANCODE_END, down, SDL_KMOD_NONE);
+            layer.processEvent(&end);
+            frames(1);
+        }
+        // Ctrl goes down in a frame of its own; A, Ctrl's release and the
+        // text all come before the next one.
+        const SDL_Event ctrl = key(SDLK_LCTRL, SDL_SCANCODE_LCTRL, true, SDL_KMOD_LCTRL);
+        layer.processEvent(&ctrl);
+        frames(1);
+        std::vector<SDL_Event> burst = {key(SDLK_A, SDL_SCANCODE_A, true, SDL_KMOD_LCTRL)};
+        if (c.ctrlUpFirst) {
+            burst.push_back(key(SDLK_LCTRL, SDL_SCANCODE_LCTRL, false, SDL_KMOD_NONE));
+            burst.push_back(key(SDLK_A, SDL_SCANCODE_A, false, SDL_KMOD_NONE));
+        } else {
+            burst.push_back(key(SDLK_A, SDL_SCANCODE_A, false, SDL_KMOD_LCTRL));
+            burst.push_back(key(SDLK_LCTRL, SDL_SCANCODE_LCTRL, false, SDL_KMOD_NONE));
+        }
+        const std::string typed = "new@example.org";
+        std::vector<std::string> characters;
+        for (char character : typed) {
+            characters.emplace_back(1, character);
+        }
+        for (const std::string& character : characters) {
+            burst.push_back(text(character.c_str()));
+        }
+        for (const SDL_Event& event : burst) {
+            layer.processEvent(&event);
+        }
+        for (int n = 0; n < 10 && (layer.holdsInput() || std::string(field) != typed); ++n) {
+            frames(1);
+        }
+        EXPECT_EQ(std::string(field), typed);
+        EXPECT_FALSE(layer.holdsInput());
+    }
+    layer.shutdown();
 }
 
 TEST(AppGlTest, GuiLayerRejectsMissingWindowOrContext) {
