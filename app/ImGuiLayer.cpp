@@ -243,6 +243,18 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     if (!initialized || event == nullptr) {
         return false;
     }
+    if (event->type == SDL_EVENT_WINDOW_FOCUS_LOST) {
+        // What came before the focus went goes in before it, whatever the
+        // frame: the GUI lets go of every key when the focus goes.
+        std::vector<HeldEvent> held;
+        held.swap(heldBack);
+        for (HeldEvent& waiting : held) {
+            if (waiting.event.type == SDL_EVENT_TEXT_INPUT) {
+                waiting.event.text.text = waiting.text.c_str();
+            }
+            ImGui_ImplSDL3_ProcessEvent(&waiting.event);
+        }
+    }
     if (mayBeHeld(*event) && (!heldBack.empty() || (changesModifier(*event) && keyPressWaiting()))) {
         HeldEvent held{*event, {}};
         if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {

@@ -216,6 +216,22 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
         EXPECT_EQ(std::string(field), typed);
         EXPECT_FALSE(layer.holdsInput());
     }
+
+    // Held back when the window loses the focus: let in before that, so no
+    // key stays down once the GUI has let go of them all.
+    const SDL_Event a = key(SDLK_A, SDL_SCANCODE_A, true, SDL_KMOD_NONE);
+    const SDL_Event shift = key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, SDL_KMOD_LSHIFT);
+    layer.processEvent(&a);
+    layer.processEvent(&shift);
+    ASSERT_TRUE(layer.holdsInput());
+    SDL_Event focusLost{};
+    focusLost.type = SDL_EVENT_WINDOW_FOCUS_LOST;
+    focusLost.window.windowID = id;
+    layer.processEvent(&focusLost);
+    EXPECT_FALSE(layer.holdsInput());
+    frames(3);
+    EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_LeftShift));
+    EXPECT_FALSE(ImGui::GetIO().KeyShift);
     layer.shutdown();
 }
 
