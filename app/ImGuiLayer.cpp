@@ -151,7 +151,7 @@ void ImGuiLayer::beginFrame() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
         // This frame took its keys in: what waited goes to the next one.
-        releaseHeldInput();
+        releaseHeldInput(true);
     } catch (...) {
         // A failed frame start must not end the run; the next frame retries.
     }
@@ -246,14 +246,7 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     if (event->type == SDL_EVENT_WINDOW_FOCUS_LOST) {
         // What came before the focus went goes in before it, whatever the
         // frame: the GUI lets go of every key when the focus goes.
-        std::vector<HeldEvent> held;
-        held.swap(heldBack);
-        for (HeldEvent& waiting : held) {
-            if (waiting.event.type == SDL_EVENT_TEXT_INPUT) {
-                waiting.event.text.text = waiting.text.c_str();
-            }
-            ImGui_ImplSDL3_ProcessEvent(&waiting.event);
-        }
+        releaseHeldInput(false);
     }
     if (mayBeHeld(*event) && (!heldBack.empty() || (changesModifier(*event) && keyPressWaiting()))) {
         HeldEvent held{*event, {}};
@@ -266,15 +259,19 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     return ImGui_ImplSDL3_ProcessEvent(event);
 }
 
-void ImGuiLayer::releaseHeldInput() {
+void ImGuiLayer::releaseHeldInput(bool mayHoldAgain) {
     std::vector<HeldEvent> held;
     held.swap(heldBack);
     for (HeldEvent& waiting : held) {
         if (waiting.event.type == SDL_EVENT_TEXT_INPUT) {
             waiting.event.text.text = waiting.text.c_str();
         }
-        // Holds back again from the first that still has to wait.
-        processEvent(&waiting.event);
+        if (mayHoldAgain) {
+            // Holds back again from the first that still has to wait.
+            processEvent(&waiting.event);
+        } else {
+            ImGui_ImplSDL3_ProcessEvent(&waiting.event);
+        }
     }
 }
 

@@ -51,5 +51,8 @@ private:
     };
     std::vector<HeldEvent> heldBack;
 
-    void releaseHeldInput();
+    // Hands what is held back to the backend in order; with mayHoldAgain
+    // through processEvent's rule, which holds back again from the first
+    // event that still has to wait.
+    void releaseHeldInput(bool mayHoldAgain);
 };
