@@ -223,6 +223,56 @@ TEST_F(DemoServiceTest, PagesCountTheWholeCatalogue) {
     }
 }
 
+TEST_F(DemoServiceTest, CatalogueAnswersCarryTagsAndAnswerConditionalRequestsWith304) {
+    std::vector<std::string> paths = {"/api/v1/public/games", "/api/v1/public/games?page=2",
+                                      "/api/v1/public/games?search=Moon&type=game"};
+    {
+        // An overview, a changelog and a user, named by the first page.
+        json first = get("/api/v1/public/games");
+        auto [user, id] = ownerAndId(first["data"]["games"][0]);
+        paths.push_back("/api/v1/public/user/" + user + "/games/" + id);
+        paths.push_back("/api/v1/public/user/" + user + "/games/" + id + "/changelog");
+        paths.push_back("/api/v1/public/user/" + user);
+    }
+    std::set<std::string> tags;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto first = client->Get(path);
+        auto again = client->Get(path);
+        ASSERT_TRUE(first && again);
+        ASSERT_EQ(first->status, 200);
+        const std::string tag = first->get_header_value("ETag");
+        EXPECT_EQ(tag.size(), 34u);
+        EXPECT_EQ(again->get_header_value("ETag"), tag);
+        EXPECT_EQ(again->body, first->body);
+        tags.insert(tag);
+
+        struct Case {
+            std::string ifNoneMatch;
+            int status;
+        } cases[] = {{tag, 304}, {"W/" + tag, 304},  {"\"stale\", " + tag, 304},
+                     {"*", 304}, {"\"stale\"", 200}, {tag.substr(1, 32), 200}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.ifNoneMatch);
+            auto r = client->Get(path, {{"If-None-Match", c.ifNoneMatch}});
+            ASSERT_TRUE(r) << httplib::to_string(r.error());
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->get_header_value("ETag"), tag);
+            EXPECT_EQ(r->body, c.status == 304 ? "" : first->body);
+        }
+    }
+    EXPECT_EQ(tags.size(), paths.size()) << "different answers share a tag";
+
+    // What is not there has no tag, conditional or not.
+    int status = 0;
+    auto missing = client->Get("/api/v1/public/user/nobody/games/nothing", {{"If-None-Match", "*"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->has_header("ETag"));
+    get("/api/v1/public/games?page=0", {{"If-None-Match", "*"}}, &status);
+    EXPECT_EQ(status, 400);
+}
+
 TEST_F(DemoServiceTest, SearchIsCaseInsensitiveOverNameAndDescription) {
     struct Case {
         std::string search, type;

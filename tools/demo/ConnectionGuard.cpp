@@ -82,9 +82,10 @@ void ConnectionGuard::opened(SSL* ssl) {
         size_t& count = peers[peer];
         if (count < limits.connectionsPerPeer) {
             ++count;
-            connections[ssl] = Connection{fd, peer, Clock::now() + limits.requestDeadline, true};
+            const auto deadline = Clock::now() + limits.requestDeadline;
+            connections[ssl] = Connection{fd, peer, deadline, true};
             SSL_set_ex_data(ssl, connectionIndex(), this);
-            wake.notify_all();
+            if (deadline < nextWake) wake.notify_all();
             return;
         }
     }
@@ -115,7 +116,7 @@ void ConnectionGuard::answered(const void* ssl) {
     if (it == connections.end()) return;
     it->second.deadline = Clock::now() + limits.keepAliveWait + limits.requestDeadline;
     it->second.armed = true;
-    wake.notify_all();
+    if (it->second.deadline < nextWake) wake.notify_all();
 }
 
 void ConnectionGuard::expect(const void* ssl) {
@@ -124,7 +125,7 @@ void ConnectionGuard::expect(const void* ssl) {
     if (it == connections.end()) return;
     it->second.deadline = Clock::now() + limits.requestDeadline;
     it->second.armed = true;
-    wake.notify_all();
+    if (it->second.deadline < nextWake) wake.notify_all();
 }
 
 size_t ConnectionGuard::openConnections() {
@@ -150,6 +151,7 @@ void ConnectionGuard::watch() {
                 next = std::min(next, c.deadline);
             }
         }
+        nextWake = next;
         wake.wait_until(lock, next);
     }
 }

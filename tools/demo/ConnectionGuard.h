@@ -67,11 +67,14 @@ private:
 
     const Limits limits;
 
-    std::mutex connectionsMutex;  // guards connections, peers and stopping, with wake
+    std::mutex connectionsMutex;  // guards connections, peers, stopping and nextWake, with wake
     std::condition_variable wake;
     std::map<const SSL*, Connection> connections;
     std::map<std::string, size_t> peers;  // open connections by peer address
     bool stopping = false;
+    // When the watchdog looks next: only an earlier deadline wakes it, so a
+    // busy connection's answers do not each cost it a wake-up.
+    std::chrono::steady_clock::time_point nextWake{};
 
     std::thread watchdog;
 };

@@ -447,6 +447,10 @@ void DemoService::logRequest(const Request& req, const Response& res) {
     const double ms =
         requestStarted ? std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count() : 0.0;
     requestStarted = false;
+    if (logLevel() < LogLevel::Normal) {
+        closedByFault = false;
+        return;
+    }
     if (closedByFault) {
         closedByFault = false;
         logInfo("%s %s - %.1f ms (connection closed by a fault)", req.method.c_str(),
@@ -601,6 +605,28 @@ void DemoService::applyCut(const Request& req, Response& res) {
 
 // --- REST API, images and files -------------------------------------------------
 
+void DemoService::sendCatalogue(const Request& req, Response& res, const std::string& key,
+                                const std::function<std::optional<json>()>& build, const char* notFound) {
+    auto answer = answers.find(key);
+    if (!answer) {
+        auto data = build();
+        if (!data) return sendError(res, 404, 4002, notFound);
+        answer = answers.keep(key, dumpJson(Outcome::ok(std::move(*data)).envelope()));
+    }
+    res.set_header("ETag", answer->etag);
+    // Clients revalidate rather than reuse an answer unasked.
+    res.set_header("Cache-Control", "no-cache");
+    if (req.has_header("If-None-Match") &&
+        ifNoneMatchNames(req.get_header_value("If-None-Match"), answer->etag)) {
+        res.status = 304;
+        // The length of what the tag stands for; a 304 sends no body.
+        res.set_header("Content-Length", std::to_string(answer->body.size()));
+        return;
+    }
+    res.status = 200;
+    res.set_content(answer->body, "application/json; charset=utf-8");
+}
+
 void DemoService::installRoutes() {
     auto& s = *server;
     s.set_pre_routing_handler([this](const Request& req, Response& res) { return applyFaults(req, res); });
@@ -667,30 +693,45 @@ void DemoService::installRoutes() {
         if (!type.empty() && type != "game" && type != "asset") {
             return sendError(res, 400, 4000, "\"type\" must be \"game\" or \"asset\".");
         }
-        sendData(res, catalogue.gamesPage(baseUrl(req), req.get_param_value("search"), type, page, pageSize));
+        const std::string search = req.get_param_value("search");
+        const std::string key = baseUrl(req) + "\n/games\n" + std::to_string(page) + "\n" +
+                                std::to_string(pageSize) + "\n" + type + "\n" + search;
+        sendCatalogue(
+            req, res, key,
+            [&]() -> std::optional<json> {
+                return catalogue.gamesPage(baseUrl(req), search, type, page, pageSize);
+            },
+            "");
     });
 
+    // Paths name the answer: the same text matches the same captures.
     s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+))", [this](const Request& req, Response& res) {
-        auto data = catalogue.overview(baseUrl(req), req.matches[1], req.matches[2]);
-        if (!data) return sendError(res, 404, 4002, "No such game.");
-        sendData(res, *data);
+        sendCatalogue(
+            req, res, baseUrl(req) + "\n" + req.path,
+            [&] { return catalogue.overview(baseUrl(req), req.matches[1], req.matches[2]); },
+            "No such game.");
     });
     s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog)",
           [this](const Request& req, Response& res) {
-              auto data = catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]);
-              if (!data) return sendError(res, 404, 4002, "No such game.");
-              sendData(res, *data);
+              sendCatalogue(
+                  req, res, baseUrl(req) + "\n" + req.path,
+                  [&] { return catalogue.changelog(baseUrl(req), req.matches[1], req.matches[2]); },
+                  "No such game.");
           });
-    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))", [this](const Request& req,
-                                                                                   Response& res) {
-        auto data = catalogue.changelogDetail(baseUrl(req), req.matches[1], req.matches[2], req.matches[3]);
-        if (!data) return sendError(res, 404, 4002, "No such changelog entry.");
-        sendData(res, *data);
-    });
+    s.Get(R"(/api/v1/public/user/([^/]+)/games/([^/]+)/changelog/([^/]+))",
+          [this](const Request& req, Response& res) {
+              sendCatalogue(
+                  req, res, baseUrl(req) + "\n" + req.path,
+                  [&] {
+                      return catalogue.changelogDetail(baseUrl(req), req.matches[1], req.matches[2],
+                                                       req.matches[3]);
+                  },
+                  "No such changelog entry.");
+          });
     s.Get(R"(/api/v1/public/user/([^/]+))", [this](const Request& req, Response& res) {
-        auto data = catalogue.publicUser(baseUrl(req), req.matches[1]);
-        if (!data) return sendError(res, 404, 4002, "No such user.");
-        sendData(res, *data);
+        sendCatalogue(
+            req, res, baseUrl(req) + "\n" + req.path,
+            [&] { return catalogue.publicUser(baseUrl(req), req.matches[1]); }, "No such user.");
     });
 
     // Sign-in.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Accounts.h"
+#include "AnswerCache.h"
 #include "Catalogue.h"
 #include "Certificates.h"
 #include "ConnectionGuard.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,11 @@ private:
     std::string completeChannelSignIn(const httplib::Request& req, const std::string& connId,
                                       const std::string& uid);
     std::shared_ptr<const std::string> imageBytes(const ImageSpec& spec);
+    // A catalogue answer from the kept ones (built and kept when missing),
+    // or 304 when the request's If-None-Match names it. build returns
+    // std::nullopt for a 404 with notFound.
+    void sendCatalogue(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                       const std::function<std::optional<nlohmann::json>()>& build, const char* notFound);
     std::string newTicket(Ticket ticket);
     std::optional<Ticket> takeTicket(const std::string& id, const std::string& kind);
 
@@ -83,6 +90,7 @@ private:
     const std::string controlToken;
     Jwt jwt;
     Catalogue catalogue;
+    AnswerCache answers;  // the catalogue's answers; forgotten when it changes
     Accounts accounts;
     Faults faults;
     // Declared before the server: registered connections outlive it by nothing.
