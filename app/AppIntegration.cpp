@@ -4,6 +4,7 @@
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "network/DownloadManager.h"
+#include "network/DownloadNaming.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
@@ -224,7 +225,7 @@ bool AppIntegration::initializeImageCache() {
 bool AppIntegration::initializeDownloadManager() {
     try {
         network::DownloadManager::Settings settings;
-        settings.directory = network::DownloadManager::defaultDirectory();
+        settings.directory = network::DownloadNaming::defaultDirectory();
         // The list and unfinished transfers, kept for the next run.
         settings.stateFile = cacheDirectory / "downloads.json";
         settings.transfer.caBundle = runSettings.caBundle;

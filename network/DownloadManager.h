@@ -10,39 +10,19 @@
 // Any thread.
 #pragma once
 
+#include "network/DownloadStatus.h"
 #include "network/HttpsTransfer.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace network {
 
-enum class DownloadState { Queued, Running, Paused, Done, Failed, Cancelled };
-
-struct DownloadStatus {
-    DownloadState state = DownloadState::Queued;
-    std::int64_t received = 0;   // bytes written so far
-    std::int64_t total = -1;     // expected bytes, -1 when unknown
-    std::string message;         // the reason of a failure
-    std::filesystem::path path;  // where the finished file is
-    std::string fileName;        // the name the file is saved under
-    double bytesPerSecond = 0;   // while running, over about the last second
-    bool resumable = false;      // Paused or Failed with the bytes so far kept
-};
-
-struct DownloadEntry {
-    std::string key;
-    DownloadStatus status;
-};
+class DownloadQueue;
 
 class DownloadManager {
 public:
@@ -68,10 +48,6 @@ public:
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
 
-    // The folder downloads go to by default: SDL's Downloads folder; when the
-    // system names none, ~/Downloads (created when missing); else the per-user
-    // data folder. Main thread (SDL's folder look-up).
-    static std::filesystem::path defaultDirectory();
     const std::filesystem::path& directory() const { return settings.directory; }
 
     // Starts downloading `url` (an https URL) for the row `key`. The file name
@@ -107,32 +83,10 @@ public:
     // Number of downloads queued or running.
     int runningCount() const;
 
-    // The name a server-given name is saved under: its last path component,
-    // control characters and a leading dot replaced by "_", cut (keeping the
-    // extension, at a character boundary) so that its temporary name fits in
-    // `nameMax` bytes. "" when it is refused (empty, ".", "..", or holding a
-    // NUL byte).
-    static std::string safeFileName(const std::string& serverName, std::size_t nameMax = 255);
-    // `directory`/`name`, or with " (2)", " (3)" … before the extension when
-    // that file exists.
-    static std::filesystem::path freePath(const std::filesystem::path& directory, const std::string& name,
-                                          int attempt);
-
 private:
-    struct Download;
-    struct Shared;
-
-    static void run(std::shared_ptr<Download> download, std::shared_ptr<Shared> shared);
-    // One try of the row's transfer, from the bytes kept so far; sets and
-    // returns its end state.
-    static DownloadState transfer(Download& download, const Settings& settings);
-    // Starts the row's thread; called with shared->mutex held.
-    bool launch(const std::shared_ptr<Download>& download);
-    void load();
-
     const Settings settings;
     // The list and the run queue, shared with the download threads.
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<DownloadQueue> queue;
 };
 
 }  // namespace network

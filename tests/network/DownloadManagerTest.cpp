@@ -4,6 +4,7 @@
 // limits, failed requests, cancel and shutdown, server-given names, and
 // pause and resume with range requests.
 #include "network/DownloadManager.h"
+#include "network/DownloadNaming.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
@@ -31,6 +32,7 @@ using testsupport::readFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using network::DownloadManager;
+using network::DownloadNaming;
 using network::DownloadState;
 using network::DownloadStatus;
 
@@ -256,16 +258,16 @@ TEST(DownloadManagerNamesTest, KeepsOnlyTheLastPathComponent) {
         {std::string("a\0b", 3), ""},
     };
     for (const auto& [given, expected] : cases) {
-        EXPECT_EQ(DownloadManager::safeFileName(given), expected) << given;
+        EXPECT_EQ(DownloadNaming::safeFileName(given), expected) << given;
     }
 }
 
 TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
     const fs::path folder = "/downloads";
-    EXPECT_EQ(DownloadManager::freePath(folder, "game.zip", 1), folder / "game.zip");
-    EXPECT_EQ(DownloadManager::freePath(folder, "game.tar.gz", 2), folder / "game (2).tar.gz");
-    EXPECT_EQ(DownloadManager::freePath(folder, "README", 3), folder / "README (3)");
-    EXPECT_EQ(DownloadManager::freePath(folder, ".config", 2), folder / ".config (2)");
+    EXPECT_EQ(DownloadNaming::freePath(folder, "game.zip", 1), folder / "game.zip");
+    EXPECT_EQ(DownloadNaming::freePath(folder, "game.tar.gz", 2), folder / "game (2).tar.gz");
+    EXPECT_EQ(DownloadNaming::freePath(folder, "README", 3), folder / "README (3)");
+    EXPECT_EQ(DownloadNaming::freePath(folder, ".config", 2), folder / ".config (2)");
 }
 
 // The file server of tests/support/peers/DownloadTestPeer.cpp, in a process of
@@ -408,7 +410,7 @@ TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
         {"a." + std::string(40, 'e'), "a." + std::string(fit - 2, 'e')},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DownloadManager::safeFileName(c.given, 40), c.expected) << c.given;
+        EXPECT_EQ(DownloadNaming::safeFileName(c.given, 40), c.expected) << c.given;
     }
 }
 

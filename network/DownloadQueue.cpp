@@ -1,0 +1,95 @@
+#include "network/DownloadQueue.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace network {
+
+DownloadQueue::DownloadQueue(const DownloadManager::Settings& settings)
+    : settings(settings), stateFile(settings.stateFile, settings.directory) {}
+
+void DownloadQueue::joinRetired() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.swap(retired);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+void DownloadQueue::save() {
+    if (!stateFile.enabled()) {
+        return;
+    }
+    std::vector<std::shared_ptr<DownloadTransfer>> rows;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        rows = downloads;
+    }
+    stateFile.save(rows);
+}
+
+bool DownloadQueue::launch(const std::shared_ptr<DownloadTransfer>& download) {
+    if (download->thread.joinable()) {
+        retired.push_back(std::move(download->thread));
+    }
+    download->cancelRequested = false;
+    download->pauseRequested = false;
+    download->setState(DownloadState::Queued);
+    waiting.push_back(download.get());
+    try {
+        download->thread = std::thread(&DownloadQueue::run, download, shared_from_this());
+    } catch (const std::exception& e) {
+        std::erase(waiting, download.get());
+        download->setState(DownloadState::Failed, std::string("Cannot start download: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void DownloadQueue::run(std::shared_ptr<DownloadTransfer> download, std::shared_ptr<DownloadQueue> queue) {
+    const DownloadManager::Settings& settings = queue->settings;
+    // Waits for a free slot, in order.
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        queue->queueChanged.wait(lock, [&] {
+            return download->cancelRequested || download->pauseRequested ||
+                   (queue->running < settings.maxRunning && !queue->waiting.empty() &&
+                    queue->waiting.front() == download.get());
+        });
+        std::erase(queue->waiting, download.get());
+        if (download->cancelRequested || download->pauseRequested) {
+            lock.unlock();
+            queue->queueChanged.notify_all();
+            std::error_code error;
+            if (download->cancelRequested) {
+                std::lock_guard<std::mutex> statusLock(download->statusMutex);
+                if (!download->temporaryPath.empty()) {
+                    std::filesystem::remove(download->temporaryPath, error);
+                    download->temporaryPath.clear();
+                }
+                download->status.resumable = false;
+            }
+            download->setState(download->cancelRequested ? DownloadState::Cancelled : DownloadState::Paused,
+                               download->cancelRequested ? "Download cancelled" : "");
+            queue->save();
+            return;
+        }
+        ++queue->running;
+    }
+    download->setState(DownloadState::Running);
+    queue->queueChanged.notify_all();
+
+    download->transfer(settings.directory, settings.transfer, settings.maxUnannouncedBytes);
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        --queue->running;
+    }
+    queue->queueChanged.notify_all();
+    queue->save();
+}
+
+}  // namespace network

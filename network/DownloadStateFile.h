@@ -1,0 +1,41 @@
+// The downloads list kept across runs: a JSON file with each row's request,
+// status and the temporary file of its kept bytes. Reading it brings back
+// unfinished transfers as paused and removes the temporary files no row
+// refers to any more. Owned by the downloads queue; save() from any thread
+// (writers are serialised), load() once at start.
+#pragma once
+
+#include "network/DownloadTransfer.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace network {
+
+class DownloadStateFile {
+public:
+    // `file` empty keeps nothing; `directory` is where the downloads and
+    // their temporary files are.
+    DownloadStateFile(std::filesystem::path file, std::filesystem::path directory);
+
+    bool enabled() const { return !file.empty(); }
+    // Writes the rows (oldest first; only the newest are kept) through a
+    // temporary file renamed over the old one. A failure is logged.
+    void save(const std::vector<std::shared_ptr<DownloadTransfer>>& rows);
+    // The rows kept by the last run, oldest first, one per key; a missing,
+    // oversized or damaged file gives none, a damaged row is dropped.
+    std::vector<std::shared_ptr<DownloadTransfer>> load();
+
+    // Rows kept in the state file; the oldest finished ones go first.
+    static constexpr std::size_t maxKeptRows = 500;
+
+private:
+    const std::filesystem::path file;
+    const std::filesystem::path directory;
+    // Serialises writers of the file.
+    std::mutex saveMutex;
+};
+
+}  // namespace network
