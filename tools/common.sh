@@ -2,8 +2,9 @@
 # one build preset with the same settings everywhere.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${ORBALUNE_JOBS:-$(nproc 2>/dev/null || echo 2)}
-# The demo service keeps its generated certificate authority here; the client
-# builds trust it through ORBALUNE_CA_BUNDLE.
+# The demo service tools/run.sh starts keeps its generated certificate
+# authority here; the client is given it at run time (--ca-bundle), never
+# built with it.
 demo_state=${ORBALUNE_DEMO_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/orbalune-demo}
 
 deps_prefix() {
@@ -13,8 +14,10 @@ deps_prefix() {
 configure_preset() { # preset prefix [extra cmake args]
     local preset=$1 prefix=$2
     shift 2
+    # -U: a build folder configured when builds had the demo's CA compiled in
+    # drops it.
     cmake -S "$root" --preset "$preset" -DORBALUNE_DEPS_PREFIX="$prefix" \
-        -DORBALUNE_CA_BUNDLE="$demo_state/ca.pem" "$@" >/dev/null
+        -UORBALUNE_CA_BUNDLE "$@" >/dev/null
 }
 
 build_preset() { # preset [targets]

@@ -170,7 +170,9 @@ wait "$app_pid" 2>/dev/null || true
 app_pid=""
 
 # --- The client on the demo service -------------------------------------------
-"$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
+# A state folder of its own; the client trusts the CA the service makes there.
+"$demo" --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
+export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
 demo_pid=$!
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
 launch client "$client" "$work/client.log" client_ready

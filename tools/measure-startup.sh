@@ -23,7 +23,9 @@ work=$(mktemp -d)
 display=:$((RANDOM % 400 + 200))
 Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-"$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
+# A state folder of its own; the client trusts the CA the service makes there.
+"$demo" --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
+export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
 demo_pid=$!
 cleanup() {
     kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true

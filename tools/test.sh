@@ -12,9 +12,7 @@
 #                          "fuzz" builds the fuzz targets alone)
 #   ORBALUNE_FUZZ_SECONDS  time per fuzz target (default: 20)
 #   ORBALUNE_JOBS          parallel compile, test and fuzz jobs (default: nproc)
-#   ORBALUNE_PORT_LOCK     a lock file held (flock) while the end-to-end tests,
-#                          which use the fixed API port, run; for machines
-#                          where other checkouts run them too
+#   CI                     "true" makes a skipped test fail the run
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -59,23 +57,34 @@ trap report_times EXIT
 
 # The display has no key repeat (-r): a test typing into the client while the
 # machine is busy must not get a key repeated because the key's release came
-# late.
+# late. A run that finds no tests fails. In CI (CI=true) a test that skipped
+# fails the run too: the setup installs everything every test needs, so a
+# skip there means a test that did not run, not one that passed.
 run_ctest() { # preset [ctest args]
-    local preset=$1
+    local preset=$1 output status=0
     shift
+    output=$(mktemp)
     xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset -r" \
-        ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure "$@"
+        ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 |
+        tee "$output" || status=$?
+    if [ "${CI:-}" = true ] && skipped_tests "$output" | grep -q .; then
+        echo "tests: these tests skipped, which CI does not allow (the setup installs what they need):" >&2
+        skipped_tests "$output" >&2
+        status=1
+    fi
+    rm -f "$output"
+    return "$status"
+}
+
+# The tests ctest's summary lists as skipped (a GTEST_SKIP, or a skip
+# regular expression that matched), one a line.
+skipped_tests() { # ctest output file
+    sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$1"
 }
 
 run_suite() { # preset
     if [ "$1" = tsan ]; then
         run_ctest tsan -LE 'gl|e2e|tools'
-    elif [ -n "${ORBALUNE_PORT_LOCK:-}" ]; then
-        run_ctest "$1" -LE e2e
-        exec 9>"$ORBALUNE_PORT_LOCK"
-        flock 9
-        run_ctest "$1" -L e2e
-        exec 9>&-
     else
         run_ctest "$1"
     fi

@@ -3,9 +3,12 @@
 // positions the client's layout gives, keys, the window manager's close
 // request. Screenshots of the main steps are kept in
 // <build>/e2e-screenshots/<test>/ for a person to look at.
+//
+// Each test's service listens on a free port and keeps its state (its CA and
+// control token) in the test's own folder; the client is pointed at it with
+// --api-url and --ca-bundle. Nothing outside the test's folder is touched,
+// so two suites can run side by side.
 #pragma once
-
-#include "platform/BuildSettings.h"
 
 #include "support/ChildProcess.h"
 #include "support/DesktopDriver.h"
@@ -16,9 +19,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,20 +55,12 @@ inline constexpr Spot browserSignInButton{576, 373};
 inline constexpr Spot codeField{573, 343};
 inline constexpr Spot confirmCodeButton{483, 366};
 inline constexpr Spot overviewRetryButton{29, 88};
-inline constexpr Spot gateSignInAgainButton{650, 418};
+inline constexpr Spot gateSignInAgainButton{612, 402};
 inline constexpr Spot userMenuArrow{1250, 24};  // at the bar's right end
 inline constexpr Spot profileItem{1216, 62};
 inline constexpr Spot logoutItem{1216, 79};
 
-inline const std::string apiBase = buildsettings::apiBaseUrl;
-
 inline std::string demoBinary() { return testsupport::buildDir() + "/tools/demo/orbalune-demo"; }
-
-// The client trusts exactly the CA file it was built with; the demo service
-// keeps that file in its state folder.
-inline std::string demoStateFolder() {
-    return std::filesystem::path(buildsettings::caBundle).parent_path().string();
-}
 
 inline bool inOrder(const std::string& log, const std::vector<std::string>& lines) {
     std::size_t from = 0;
@@ -85,14 +82,15 @@ inline const std::pair<const std::string, std::optional<std::string>> noLeakChec
 class ClientE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string(buildsettings::caBundle).empty() || !std::filesystem::exists(demoBinary())) {
-            GTEST_SKIP() << "needs the demo service and a client built to trust its CA";
+        if (!std::filesystem::exists(demoBinary())) {
+            GTEST_SKIP() << "needs the demo service, which this build does not have";
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         shots = testsupport::buildDir() + "/e2e-screenshots/" + info->name();
         std::filesystem::remove_all(shots);
         desktop = std::make_unique<DesktopDriver>(shots);
         dataHome = work.path() / "data";
+        demoState = work.path() / "demo-state";
     }
 
     void TearDown() override {
@@ -113,13 +111,37 @@ protected:
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
+    // The first start takes a free port; a restart listens on the same one,
+    // so a running client finds the service again.
     void startDemo(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--port", "8443", "--state", demoStateFolder(), "--control"};
+        std::vector<std::string> args{"--port", std::to_string(demoPort), "--state", demoState.string(),
+                                      "--control"};
         args.insert(args.end(), extra.begin(), extra.end());
         demo = std::make_unique<ChildProcess>(
             demoBinary(), args, ChildProcess::Environment{},
             (work.path() / ("demo-" + std::to_string(demoRuns++) + ".log")).string());
         ASSERT_TRUE(demo->waitForLog("Listening on", 30s)) << demo->log();
+        static const std::regex listening(R"(Listening on https://[^ ]+:([0-9]+))");
+        std::smatch match;
+        const std::string log = demo->log();
+        ASSERT_TRUE(std::regex_search(log, match, listening)) << log;
+        demoPort = std::stoi(match[1].str());
+        apiBase = "https://localhost:" + std::to_string(demoPort);
+        portalHost = "localhost:" + std::to_string(demoPort);
+        gamesRequest = "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/games?page=1&page_size=20";
+    }
+
+    // The CA the service generated, which the client and the test's own
+    // requests trust.
+    std::string caFile() const { return (demoState / "ca.pem").string(); }
+
+    // The token the control endpoint and the automatic channel sign-in want
+    // in the X-Demo-Control header.
+    std::string controlToken() const {
+        std::ifstream in(demoState / "control.token");
+        std::string token;
+        in >> token;
+        return token;
     }
 
     void stopDemo() {
@@ -127,7 +149,10 @@ protected:
         ASSERT_EQ(demo->wait(20s), 0) << demo->log();
     }
 
-    void startClient(ChildProcess::Environment environment = {}) {
+    // The client against the service the test started, trusting its CA.
+    void startClient(ChildProcess::Environment environment = {}, std::vector<std::string> arguments = {}) {
+        ASSERT_NE(demoPort, 0) << "start the demo service first: the client is pointed at its port";
+        arguments.insert(arguments.begin(), {"--api-url", apiBase, "--ca-bundle", caFile()});
         environment["XDG_DATA_HOME"] = dataHome.string();
         environment.insert(noLeakCheck);
         // A home of its own: a download never lands in the real ~/Downloads.
@@ -135,8 +160,8 @@ protected:
             std::filesystem::create_directories(work.path() / "home");
             environment["HOME"] = (work.path() / "home").string();
         }
-        client = std::make_unique<ChildProcess>(testsupport::clientBinary(), std::vector<std::string>{},
-                                                environment, (work.path() / "client.log").string());
+        client = std::make_unique<ChildProcess>(testsupport::clientBinary(), arguments, environment,
+                                                (work.path() / "client.log").string());
         ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
             << client->log();
         ASSERT_TRUE(desktop->findWindow("Orbalune", 30s));
@@ -170,14 +195,17 @@ protected:
 
     TempDir work;
     std::filesystem::path dataHome;
+    // The service: its state folder, and where it listens once started.
+    std::filesystem::path demoState;
+    int demoPort = 0;
+    std::string apiBase;
+    std::string portalHost;
+    std::string gamesRequest;
     std::string shots;
     std::unique_ptr<DesktopDriver> desktop;
     std::unique_ptr<ChildProcess> demo;
     std::unique_ptr<ChildProcess> client;
     int demoRuns = 0;
 };
-
-inline const std::string gamesRequest =
-    "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/games?page=1&page_size=20";
 
 }  // namespace e2e

@@ -187,15 +187,12 @@ TEST_F(ClientE2eTest, SignsInThroughTheBrowser) {
     std::smatch match;
     const std::string log = client->log();
     ASSERT_TRUE(std::regex_search(log, match, std::regex("/portal/login\\?conn=([A-Za-z0-9_-]+)")));
-    httplib::SSLClient browser("localhost", 8443);
-    browser.set_ca_cert_path(buildsettings::caBundle);
+    httplib::SSLClient browser("localhost", demoPort);
+    browser.set_ca_cert_path(caFile());
     browser.enable_server_certificate_verification(true);
     const std::size_t mark = demo->logSize();
-    std::ifstream tokenFile(demoStateFolder() + "/control.token");
-    std::string controlToken;
-    tokenFile >> controlToken;
     const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=direct%40orbalune.test",
-                                  {{"X-Demo-Control", controlToken}});
+                                  {{"X-Demo-Control", controlToken()}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
 
@@ -351,7 +348,7 @@ protected:
         const char* path = std::getenv("PATH");
         return {{"PATH", testsupport::sourceDir() + "/tests/browser:" + (path != nullptr ? path : "")},
                 {"ORBALUNE_BROWSER_MODULES", browserModules},
-                {"ORBALUNE_BROWSER_CA", std::string(buildsettings::caBundle)},
+                {"ORBALUNE_BROWSER_CA", caFile()},
                 {"ORBALUNE_BROWSER_EMAIL", email},
                 {"ORBALUNE_BROWSER_PASSWORD", password},
                 {"ORBALUNE_BROWSER_SHOTS", shots},
@@ -457,6 +454,6 @@ TEST_F(ClientBrowserE2eTest, FinishesAGateInARealBrowser) {
     std::ifstream urls(opened);
     std::string first;
     std::getline(urls, first);
-    EXPECT_EQ(first, "https://" + std::string(buildsettings::portalHost) + "/account/finish");
+    EXPECT_EQ(first, "https://" + portalHost + "/account/finish");
     expectLogFreeOfSecrets({password});
 }

@@ -22,7 +22,7 @@ namespace {
 // changelog entry page.
 constexpr Spot downloadsButton{136, 24};
 constexpr Spot firstRowResume{760, 176};
-constexpr Spot secondFileDownload{392, 410};
+constexpr Spot secondFileDownload{319, 411};
 
 const std::string fileRoute = "/files/game-1000/b101/starfall-odyssey-1.0.0.zip";
 const std::string fileName = "starfall-odyssey-1.0.0.zip";
@@ -186,8 +186,8 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
     EXPECT_TRUE(partFiles(downloads).empty());
     const std::string saved = readAll(downloads / fileName);
     ASSERT_EQ(static_cast<std::int64_t>(saved.size()), fileSize);
-    httplib::SSLClient service("localhost", 8443);
-    service.set_ca_cert_path(buildsettings::caBundle);
+    httplib::SSLClient service("localhost", demoPort);
+    service.set_ca_cert_path(caFile());
     service.enable_server_certificate_verification(true);
     const auto served = service.Get(fileRoute);
     ASSERT_TRUE(served);

@@ -47,9 +47,7 @@ protected:
         return count;
     }
 
-    static std::string gamesUrl(const std::string& query) {
-        return apiBase + "/api/v1/public/games?" + query;
-    }
+    std::string gamesUrl(const std::string& query) const { return apiBase + "/api/v1/public/games?" + query; }
     static std::string answered(const std::string& url) {
         return "HttpClient::parseResponse: Request successful (URL: " + url + ")";
     }

@@ -19,14 +19,11 @@ class ShutdownE2eTest : public ClientE2eTest {
 protected:
     // Makes every route under `route` wait before it answers.
     void stallRoute(const std::string& route) {
-        std::ifstream tokenFile(demoStateFolder() + "/control.token");
-        std::string controlToken;
-        tokenFile >> controlToken;
-        httplib::SSLClient control("localhost", 8443);
-        control.set_ca_cert_path(buildsettings::caBundle);
+        httplib::SSLClient control("localhost", demoPort);
+        control.set_ca_cert_path(caFile());
         control.enable_server_certificate_verification(true);
         const nlohmann::json rule = {{"route", route}, {"kind", "delay"}, {"delay_ms", kStallMs}};
-        const auto answer = control.Post("/_demo/faults", {{"X-Demo-Control", controlToken}}, rule.dump(),
+        const auto answer = control.Post("/_demo/faults", {{"X-Demo-Control", controlToken()}}, rule.dump(),
                                          "application/json");
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200) << answer->body;
