@@ -3,6 +3,7 @@
 #include "app/ColorBitmapFontLoader.h"
 #include "app/SystemFonts.h"
 #include "platform/Platform.h"
+#include "text/TextSystem.h"
 
 #include <SDL3/SDL_opengl.h>
 #include <imgui.h>
@@ -26,8 +27,10 @@ constexpr float uiFontSize = 16.0f;
 // Adds the system's UI font with its fallbacks merged behind it, or ImGui's
 // built-in font when there is none. Glyphs are rasterised when first drawn,
 // so a large fallback costs only the characters shown.
-void loadFonts(ImGuiIO& io, ImGuiStyle& style) {
+// Returns the UI font's face (empty without one).
+FontFace loadFonts(ImGuiIO& io, ImGuiStyle& style) {
     const std::vector<FontFace> faces = findSystemFonts();
+    FontFace uiFace;
     ImFont* font = nullptr;
     std::string fallbacks;
     for (const FontFace& face : faces) {
@@ -52,6 +55,7 @@ void loadFonts(ImGuiIO& io, ImGuiStyle& style) {
         }
         if (font == nullptr) {
             font = added;
+            uiFace = face;
             logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", face.family.c_str(), face.path.c_str());
         } else {
             fallbacks += (fallbacks.empty() ? "" : ", ") + face.family;
@@ -60,15 +64,18 @@ void loadFonts(ImGuiIO& io, ImGuiStyle& style) {
     if (font == nullptr) {
         logWarn("ImGuiLayer::loadFonts: No system font found; using the built-in font");
         io.Fonts->AddFontDefault();
-        return;
+        return uiFace;
     }
     if (!fallbacks.empty()) {
         logInfo("ImGuiLayer::loadFonts: Fallback fonts %s", fallbacks.c_str());
     }
     style.FontSizeBase = uiFontSize;
+    return uiFace;
 }
 
 }  // namespace
+
+ImGuiLayer::ImGuiLayer() = default;
 
 ImGuiLayer::~ImGuiLayer() {
     if (initialized) {
@@ -106,7 +113,9 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
 
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
-    loadFonts(io, style);
+    const FontFace uiFace = loadFonts(io, style);
+    textSystem = std::make_unique<text::TextSystem>(uiFace.path, uiFace.index);
+    textSystem->install();
 
     // The content scale the window's display asks for (GDK_SCALE, the
     // desktop's text scale): sizes and text grow with it.
@@ -121,14 +130,18 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
     }
 
     if (!ImGui_ImplSDL3_InitForOpenGL(window, glContext)) {
+        text::TextSystem::uninstall();
         ImGui::DestroyContext();
+        textSystem.reset();
         window = nullptr;
         glContext = nullptr;
         return false;
     }
     if (!ImGui_ImplOpenGL3_Init(glslVersion)) {
         ImGui_ImplSDL3_Shutdown();
+        text::TextSystem::uninstall();
         ImGui::DestroyContext();
+        textSystem.reset();
         window = nullptr;
         glContext = nullptr;
         return false;
@@ -281,7 +294,9 @@ void ImGuiLayer::shutdown() {
     }
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
+    text::TextSystem::uninstall();
     ImGui::DestroyContext();
+    textSystem.reset();
     heldBack.clear();
     initialized = false;
     window = nullptr;

@@ -4,12 +4,18 @@
 
 #include <SDL3/SDL.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
+namespace text {
+class TextSystem;
+}
+
 class ImGuiLayer {
 public:
-    ImGuiLayer() = default;
+    ImGuiLayer();
     ~ImGuiLayer();
 
     ImGuiLayer(const ImGuiLayer&) = delete;
@@ -50,6 +56,9 @@ private:
         std::string text;
     };
     std::vector<HeldEvent> heldBack;
+    // Shaped text for what the service sends, drawn with the UI font and
+    // the fallbacks it finds when first needed.
+    std::unique_ptr<text::TextSystem> textSystem;
 
     // Hands what is held back to the backend in order; with mayHoldAgain
     // through processEvent's rule, which holds back again from the first

@@ -11,6 +11,11 @@ find_package(Freetype REQUIRED)
 find_package(Fontconfig REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
+# Shaping and bidi (libraqm over HarfBuzz and FriBidi), grapheme clusters and
+# line breaks (ICU).
+pkg_check_modules(SHAPING REQUIRED IMPORTED_TARGET raqm harfbuzz fribidi icu-uc)
+add_library(orbalune::shaping INTERFACE IMPORTED)
+target_link_libraries(orbalune::shaping INTERFACE PkgConfig::SHAPING)
 
 add_library(orbalune::sdl3 INTERFACE IMPORTED)
 target_link_libraries(orbalune::sdl3 INTERFACE SDL3::SDL3)

@@ -5,6 +5,7 @@
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
 #include "platform/Platform.h"
+#include "text/TextDraw.h"
 #include "ui/GameOverviewPage.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
@@ -295,12 +296,15 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
     const std::string& description = descriptions[static_cast<std::size_t>(index)];
     if (ImGui::BeginItemTooltip()) {
-        ImGui::PushTextWrapPos(tooltipWidth * scale);
-        ImGui::TextUnformatted(game.name.c_str());
+        text::TextOptions wrapped;
+        wrapped.maxLines = 0;
+        wrapped.wrap = true;
+        wrapped.ellipsis = false;
+        wrapped.shrink = true;
+        text::textItem(game.name, tooltipWidth * scale, wrapped);
         if (game.description && !game.description->empty()) {
-            ImGui::TextUnformatted(game.description->c_str());
+            text::textItem(*game.description, tooltipWidth * scale, wrapped);
         }
-        ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
     if (ImGui::IsItemVisible()) {
@@ -320,21 +324,24 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         const float line = ImGui::GetTextLineHeight();
         const float spacing = ImGui::GetStyle().ItemSpacing.y;
         float y = thumbnailMin.y + thumbnailSide + spacing;
-        ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
-                                  game.name.c_str(), nullptr, nullptr);
+        text::drawText(drawList, game.name, 0.0f, ImGui::GetColorU32(ImGuiCol_Text),
+                       ImRect(left, y, right, y + line));
         y += line + spacing;
         if (game.type) {
-            ImGui::PushStyleColor(
-                ImGuiCol_Text, ImGui::GetStyleColorVec4(highlighted ? ImGuiCol_Text : ImGuiCol_TextDisabled));
-            ImGui::RenderTextEllipsis(drawList, ImVec2(left, y), ImVec2(right, y + line), right,
-                                      game.type->c_str(), nullptr, nullptr);
-            ImGui::PopStyleColor();
+            text::drawText(drawList, *game.type, 0.0f,
+                           ImGui::GetColorU32(highlighted ? ImGuiCol_Text : ImGuiCol_TextDisabled),
+                           ImRect(left, y, right, y + line));
             y += line + spacing;
         }
         if (!description.empty()) {
+            // Two lines, the second ending in "..." when there is more.
             const float bottom = std::min(y + line * descriptionLines, max.y);
+            text::TextOptions twoLines;
+            twoLines.maxLines = static_cast<int>(descriptionLines);
+            twoLines.wrap = true;
             ImGui::PushClipRect(ImVec2(left, y), ImVec2(right, bottom), true);
-            ImGui::RenderTextWrapped(ImVec2(left, y), description.c_str(), nullptr, right - left);
+            text::drawText(drawList, description, 0.0f, ImGui::GetColorU32(ImGuiCol_Text),
+                           ImRect(left, y, right, bottom), twoLines);
             ImGui::PopClipRect();
         }
     }

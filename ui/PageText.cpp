@@ -1,17 +1,12 @@
 #include "ui/PageText.h"
 
+#include "text/TextBreaks.h"
+
 #include <cstdio>
 #include <ctime>
 
 namespace {
 
-constexpr const char* ellipsis = "...";
-constexpr std::size_t ellipsisBytes = 3;
-// The longest UTF-8 sequence has three continuation bytes; malformed text
-// with longer runs is cut where the run gets too long.
-constexpr std::size_t maxContinuationBytes = 3;
-
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u; }
 const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -31,27 +26,9 @@ bool readDigits(const std::string& text, std::size_t at, std::size_t count, int*
     return true;
 }
 
-bool isLeadByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0u) == 0xC0u; }
-
 }  // namespace
 
-std::string cutText(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text;
-    }
-    const std::size_t cut = limit > ellipsisBytes ? limit - ellipsisBytes : 0;
-    std::size_t end = cut;
-    // text[end] is the first byte left out: when it continues a character,
-    // that character started before the cut and goes too.
-    for (std::size_t steps = 0; end > 0 && steps < maxContinuationBytes && isContinuationByte(text[end]);
-         ++steps) {
-        --end;
-    }
-    if (end < cut && !isLeadByte(text[end])) {
-        end = cut;  // no lead byte within reach: not UTF-8, cut by bytes
-    }
-    return text.substr(0, end) + ellipsis;
-}
+std::string cutText(const std::string& text, std::size_t limit) { return text::cutAtCluster(text, limit); }
 
 std::string readableDate(const std::string& raw) {
     std::tm when{};

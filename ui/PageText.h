@@ -6,8 +6,9 @@
 #include <string>
 
 // A text longer than `limit` bytes becomes its first `limit - 3` bytes, fewer
-// when that would split a UTF-8 character (the cut backs off to the start of
-// the character), followed by "...". Shorter texts come back whole.
+// when that would split a grapheme cluster (a character with its combining
+// marks, an emoji sequence: the cut backs off to the cluster's start),
+// followed by "...". Shorter texts come back whole.
 std::string cutText(const std::string& text, std::size_t limit);
 
 // An API timestamp ("2024-02-13T12:40:00Z", an offset such as "+02:00" in

@@ -37,6 +37,31 @@ TEST(PageTextTest, CutsBackOffToTheStartOfASplitCharacter) {
     }
 }
 
+// A cut never separates a letter from its marks or splits an emoji sequence:
+// the whole cluster goes.
+TEST(PageTextTest, CutsBackOffToTheStartOfAGraphemeCluster) {
+    struct Case {
+        const char* cluster;
+        std::size_t into;  // bytes of the cluster before the cut
+    };
+    const Case cases[] = {
+        {"a\u0351\u0352\u0353", 1},  // a and three marks
+        {"a\u0351\u0352\u0353", 5},
+        {"\u00E1", 1},                                                      // á
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 4},  // family
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 11},
+        {"\U0001F1EF\U0001F1F5", 4},  // flag
+        {"\u0915\u094D\u0937", 3},    // Devanagari k + virama
+    };
+    for (const Case& c : cases) {
+        const std::string cluster = c.cluster;
+        const std::string text = std::string(97 - c.into, 'a') + cluster + std::string(20, 'b');
+        SCOPED_TRACE(testing::Message() << cluster << " " << c.into);
+        const std::string result = cutText(text, 100);
+        EXPECT_EQ(result, std::string(97 - c.into, 'a') + "...");
+    }
+}
+
 TEST(PageTextTest, KeepsShortTextsAndCutsMalformedOnesByBytes) {
     EXPECT_EQ(cutText(std::string(100, 'a'), 100), std::string(100, 'a'));
     EXPECT_EQ(cutText(std::string(101, 'a'), 100), std::string(97, 'a') + "...");

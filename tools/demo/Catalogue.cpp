@@ -71,7 +71,7 @@ const SeedEntry kEntries[] = {
      "Ένα παιχνίδι στρατηγικής: decode the Ωmega protocol before the satellites fall "
      "silent.",
      0},
-    {"Tiny Tactics", "game",
+    {"Tiny Tactics 👨‍👩‍👧‍👦🇯🇵", "game",
      "Ninety-nine bytes exactly: turn-based tactics on a chessboard the size of a "
      "postage stamp.",
      99},
@@ -87,16 +87,16 @@ const SeedEntry kEntries[] = {
      "Wind up clockwork creatures and help them find the hearts they lost; one hundred "
      "and forty-nine bytes of it in all.",
      149},
-    {"Dungeon Bakery", "game",
-     "Bake bread for adventurers in the deepest dungeon. Sourdough for the orcs, "
-     "baguettes for the knights, éclairs for the dragon.",
+    {"مخبز الزنزانة v2", "game",
+     "اخبز الخبز للمغامرين في أعمق زنزانة: خبز العجين المخمر للغيلان والكعك للتنين. "
+     "Bake bread for adventurers in the deepest dungeon.",
      0},
-    {"Neon Courier", "game",
-     "Deliver parcels across a rain-soaked neon city on a bicycle with one working "
-     "brake.",
+    {"שליח הניאון 2.5", "game",
+     "שליח אופניים בעיר גשומה של אורות ניאון, עם בלם אחד שעובד. Deliver parcels across a "
+     "rain-soaked neon city.",
      0},
-    {"Frostbite Falls", "game", nullptr, 0},
-    {"Garden of Ünïcödé", "game",
+    {"ผจญภัยในป่าลึก Frostbite Falls", "game", nullptr, 0},
+    {"Garden of Ünïcödé a͓͑͒", "game",
      "Ünïcödé flowers bloom in every script: ä ö ü ß é è ê ñ ç å ø æ œ — water them "
      "all and see what grows. ✿ ❀ ❁",
      0},
@@ -104,7 +104,9 @@ const SeedEntry kEntries[] = {
      "桜の花びらを集めながら走れ！A sprint through falling cherry blossoms 🌸🌸🌸 "
      "with ninja cats 🐱.",
      0},
-    {"Mecha Maintenance", "game", "Nobody pilots the giant robots any more. Somebody still has to oil them.",
+    {"क्षितिज की यात्रा", "game",
+     "विशाल रोबोटों को अब कोई नहीं चलाता। किसी को तो उनमें तेल डालना ही होगा। "
+     "ภาษาไทยก็มีเช่นกัน",
      0},
     {"The Long Quiet", "game", "", 0},
     {"Ascii Adventure", "game", "You are in a maze of twisty little passages, all alike. >_", 0},
@@ -395,7 +397,8 @@ Catalogue Catalogue::seeded() {
                 "A long description for the changelog list: the list cuts at one hundred and fifty bytes and "
                 "the "
                 "overview tab cuts at one hundred bytes, so this one is cut in both places.",
-                "Beschreibung auf Deutsch: Größere Änderungen an der Benutzeroberfläche, neue Übersetzungen.",
+                "Beschreibung auf Deutsch: Größere Änderungen an der Benutzeroberfläche. "
+                "العربية: إصلاح الأخطاء في الإصدار 2.1 ✅ עברית: תיקוני באגים.",
                 "中文说明：修复了若干问题，并改进了性能。日本語：バグを修正しました。한국어: 버그 수정.",
                 "Exactly one hundred and fifty bytes of changelog text, shown whole in the list of entries.",
             };

@@ -1,0 +1,304 @@
+#include "app/ImGuiLayer.h"
+#include "text/FontLibrary.h"
+#include "text/TextBreaks.h"
+#include "text/TextDraw.h"
+#include "text/TextShaper.h"
+#include "text/TextSystem.h"
+
+#include "support/GlTestContext.h"
+
+#include <SDL3/SDL_opengl.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <gtest/gtest.h>
+#include <hb-ft.h>
+#include <hb.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int textPixels = 24;
+constexpr int frameWidth = 480;
+constexpr int frameHeight = 64;
+
+struct ReferenceGlyph {
+    std::uint32_t id;
+    std::uint32_t cluster;
+    float x;
+};
+
+// HarfBuzz's own shaping of `text`, run by run of the faces our library gave
+// its clusters (`faces` by byte, from the first byte of each cluster), at the
+// size our library set on them: glyph ids, clusters and pen positions, left
+// to right. One direction only (the text has no mixed runs).
+std::vector<ReferenceGlyph> harfBuzzShape(text::FontLibrary& fonts, const std::string& text,
+                                          const std::vector<int>& faces, bool rtl, int pixels) {
+    struct Run {
+        std::size_t start;
+        std::size_t end;
+        int face;
+    };
+    std::vector<Run> runs;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (faces[at] < 0) {
+            continue;
+        }
+        if (runs.empty() || runs.back().face != faces[at]) {
+            if (!runs.empty()) {
+                runs.back().end = at;
+            }
+            runs.push_back({at, text.size(), faces[at]});
+        }
+    }
+    if (rtl) {
+        std::reverse(runs.begin(), runs.end());
+    }
+    std::vector<ReferenceGlyph> glyphs;
+    float pen = 0.0f;
+    for (const Run& run : runs) {
+        const text::LoadedFace* face = fonts.face(static_cast<std::size_t>(run.face));
+        fonts.setTextSize(static_cast<std::size_t>(run.face), pixels);
+        const float scale =
+            face->bitmapOnly ? fonts.emPixels(pixels) / static_cast<float>(face->strikePixels) : 1.0f;
+        hb_font_t* font = hb_ft_font_create_referenced(face->face);
+        hb_buffer_t* buffer = hb_buffer_create();
+        hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()),
+                           static_cast<unsigned>(run.start), static_cast<int>(run.end - run.start));
+        hb_buffer_guess_segment_properties(buffer);
+        hb_buffer_set_direction(buffer, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        hb_shape(font, buffer, nullptr, 0);
+        unsigned count = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+        const hb_glyph_position_t* position = hb_buffer_get_glyph_positions(buffer, &count);
+        for (unsigned i = 0; i < count; ++i) {
+            glyphs.push_back(
+                {info[i].codepoint, info[i].cluster, pen + position[i].x_offset * scale / 64.0f});
+            pen += position[i].x_advance * scale / 64.0f;
+        }
+        hb_buffer_destroy(buffer);
+        hb_font_destroy(font);
+    }
+    return glyphs;
+}
+
+// Draws `text` right-aligned-by-direction into a box the frame's width,
+// renders the frame and reads it back (rows top first, RGBA).
+std::vector<unsigned char> drawAndRead(ImGuiLayer& layer, const std::string& text) {
+    layer.beginFrame();
+    ImDrawList* drawList = ImGui::GetForegroundDrawList();
+    text::drawText(drawList, text, static_cast<float>(textPixels), IM_COL32(255, 255, 255, 255),
+                   ImRect(ImVec2(8, 8), ImVec2(frameWidth - 8, frameHeight - 8)));
+    layer.endFrame();
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(frameWidth) * frameHeight * 4);
+    glReadPixels(0, 0, frameWidth, frameHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    std::vector<unsigned char> flipped(pixels.size());
+    const std::size_t row = static_cast<std::size_t>(frameWidth) * 4;
+    for (int y = 0; y < frameHeight; ++y) {
+        std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(row * (frameHeight - 1 - y)), row,
+                    flipped.begin() + static_cast<std::ptrdiff_t>(row * y));
+    }
+    return flipped;
+}
+
+struct Ink {
+    int left = frameWidth;
+    int right = -1;
+    int colouredPixels = 0;  // lit pixels whose channels differ (not grey)
+};
+
+// Where the frame's pixels differ from the background.
+Ink inkOf(const std::vector<unsigned char>& pixels) {
+    Ink ink;
+    const unsigned char* background = pixels.data();
+    for (int y = 0; y < frameHeight; ++y) {
+        for (int x = 0; x < frameWidth; ++x) {
+            const unsigned char* p = &pixels[(static_cast<std::size_t>(y) * frameWidth + x) * 4];
+            if (std::abs(p[0] - background[0]) + std::abs(p[1] - background[1]) +
+                    std::abs(p[2] - background[2]) <
+                60) {
+                continue;
+            }
+            ink.left = std::min(ink.left, x);
+            ink.right = std::max(ink.right, x);
+            if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40) {
+                ++ink.colouredPixels;
+            }
+        }
+    }
+    return ink;
+}
+
+struct ShapingCase {
+    const char* name;
+    std::string text;
+    bool rtl;            // paragraph direction and alignment
+    std::size_t glyphs;  // 0: only compared with HarfBuzz
+    bool colourFace;     // from the colour emoji font
+    bool colourPixels;   // drawn in colours (Noto's family is grey)
+    bool singleCluster;  // the whole text is one grapheme cluster
+};
+
+}  // namespace
+
+// Each case is shaped by our library and by HarfBuzz alone with the face our
+// library chose: same glyph ids, order and positions; then drawn, where the
+// pixels show what matters (right alignment, colour).
+TEST(TextShapingGlTest, ShapesAndDrawsEachScriptAsHarfBuzzDoes) {
+    GlTestContext gl(frameWidth, frameHeight);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    text::TextSystem* system = text::TextSystem::current();
+    ASSERT_NE(system, nullptr);
+    const std::size_t facesAtStart = system->fonts().faceCount();
+    EXPECT_EQ(facesAtStart, 1u) << "fallback fonts open only when a text needs them";
+
+    const std::vector<ShapingCase> cases = {
+        {"Arabic, joined, right to left", "مرحبا بالعالم", true, 0, false, false, false},
+        {"Devanagari conjuncts", "क्षत्रिय", false, 0, false, false, false},
+        {"Thai", "สวัสดีชาวโลก", false, 0, false, false, false},
+        {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", false, 1, true, false,
+         true},
+        {"flag", "\U0001F1EF\U0001F1F5", false, 1, true, true, true},
+        {"three combining marks", "a\u0351\u0352\u0353", false, 0, false, false, true},
+        {"full moon in colour", "\U0001F315", false, 1, true, true, true},
+    };
+    for (const ShapingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        text::TextLayout layout;
+        system->shaper().shapeLine(c.text, textPixels, c.rtl, layout);
+        ASSERT_EQ(layout.lines.size(), 1u);
+        ASSERT_FALSE(layout.glyphs.empty());
+        // The face of each cluster, by its first byte.
+        std::vector<int> faces(c.text.size(), -1);
+        for (const text::PlacedGlyph& glyph : layout.glyphs) {
+            EXPECT_NE(glyph.id, 0u) << "no .notdef box";
+            ASSERT_LT(glyph.cluster, c.text.size());
+            faces[glyph.cluster] = glyph.face;
+            const text::LoadedFace* face = system->fonts().face(glyph.face);
+            ASSERT_NE(face, nullptr);
+            if (c.text[glyph.cluster] != ' ') {  // a space comes from the UI font
+                EXPECT_EQ(face->color, c.colourFace) << face->family;
+            }
+        }
+        const std::vector<ReferenceGlyph> reference =
+            harfBuzzShape(system->fonts(), c.text, faces, c.rtl, textPixels);
+        ASSERT_EQ(layout.glyphs.size(), reference.size());
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            EXPECT_EQ(layout.glyphs[i].id, reference[i].id) << "glyph " << i;
+            EXPECT_EQ(layout.glyphs[i].cluster, reference[i].cluster) << "glyph " << i;
+            EXPECT_NEAR(layout.glyphs[i].x, reference[i].x, 0.01f) << "glyph " << i;
+        }
+        if (c.glyphs != 0) {
+            EXPECT_EQ(layout.glyphs.size(), c.glyphs);
+        }
+        if (c.singleCluster) {
+            EXPECT_EQ(text::clusterBoundaries(c.text), (std::vector<std::size_t>{0, c.text.size()}));
+            EXPECT_EQ(text::cutAtCluster(c.text + "tail", c.text.size() + 2), "...")
+                << "a cut inside the cluster drops it whole";
+        }
+
+        const Ink ink = inkOf(drawAndRead(layer, c.text));
+        ASSERT_GE(ink.right, 0) << "something is drawn";
+        if (c.rtl) {
+            EXPECT_GT(ink.right, frameWidth - 8 - 6) << "right-aligned in its box";
+        } else {
+            EXPECT_LT(ink.left, 8 + 6) << "left-aligned in its box";
+        }
+        if (c.colourPixels) {
+            EXPECT_GT(ink.colouredPixels, 20) << "drawn in the emoji's colours";
+        } else if (!c.colourFace) {
+            EXPECT_EQ(ink.colouredPixels, 0) << "drawn in the text colour";
+        }
+    }
+
+    // Arabic letters join: the first letter's glyph in the word is not the
+    // glyph it has alone.
+    {
+        text::TextLayout word;
+        text::TextLayout alone;
+        system->shaper().shapeLine("مرحبا", textPixels, true, word);
+        system->shaper().shapeLine("م", textPixels, true, alone);
+        ASSERT_FALSE(word.glyphs.empty());
+        ASSERT_EQ(alone.glyphs.size(), 1u);
+        // Right to left: the first letter is the rightmost glyph.
+        EXPECT_EQ(word.glyphs.back().cluster, 0u);
+        EXPECT_NE(word.glyphs.back().id, alone.glyphs.front().id) << "initial form, not isolated";
+    }
+    EXPECT_GT(system->fonts().faceCount(), facesAtStart);
+    layer.shutdown();
+}
+
+// Mixed directions in the order a browser shows them: a Hebrew name with a
+// Latin version number reads the number at the left, in its own order, and
+// the Hebrew from right to left; an Arabic name with "v2" likewise.
+TEST(TextShapingGlTest, MixedDirectionsAreInBrowserOrder) {
+    text::TextSystem system;
+    struct Case {
+        std::string text;
+        std::string number;  // the left-to-right run inside
+    };
+    const std::vector<Case> cases = {
+        {"גרסה 2.5", "2.5"},
+        {"لعبة v2", "v2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(text::TextShaper::startsRightToLeft(c.text));
+        text::TextLayout layout;
+        system.shaper().shapeLine(c.text, textPixels, true, layout);
+        const std::size_t letters = (c.text.size() - c.number.size() - 1) / 2;  // two bytes each
+        ASSERT_EQ(layout.glyphs.size(), letters + 1 + c.number.size())
+            << "a glyph per letter, space and digit";
+        // Visual order, left to right: the number's glyphs first with rising
+        // clusters, then the space and the letters with falling ones.
+        const std::size_t numberAt = c.text.size() - c.number.size();
+        for (std::size_t i = 0; i < c.number.size(); ++i) {
+            EXPECT_EQ(layout.glyphs[i].cluster, numberAt + i) << "glyph " << i;
+        }
+        for (std::size_t i = c.number.size() + 1; i < layout.glyphs.size(); ++i) {
+            EXPECT_LT(layout.glyphs[i].cluster, layout.glyphs[i - 1].cluster) << "glyph " << i;
+        }
+        for (std::size_t i = 1; i < layout.glyphs.size(); ++i) {
+            EXPECT_GT(layout.glyphs[i].x, layout.glyphs[i - 1].x);
+        }
+    }
+}
+
+// Wrapping follows the Unicode line-breaking rules: no line of Chinese or
+// Japanese starts with "，" or "。", whatever the width; Thai breaks
+// between words, not inside them.
+TEST(TextShapingGlTest, LinesBreakByUnicodeRules) {
+    text::TextSystem system;
+    const std::string chinese = "你好，世界。我们的游戏，欢迎。";
+    for (int characters = 2; characters <= 8; ++characters) {
+        SCOPED_TRACE(characters);
+        text::LayoutRequest request;
+        request.pixels = textPixels;
+        request.maxWidth = system.fonts().emPixels(textPixels) * static_cast<float>(characters) + 0.5f;
+        request.maxLines = 0;
+        request.wrap = true;
+        request.ellipsis = false;
+        const text::TextLayout layout = system.shaper().layout(chinese, request);
+        ASSERT_GE(layout.lines.size(), 2u);
+        std::size_t covered = 0;
+        for (const text::LayoutLine& line : layout.lines) {
+            const std::string start = chinese.substr(line.textStart, 3);
+            EXPECT_NE(start, "，");
+            EXPECT_NE(start, "。");
+            EXPECT_EQ(line.textStart, covered) << "lines follow each other";
+            covered = line.textEnd;
+        }
+        EXPECT_EQ(covered, chinese.size());
+    }
+    // Thai has no spaces; the dictionary finds the words.
+    const std::string thai = "สวัสดีชาวโลก";
+    const std::vector<std::size_t> breaks = text::lineBreaks(thai);
+    EXPECT_GE(breaks.size(), 2u);
+    EXPECT_NE(std::find(breaks.begin(), breaks.end(), std::string("สวัสดี").size()), breaks.end());
+}

@@ -1,0 +1,94 @@
+// The faces shaped text is drawn with: the UI font first, then fallbacks
+// found through fontconfig for what it lacks, each opened (FreeType maps the
+// file) the first time a cluster needs it. Owned by TextSystem; frame thread
+// only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+typedef struct FT_LibraryRec_* FT_Library;
+typedef struct FT_FaceRec_* FT_Face;
+typedef struct _FcConfig FcConfig;
+
+namespace text {
+
+struct LoadedFace {
+    FT_Face face = nullptr;
+    std::string path;
+    std::string family;
+    // Fixed-size colour bitmaps (CBDT emoji): shaped and drawn at their one
+    // strike and scaled to the text size.
+    bool bitmapOnly = false;
+    int strikePixels = 0;
+    bool color = false;
+};
+
+class FontLibrary {
+public:
+    // primaryPath/primaryIndex: the UI font; empty asks fontconfig for the
+    // sans-serif face. A library without any face draws nothing (face()
+    // returns null) and says so once in the log.
+    explicit FontLibrary(std::string primaryPath = {}, int primaryIndex = 0);
+    ~FontLibrary();
+
+    FontLibrary(const FontLibrary&) = delete;
+    FontLibrary& operator=(const FontLibrary&) = delete;
+
+    bool hasFaces() const { return !faces.empty(); }
+    const LoadedFace* face(std::size_t index) const { return index < faces.size() ? &faces[index] : nullptr; }
+    std::size_t faceCount() const { return faces.size(); }
+
+    // The face for one grapheme cluster (UTF-32), with the cluster's code
+    // points all in it where any face has them: the UI font, the fallbacks
+    // opened so far, then fontconfig's best match, opened now. Emoji
+    // presentation prefers the colour emoji face. 0 (the UI font, drawing
+    // .notdef) when no font has them.
+    std::size_t faceFor(const char32_t* cluster, std::size_t length);
+
+    // Whether a cluster asks for emoji presentation: a code point that is
+    // emoji by default, U+FE0F, a keycap, a flag's regional indicators, or
+    // a ZWJ sequence of pictographs; U+FE0E asks for text.
+    static bool wantsEmoji(const char32_t* cluster, std::size_t length);
+
+    // Sets face `index` to the em size of text `pixels` high (scalable
+    // faces; bitmap faces keep their strike) for shaping and rasterising.
+    // Every face gets the UI font's em, so scripts mix at one size as in a
+    // browser; the UI font's ascender to descender then spans `pixels`, as
+    // ImGui sizes it.
+    void setTextSize(std::size_t index, int pixels);
+    // The em of text `pixels` high, in pixels.
+    float emPixels(int pixels) const;
+    // The UI font's ascender at text `pixels` high, rounded up as ImGui does.
+    float ascent(int pixels) const;
+
+    FT_Library freetype() const { return library; }
+
+private:
+    FT_Library library = nullptr;
+    std::vector<LoadedFace> faces;
+    FcConfig* config = nullptr;  // loaded at the first fallback look-up
+    bool configFailed = false;
+    std::size_t emojiFace = SIZE_MAX;
+    bool emojiLookedUp = false;
+    // Single code points already resolved (the common case), and clusters
+    // no font covers, so neither asks fontconfig twice.
+    std::unordered_map<char32_t, std::uint32_t> byCodePoint;
+    std::unordered_map<std::u32string, std::uint32_t> byCluster;
+    // The text size each face was last set to.
+    std::vector<int> faceSizes;
+    // The UI font's ascender minus descender over its em.
+    float heightOverEm = 1.0f;
+
+    std::size_t open(const std::string& path, int index, bool color);
+    bool covers(std::size_t index, const char32_t* cluster, std::size_t length) const;
+    std::size_t lookUp(const char32_t* cluster, std::size_t length, bool emoji);
+    FcConfig* fontconfig();
+};
+
+}  // namespace text

@@ -1,0 +1,140 @@
+#include "text/TextDraw.h"
+
+#include "text/TextSystem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace text {
+
+namespace {
+
+LayoutRequest requestFor(float pixels, float width, const TextOptions& options) {
+    LayoutRequest request;
+    request.pixels = std::max(1, static_cast<int>(std::lround(pixels)));
+    request.maxWidth = width;
+    request.maxLines = options.maxLines;
+    request.wrap = options.wrap;
+    request.ellipsis = options.ellipsis;
+    return request;
+}
+
+// What was drawn goes to ImGui's log when it is on (log to clipboard, the
+// tests' view of a frame), whole, as ImGui logs the texts it cuts.
+void logText(std::string_view text, const ImRect& box) {
+    if (ImGui::GetCurrentContext()->LogEnabled) {
+        ImGui::LogRenderedText(&box.Min, text.data(), text.data() + text.size());
+    }
+}
+
+// ImGui's own drawing, for a context without a text system.
+ImVec2 drawWithImGui(ImDrawList* drawList, std::string_view text, float pixels, ImU32 colour,
+                     const ImRect& box, const TextOptions& options) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    // RenderTextEllipsis logs its text itself.
+    const bool cutByImGui =
+        !(options.wrap && box.GetWidth() > 0.0f) && box.GetWidth() > 0.0f &&
+        ImGui::GetFont()->CalcTextSizeA(pixels, FLT_MAX, 0.0f, begin, end).x > box.GetWidth();
+    if (!cutByImGui) {
+        logText(text, box);
+    }
+    ImFont* font = ImGui::GetFont();
+    const float width = box.GetWidth();
+    if (options.wrap && width > 0.0f) {
+        const ImVec2 size = font->CalcTextSizeA(pixels, FLT_MAX, width, begin, end);
+        const float lines = options.maxLines > 0 ? pixels * static_cast<float>(options.maxLines) : size.y;
+        const ImVec4 clip(box.Min.x, box.Min.y, box.Max.x, box.Min.y + std::min(lines, size.y));
+        drawList->AddText(font, pixels, box.Min, colour, begin, end, width, &clip);
+        return ImVec2(std::min(size.x, width), std::min(lines, size.y));
+    }
+    const ImVec2 size = font->CalcTextSizeA(pixels, FLT_MAX, 0.0f, begin, end);
+    if (width > 0.0f && size.x > width) {
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        ImGui::RenderTextEllipsis(drawList, box.Min, ImVec2(box.Max.x, box.Min.y + pixels), box.Max.x, begin,
+                                  end, &size);
+        ImGui::PopStyleColor();
+        return ImVec2(width, pixels);
+    }
+    drawList->AddText(font, pixels, box.Min, colour, begin, end);
+    return size;
+}
+
+}  // namespace
+
+float pixelsFor(float fontSize) {
+    if (fontSize <= 0.0f) {
+        return ImGui::GetFontSize();
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return fontSize * style.FontScaleMain * style.FontScaleDpi;
+}
+
+ImVec2 drawText(ImDrawList* drawList, std::string_view text, float fontSize, ImU32 colour, const ImRect& box,
+                const TextOptions& options) {
+    if (colour == 0) {
+        colour = ImGui::GetColorU32(ImGuiCol_Text);
+    }
+    const float pixels = pixelsFor(fontSize);
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        return drawWithImGui(drawList, text, pixels, colour, box, options);
+    }
+    const TextLayout& layout = system->layout(text, requestFor(pixels, box.GetWidth(), options));
+    system->draw(drawList, layout, box.Min, box.GetWidth(), colour, options.align);
+    logText(text, box);
+    return ImVec2(layout.width, layout.lineHeight * static_cast<float>(layout.lines.size()));
+}
+
+ImVec2 measureText(std::string_view text, float fontSize, float width, const TextOptions& options) {
+    const float pixels = pixelsFor(fontSize);
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        const ImVec2 size = ImGui::GetFont()->CalcTextSizeA(pixels, FLT_MAX, options.wrap ? width : 0.0f,
+                                                            text.data(), text.data() + text.size());
+        return ImVec2(width > 0.0f ? std::min(size.x, width) : size.x, size.y);
+    }
+    const TextLayout& layout = system->layout(text, requestFor(pixels, width, options));
+    return ImVec2(layout.width, layout.lineHeight * static_cast<float>(layout.lines.size()));
+}
+
+void textItem(std::string_view text, float width, const TextOptions& options) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) {
+        return;
+    }
+    const ImVec2 position = window->DC.CursorPos;
+    const float bound = width > 0.0f ? width : std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    const ImVec2 size = measureText(text, 0.0f, bound, options);
+    const float height = std::max(size.y, ImGui::GetTextLineHeight());
+    const float boxWidth = options.shrink ? std::min(bound, size.x) : bound;
+    const ImRect box(position, ImVec2(position.x + boxWidth, position.y + height));
+    // The item takes the text's size, as ImGui's own text items do.
+    ImGui::ItemSize(ImVec2(size.x, height), 0.0f);
+    if (!ImGui::ItemAdd(box, 0)) {
+        return;
+    }
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        drawWithImGui(window->DrawList, text, pixelsFor(0.0f), colour, box, options);
+        return;
+    }
+    // Laid out at the bound (what was measured), placed in the box.
+    const TextLayout& layout = system->layout(text, requestFor(pixelsFor(0.0f), bound, options));
+    system->draw(window->DrawList, layout, box.Min, boxWidth, colour, options.align);
+    logText(text, box);
+}
+
+void textUnformatted(std::string_view text) { textItem(text, 0.0f, TextOptions{}); }
+
+void textWrapped(std::string_view text) {
+    TextOptions options;
+    options.maxLines = 0;
+    options.wrap = true;
+    options.ellipsis = false;
+    textItem(text, 0.0f, options);
+}
+
+}  // namespace text

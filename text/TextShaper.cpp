@@ -1,0 +1,401 @@
+#include "text/TextShaper.h"
+
+#include "text/FontLibrary.h"
+#include "text/TextBreaks.h"
+
+#include <fribidi.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <raqm.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace text {
+
+namespace {
+
+constexpr std::string_view ellipsisText = "...";
+
+struct RaqmDeleter {
+    void operator()(raqm_t* layout) const { raqm_destroy(layout); }
+};
+
+// Decodes one UTF-8 sequence at `at`; U+FFFD and one byte for anything that
+// is not a well-formed, shortest-form scalar value.
+char32_t decodeAt(std::string_view text, std::size_t at, std::size_t* length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    *length = 1;
+    if (lead < 0x80) {
+        return lead;
+    }
+    std::size_t count = 0;
+    char32_t value = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        count = 1, value = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        count = 2, value = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        count = 3, value = lead & 0x07, least = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (at + count >= text.size()) {
+        return 0xFFFD;
+    }
+    for (std::size_t i = 1; i <= count; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0xFFFD;
+        }
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0xFFFD;
+    }
+    *length = count + 1;
+    return value;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Well-formed UTF-8 with C0/C1 controls as spaces; newlines kept when
+// `keepNewlines` (CR LF and lone CR become LF), else spaces too.
+std::string sanitize(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 0;
+        const char32_t c = decodeAt(text, at, &length);
+        if (c == '\r') {
+            const bool pair = at + 1 < text.size() && text[at + 1] == '\n';
+            out += keepNewlines ? '\n' : ' ';
+            at += pair ? 2 : 1;
+            continue;
+        }
+        if (c == '\n' || c == 0x2028 || c == 0x2029) {
+            out += keepNewlines ? '\n' : ' ';
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            out += ' ';
+        } else if (c == 0xFFFD && length == 1) {
+            appendUtf8(out, c);
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+bool isSpaceAt(std::string_view text, std::size_t at, std::size_t* length) {
+    const char32_t c = decodeAt(text, at, length);
+    return c == ' ' || c == 0x3000 || c == 0x00A0 || c == '\t';
+}
+
+// `end` moved back over the spaces before it.
+std::size_t trimEnd(std::string_view text, std::size_t start, std::size_t end) {
+    while (end > start) {
+        std::size_t back = end - 1;
+        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) {
+            --back;
+        }
+        std::size_t length = 0;
+        if (!isSpaceAt(text, back, &length) || back + length != end) {
+            break;
+        }
+        end = back;
+    }
+    return end;
+}
+
+// Advances of a shaped paragraph by source byte: what a stretch of it
+// measures, and where a cut keeps every shaped cluster whole.
+struct Measure {
+    std::vector<float> before;  // before[i]: advance of bytes [0, i)
+    std::vector<bool> clusterStart;
+
+    float width(std::size_t from, std::size_t to) const { return before[to] - before[from]; }
+};
+
+}  // namespace
+
+bool TextShaper::startsRightToLeft(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 0;
+        const char32_t c = decodeAt(text, at, &length);
+        const FriBidiCharType type = fribidi_get_bidi_type(static_cast<FriBidiChar>(c));
+        if (FRIBIDI_IS_STRONG(type) || FRIBIDI_IS_LETTER(type)) {
+            return FRIBIDI_IS_RTL(type);
+        }
+        at += length;
+    }
+    return false;
+}
+
+namespace {
+
+// Shapes `line` into `into` as one line; fills `measure` (sized to the
+// line's bytes) when given.
+void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, TextLayout& into,
+           Measure* measure) {
+    LayoutLine placed;
+    placed.firstGlyph = static_cast<std::uint32_t>(into.glyphs.size());
+    placed.rtl = rtl;
+    if (measure != nullptr) {
+        measure->before.assign(line.size() + 1, 0.0f);
+        measure->clusterStart.assign(line.size() + 1, false);
+        measure->clusterStart[line.size()] = true;
+    }
+    if (line.empty() || !fonts.hasFaces()) {
+        into.lines.push_back(placed);
+        return;
+    }
+    std::unique_ptr<raqm_t, RaqmDeleter> rq(raqm_create());
+    if (!rq || !raqm_set_text_utf8(rq.get(), line.data(), line.size()) ||
+        !raqm_set_par_direction(rq.get(), rtl ? RAQM_DIRECTION_RTL : RAQM_DIRECTION_LTR)) {
+        into.lines.push_back(placed);
+        return;
+    }
+    // A face per grapheme cluster, handed to raqm in runs of one face.
+    const std::vector<std::size_t> boundaries = clusterBoundaries(line);
+    std::u32string cluster;
+    std::size_t runFace = SIZE_MAX;
+    std::size_t runStart = 0;
+    std::vector<std::size_t> used;
+    const auto flush = [&](std::size_t end) {
+        if (runFace != SIZE_MAX && end > runStart) {
+            raqm_set_freetype_face_range(rq.get(), fonts.face(runFace)->face, runStart, end - runStart);
+        }
+    };
+    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        cluster.clear();
+        for (std::size_t at = boundaries[i]; at < boundaries[i + 1];) {
+            std::size_t length = 0;
+            cluster += decodeAt(line, at, &length);
+            at += length;
+        }
+        const std::size_t face = fonts.faceFor(cluster.data(), cluster.size());
+        if (face != runFace) {
+            flush(boundaries[i]);
+            runFace = face;
+            runStart = boundaries[i];
+            if (std::find(used.begin(), used.end(), face) == used.end()) {
+                used.push_back(face);
+                fonts.setTextSize(face, pixels);
+            }
+        }
+    }
+    flush(line.size());
+    raqm_set_freetype_load_flags(rq.get(), FT_LOAD_NO_HINTING);
+    if (!raqm_layout(rq.get())) {
+        into.lines.push_back(placed);
+        return;
+    }
+    std::size_t count = 0;
+    const raqm_glyph_t* glyphs = raqm_get_glyphs(rq.get(), &count);
+    const float em = fonts.emPixels(pixels);
+    float pen = 0.0f;
+    for (std::size_t i = 0; glyphs != nullptr && i < count; ++i) {
+        const raqm_glyph_t& glyph = glyphs[i];
+        std::size_t face = 0;
+        for (std::size_t candidate : used) {
+            if (fonts.face(candidate)->face == glyph.ftface) {
+                face = candidate;
+                break;
+            }
+        }
+        const LoadedFace* loaded = fonts.face(face);
+        // Bitmap faces are shaped at their strike and drawn at the em.
+        const float scale = loaded->bitmapOnly ? em / static_cast<float>(loaded->strikePixels) : 1.0f;
+        PlacedGlyph out;
+        out.id = glyph.index;
+        out.face = static_cast<std::uint16_t>(face);
+        out.x = pen + glyph.x_offset * scale / 64.0f;
+        out.y = -glyph.y_offset * scale / 64.0f;
+        out.cluster = glyph.cluster;
+        into.glyphs.push_back(out);
+        const float advance = glyph.x_advance * scale / 64.0f;
+        pen += advance;
+        if (measure != nullptr && glyph.cluster < line.size()) {
+            measure->before[glyph.cluster + 1] += advance;
+            measure->clusterStart[glyph.cluster] = true;
+        }
+    }
+    if (measure != nullptr) {
+        for (std::size_t i = 1; i < measure->before.size(); ++i) {
+            measure->before[i] += measure->before[i - 1];
+        }
+    }
+    placed.glyphCount = static_cast<std::uint32_t>(into.glyphs.size()) - placed.firstGlyph;
+    placed.width = pen;
+    into.width = std::max(into.width, pen);
+    into.lines.push_back(placed);
+}
+
+}  // namespace
+
+void TextShaper::shapeLine(std::string_view line, int pixels, bool rtl, TextLayout& into) {
+    shape(fonts, line, pixels, rtl, into, nullptr);
+}
+
+TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& request) {
+    TextLayout result;
+    const int pixels = std::clamp(request.pixels, 1, 512);
+    result.pixels = pixels;
+    result.lineHeight = static_cast<float>(pixels);
+    result.ascent = fonts.ascent(pixels);
+    std::string text;
+    if (source.size() > maxTextBytes) {
+        text = sanitize(source.substr(0, clusterBoundaryBefore(source, maxTextBytes)), request.wrap);
+        result.cut = true;
+    } else {
+        text = sanitize(source, request.wrap);
+    }
+    const std::string_view all(text);
+    const float maxWidth = request.maxWidth > 0.0f ? request.maxWidth : 0.0f;
+    const std::size_t maxLines = request.maxLines > 0 ? static_cast<std::size_t>(request.maxLines) : SIZE_MAX;
+
+    // The ellipsis, measured once.
+    float ellipsisWidth = 0.0f;
+    if (request.ellipsis && maxWidth > 0.0f) {
+        TextLayout dots;
+        shape(fonts, ellipsisText, pixels, false, dots, nullptr);
+        ellipsisWidth = dots.width;
+    }
+
+    // Emits the bytes [from, to) of `paragraph` (at `offset` in the text) as
+    // a line, with "..." after them when `dotted`.
+    const auto emit = [&](std::string_view paragraph, std::size_t offset, std::size_t from, std::size_t to,
+                          bool rtl, bool dotted) {
+        std::string_view body = paragraph.substr(from, to - from);
+        if (dotted) {
+            std::string withDots(body);
+            withDots += ellipsisText;
+            shape(fonts, withDots, pixels, rtl, result, nullptr);
+            result.cut = true;
+        } else {
+            shape(fonts, body, pixels, rtl, result, nullptr);
+        }
+        LayoutLine& line = result.lines.back();
+        line.textStart = static_cast<std::uint32_t>(offset + from);
+        line.textEnd = static_cast<std::uint32_t>(offset + to);
+    };
+    // The longest start of [from, end) that fits beside an ellipsis, ending
+    // where a grapheme cluster and a shaped cluster both begin.
+    const auto fitBeforeEllipsis = [&](std::string_view paragraph, const Measure& measure,
+                                       const std::vector<std::size_t>& clusters, std::size_t from,
+                                       std::size_t end) {
+        std::size_t best = from;
+        for (std::size_t boundary : clusters) {
+            if (boundary <= from || boundary > end) {
+                continue;
+            }
+            if (!measure.clusterStart[boundary]) {
+                continue;
+            }
+            const std::size_t trimmed = trimEnd(paragraph, from, boundary);
+            if (measure.width(from, trimmed) + ellipsisWidth > maxWidth) {
+                break;
+            }
+            best = trimmed;
+        }
+        return best;
+    };
+
+    std::size_t offset = 0;
+    bool lastRtl = false;
+    while (offset <= all.size() && result.lines.size() < maxLines) {
+        const std::size_t newline = request.wrap ? all.find('\n', offset) : std::string_view::npos;
+        const std::size_t paragraphEnd = newline == std::string_view::npos ? all.size() : newline;
+        const std::string_view paragraph = all.substr(offset, paragraphEnd - offset);
+        const bool rtl = paragraph.empty() ? lastRtl : startsRightToLeft(paragraph);
+        lastRtl = rtl;
+        const bool moreAfter = paragraphEnd < all.size();
+
+        // Measure the paragraph shaped whole.
+        TextLayout whole;
+        Measure measure;
+        shape(fonts, paragraph, pixels, rtl, whole, &measure);
+        const bool bounded = maxWidth > 0.0f;
+        std::vector<std::size_t> clusters;
+        if (bounded && (request.wrap || measure.width(0, paragraph.size()) > maxWidth)) {
+            clusters = clusterBoundaries(paragraph);
+        }
+
+        if (!request.wrap || !bounded) {
+            const std::size_t end = trimEnd(paragraph, 0, paragraph.size());
+            const bool lastAllowed = result.lines.size() + 1 >= maxLines;
+            const bool tooWide = bounded && measure.width(0, end) > maxWidth;
+            if (request.ellipsis && bounded && (tooWide || (lastAllowed && moreAfter))) {
+                const std::size_t fit =
+                    tooWide ? fitBeforeEllipsis(paragraph, measure, clusters, 0, end) : end;
+                emit(paragraph, offset, 0, fit, rtl, true);
+            } else {
+                emit(paragraph, offset, 0, end, rtl, false);
+            }
+        } else {
+            const std::vector<std::size_t> breaks = lineBreaks(paragraph);
+            std::size_t start = 0;
+            do {
+                const bool lastAllowed = result.lines.size() + 1 >= maxLines;
+                // The furthest break whose line fits.
+                std::size_t next = start;
+                for (std::size_t candidate : breaks) {
+                    if (candidate <= start) {
+                        continue;
+                    }
+                    if (measure.width(start, trimEnd(paragraph, start, candidate)) > maxWidth) {
+                        break;
+                    }
+                    next = candidate;
+                }
+                if (next == start) {
+                    // A word longer than the line: cut it at the last cluster
+                    // that fits, keeping at least one.
+                    for (std::size_t boundary : clusters) {
+                        if (boundary <= start || !measure.clusterStart[boundary]) {
+                            continue;
+                        }
+                        if (next != start && measure.width(start, boundary) > maxWidth) {
+                            break;
+                        }
+                        next = boundary;
+                    }
+                }
+                const bool rest = next < paragraph.size();
+                if (lastAllowed && (rest || moreAfter) && request.ellipsis) {
+                    const std::size_t end = trimEnd(paragraph, start, paragraph.size());
+                    const std::size_t fit = fitBeforeEllipsis(paragraph, measure, clusters, start, end);
+                    emit(paragraph, offset, start, fit, rtl, true);
+                    break;
+                }
+                emit(paragraph, offset, start, trimEnd(paragraph, start, next), rtl, false);
+                start = next;
+            } while (start < paragraph.size() && result.lines.size() < maxLines);
+        }
+        if (!moreAfter) {
+            break;
+        }
+        offset = paragraphEnd + 1;
+    }
+    return result;
+}
+
+}  // namespace text
