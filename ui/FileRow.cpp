@@ -39,7 +39,11 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         const float barWidth =
             std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
-        platform::requestAnimationFrame(progressFrameInterval);
+        // A paused transfer moves only when the user resumes it, and that
+        // input brings its own frame.
+        if (status.state != network::DownloadState::Paused) {
+            platform::requestAnimationFrame(progressFrameInterval);
+        }
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
             downloads->cancel(file.url);
