@@ -1,5 +1,7 @@
 #include "app/App.h"
 
+#include "app/GuiSignature.h"
+
 #include "platform/Platform.h"
 
 #include <imgui.h>
@@ -287,6 +289,13 @@ void App::drawFrame(FramePacer::TimePoint time) {
     }
     ++processFrames;
     pacer.frameDrawn(time);
+    if (imgui && imgui->isInitialized()) {
+        const std::uint64_t signature = guiSignature(ImGui::GetCurrentContext());
+        if (signature != 0 && signature == lastGuiSignature) {
+            pacer.settled();
+        }
+        lastGuiSignature = signature;
+    }
     if (imgui && imgui->holdsInput()) {
         // Keys the GUI held back for the next frame.
         pacer.noteActivity();
@@ -314,8 +323,12 @@ void App::requestTimedGuiFrames(FramePacer::TimePoint time) {
     if (g.InputEventsQueue.Size > 0) {
         want(0.0f);
     }
-    // Key repeat runs on the GUI's clock while a key or button is held.
+    // Key repeat runs on the GUI's clock while a key or button is held. (The
+    // wheel's keys are down for the one frame that took the turn only.)
     for (int key = ImGuiKey_NamedKey_BEGIN; key < ImGuiKey_NamedKey_END; ++key) {
+        if (key == ImGuiKey_MouseWheelX || key == ImGuiKey_MouseWheelY) {
+            continue;
+        }
         if (ImGui::IsKeyDown(static_cast<ImGuiKey>(key))) {
             want(0.0f);
             break;

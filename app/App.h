@@ -86,4 +86,6 @@ private:
     FramePacer pacer;
     std::function<FramePacer::TimePoint()> clock;  // empty: the steady clock
     std::uint64_t framesDrawn = 0;
+    // What the last frame left of the GUI's state (GuiSignature), 0 before one.
+    std::uint64_t lastGuiSignature = 0;
 };

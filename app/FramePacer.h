@@ -14,8 +14,9 @@ public:
     using TimePoint = Clock::time_point;
     using Duration = Clock::duration;
 
-    // Frames drawn after the one that answered an activity, so hover, focus
-    // and the GUI's queued input (one press or release per frame) settle.
+    // At most this many frames are drawn after the one that answered an
+    // activity, so hover, focus and layouts measured in one frame and used in
+    // the next settle; settled() ends them as soon as nothing changes.
     static constexpr int kSettleFrames = 3;
 
     // The shortest time between two frames (one display refresh).
@@ -36,6 +37,10 @@ public:
     bool frameDue(TimePoint now) const;
     // The loop drew a frame at `now`.
     void frameDrawn(TimePoint now);
+    // The frame just drawn left the GUI as the one before it did: the next
+    // would draw the same, so no settling frames follow (asked-for frames and
+    // new activity still do).
+    void settled() { settleLeft = 0; }
 
 private:
     Duration frameInterval = std::chrono::microseconds(16667);

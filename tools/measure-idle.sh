@@ -38,7 +38,7 @@ done
 
 work=$(mktemp -d)
 display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 demo_pid=""
 app_pid=""
@@ -112,13 +112,24 @@ phase() { # label pid log action
         -v m0="$main0" -v m1="$main1" 'BEGIN {printf "%.3f %d %.3f\n", (b - a) / t, f1 - f0, (m1 - m0) / t}'
 }
 
+# Both windows get this size, whatever was saved on the machine: tall
+# enough for the whole first page of the grid (20 cards in four rows).
+window_width=1280
+window_height=1150
+
 # Starts a program (its pid in app_pid), waits for its first frame (and for
 # `ready` when given) and leaves "first-frame-ms ready-ms" in startup.
 launch() { # label binary log [ready-check]
     local label=$1 binary=$2 log=$3 ready=${4:-}
     local start first="" done_at=""
+    mkdir -p "$work/config-$label/orbalune"
+    printf '{"width": %d, "height": %d, "maximized": false}\n' "$window_width" "$window_height" \
+        >"$work/config-$label/orbalune/window.json"
     start=$(now_ms)
-    ORBALUNE_REPORT_FRAMES=1 XDG_DATA_HOME=$work/data-$label "$binary" >"$log" 2>&1 &
+    local size=()
+    [ "$label" != bare ] || size=("${window_width}x${window_height}")  # the client reads window.json
+    ORBALUNE_REPORT_FRAMES=1 XDG_DATA_HOME=$work/data-$label XDG_CONFIG_HOME=$work/config-$label \
+        "$binary" "${size[@]}" >"$log" 2>&1 &
     app_pid=$!
     for _ in $(seq 1 6000); do
         if [ -z "$first" ] && grep -q 'First frame drawn' "$log"; then

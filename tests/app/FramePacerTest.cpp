@@ -59,6 +59,35 @@ TEST(FramePacerTest, AnActivityDrawsAtOnceThenSettlesAndGoesIdle) {
     }
 }
 
+TEST(FramePacerTest, SettlingEndsWhenAFrameChangesNothingButAskedForFramesStay) {
+    FramePacer frames = pacer();
+    TimePoint now = start;
+    drawUntilIdle(frames, now);
+    // Still after the answering frame: no settling at all.
+    frames.noteActivity();
+    now += 1s;
+    ASSERT_TRUE(frames.frameDue(now));
+    frames.frameDrawn(now);
+    frames.settled();
+    EXPECT_FALSE(frames.nextFrameAt());
+    // Moving for one frame, still after the next.
+    frames.noteActivity();
+    now += 1s;
+    frames.frameDrawn(now);
+    ASSERT_TRUE(frames.nextFrameAt());
+    now = *frames.nextFrameAt();
+    frames.frameDrawn(now);
+    frames.settled();
+    EXPECT_FALSE(frames.nextFrameAt());
+    // A frame asked for is drawn whatever settled.
+    frames.noteActivity();
+    frames.requestFrameAt(now + 100ms);
+    frames.frameDrawn(now + interval);
+    frames.settled();
+    ASSERT_TRUE(frames.nextFrameAt());
+    EXPECT_EQ(*frames.nextFrameAt(), now + 100ms);
+}
+
 TEST(FramePacerTest, FramesNeverComeFasterThanTheInterval) {
     FramePacer frames = pacer();
     TimePoint now = start;

@@ -221,3 +221,39 @@ TEST_F(FrameWakeGlTest, TheWindowCannotBeMadeSmallerThanTheLayoutNeeds) {
     EXPECT_EQ(width, 800);
     EXPECT_EQ(height, 500);
 }
+
+TEST_F(FrameWakeGlTest, EachWheelOrPointerEventDrawsOneFrameOnceTheGuiIsStill) {
+    const SDL_WindowID id = SDL_GetWindowID(app.getWindow());
+    const auto motionTo = [id](float x, float y) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_MOUSE_MOTION;
+        event.motion.windowID = id;
+        event.motion.x = x;
+        event.motion.y = y;
+        return event;
+    };
+    const auto wheel = [id](float y) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_MOUSE_WHEEL;
+        event.wheel.windowID = id;
+        event.wheel.y = y;
+        event.wheel.mouse_x = 400;
+        event.wheel.mouse_y = 400;
+        return event;
+    };
+    // The pointer enters the window: what it hovers may take a frame more.
+    SDL_Event entered = motionTo(400, 400);
+    app.handleEvent(&entered);
+    settle();
+
+    const SDL_Event events[] = {wheel(-1), wheel(-1),          wheel(1), motionTo(401, 402),
+                                wheel(-2), motionTo(405, 398), wheel(2)};
+    for (const SDL_Event& event : events) {
+        SCOPED_TRACE(event.type);
+        const auto frames = app.getFramesDrawn();
+        SDL_Event copy = event;
+        app.handleEvent(&copy);
+        settle();
+        EXPECT_EQ(app.getFramesDrawn(), frames + 1);
+    }
+}

@@ -4,7 +4,8 @@
 // waiting for events), drawing an empty frame after each batch of events.
 // Like the client it prints "First frame drawn" on standard error, and with
 // ORBALUNE_REPORT_FRAMES set it answers SIGUSR1 with "frames drawn: N".
-// tools/measure-idle.sh runs it beside the client.
+// tools/measure-idle.sh runs it beside the client. An argument WIDTHxHEIGHT
+// sets the window's size (1280x800 otherwise), so both windows match.
 #define SDL_MAIN_USE_CALLBACKS 1
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_main.h>
@@ -52,7 +53,14 @@ void reportFrames(int) {
 
 }  // namespace
 
-SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
+SDL_AppResult SDL_AppInit(void** appstate, int argc, char** argv) {
+    int width = 1280;
+    int height = 800;
+    if (argc > 1 && (std::sscanf(argv[1], "%dx%d", &width, &height) != 2 || width < 1 || height < 1 ||
+                     width > 16384 || height > 16384)) {
+        std::fprintf(stderr, "bare-window: the size is WIDTHxHEIGHT, not %s\n", argv[1]);
+        return SDL_APP_FAILURE;
+    }
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
         std::fprintf(stderr, "bare-window: SDL_InitSubSystem failed: %s\n", SDL_GetError());
         return SDL_APP_FAILURE;
@@ -68,7 +76,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
 
     auto* bare = new BareWindow;
     *appstate = bare;
-    bare->window = SDL_CreateWindow("Bare window", 1280, 800,
+    bare->window = SDL_CreateWindow("Bare window", width, height,
                                     SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (bare->window == nullptr) {
         std::fprintf(stderr, "bare-window: SDL_CreateWindow failed: %s\n", SDL_GetError());
