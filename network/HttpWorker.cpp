@@ -155,6 +155,14 @@ void HttpWorker::workerLoop() {
                 // A request that reached an idle worker after a long wait is
                 // past the window at once and forms a batch of its own.
                 windowStart = current;
+                // So does the first request of a worker that has had nothing
+                // to do for a window (the first of the run, a click after a
+                // pause): nothing is known to follow it, so it does not wait
+                // for company. Requests soon after a batch are collected.
+                if (!lastBatchEnd || current - *lastBatchEnd >= batchWindow) {
+                    batch.push_back(std::move(request));
+                    break;
+                }
             }
             batch.push_back(std::move(request));
         }
@@ -163,6 +171,7 @@ void HttpWorker::workerLoop() {
         }
         for (const auto& request : batch) {
             processRequest(request);
+            lastBatchEnd = now();
             // The callback has published its result: the frame loop takes it in.
             std::function<void()> wake;
             {

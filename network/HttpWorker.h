@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,10 @@ private:
     // The wake callback, guarded by wakeMutex
     std::mutex wakeMutex;
     std::function<void()> wakeCallback;
+
+    // When the last request was processed; empty before the first (worker
+    // thread only).
+    std::optional<std::chrono::steady_clock::time_point> lastBatchEnd;
 
     // The thread
     std::thread thread;

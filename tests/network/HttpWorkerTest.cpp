@@ -347,17 +347,21 @@ TEST_F(HttpWorkerTest, RequestWithoutCallbackIsStillSent) {
 }
 
 TEST_F(HttpWorkerTest, IdleWorkerProcessesARequestAtOnce) {
-    CountingClock clock;
-    auto worker = manualWorker(clock);
-    worker->start();
-    ASSERT_TRUE(clock.waitForReads(2));  // waiting for its first request
-    // Long after the wait began: the window is over as soon as the request
-    // is taken. Were it counted from then, the frozen clock would hold the
-    // request forever.
-    clock.advance(std::chrono::hours(1));
-    Results results;
-    worker->enqueueRequest({"/api/v1/public/users/alice", {}, {}, results.callback("a")});
-    EXPECT_TRUE(results.waitFor(1));
+    for (const bool longWait : {false, true}) {
+        SCOPED_TRACE(longWait ? "long after the wait began" : "as soon as the wait began");
+        CountingClock clock;
+        auto worker = manualWorker(clock);
+        worker->start();
+        ASSERT_TRUE(clock.waitForReads(2));  // waiting for its first request
+        // The clock stands still unless moved: were the first request held
+        // for company, nothing would ever end its window.
+        if (longWait) {
+            clock.advance(std::chrono::hours(1));
+        }
+        Results results;
+        worker->enqueueRequest({"/api/v1/public/users/alice", {}, {}, results.callback("a")});
+        EXPECT_TRUE(results.waitFor(1));
+    }
 }
 
 TEST_F(HttpWorkerTest, BatchesHoldAtMostTenInQueueOrder) {
@@ -365,27 +369,27 @@ TEST_F(HttpWorkerTest, BatchesHoldAtMostTenInQueueOrder) {
     auto worker = manualWorker(clock);
     worker->start();
     ASSERT_TRUE(clock.waitForReads(2));
-    // The clock stands still, so only the size limit can end the first batch.
+    // The idle worker sends the first at once; the clock stands still, so
+    // only the size limit can end the next batch.
     Results results;
     for (int i = 0; i < 12; ++i) {
         auto request = userRequest(i);
         request.callback = results.callback(std::to_string(i));
         worker->enqueueRequest(request);
     }
-    ASSERT_TRUE(results.waitFor(10));
+    ASSERT_TRUE(results.waitFor(11));
     std::vector<std::string> expectedTargets;
     std::vector<std::string> expectedNames;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 11; ++i) {
         expectedTargets.push_back(userTarget(i));
         expectedNames.push_back(std::to_string(i));
     }
     EXPECT_EQ(targets(), expectedTargets);
     EXPECT_EQ(results.names(), expectedNames);
-    // The last two wait in the next batch until its window closes.
-    EXPECT_FALSE(results.waitFor(11, std::chrono::milliseconds(100)));
+    // The last one waits in the next batch until its window closes.
+    EXPECT_FALSE(results.waitFor(12, std::chrono::milliseconds(100)));
     clock.advance(std::chrono::milliseconds(50));
     ASSERT_TRUE(results.waitFor(12));
-    expectedNames.push_back("10");
     expectedNames.push_back("11");
     EXPECT_EQ(results.names(), expectedNames);
 }
@@ -426,6 +430,9 @@ TEST_F(HttpWorkerTest, DestructionCancelsTheBatchInProgressAndDropsTheQueue) {
     Results results;
     worker->start();
     ASSERT_TRUE(clock.waitForReads(2));
+    auto first = userRequest(99);  // the idle worker's first, sent alone
+    first.callback = results.callback("first");
+    worker->enqueueRequest(first);
     for (int i = 0; i < 10; ++i) {  // one full batch, processed at once
         auto request = userRequest(i);
         request.callback = results.callback("batch" + std::to_string(i));
@@ -442,13 +449,14 @@ TEST_F(HttpWorkerTest, DestructionCancelsTheBatchInProgressAndDropsTheQueue) {
     worker.reset();
 
     const auto all = results.all();
-    ASSERT_EQ(all.size(), 10u);
+    ASSERT_EQ(all.size(), 11u);
+    EXPECT_EQ(all[0].first, "first");
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(all[i].first, "batch" + std::to_string(i));
-        ASSERT_TRUE(all[i].second.error);
-        EXPECT_EQ(all[i].second.error->message, "Request cancelled");
+        EXPECT_EQ(all[i + 1].first, "batch" + std::to_string(i));
+        ASSERT_TRUE(all[i + 1].second.error);
+        EXPECT_EQ(all[i + 1].second.error->message, "Request cancelled");
     }
-    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(HttpWorkerTest, EnqueueStartsTheWorker) {
