@@ -7,6 +7,7 @@
 #include "network/DownloadNaming.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
+#include "network/TlsTrust.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
 #include "network/WorkerPaths.h"
@@ -37,6 +38,13 @@ AppIntegration::~AppIntegration() {
 
 bool AppIntegration::initialize() {
     logInfo("AppIntegration::initialize: Starting AppIntegration initialization");
+    if (!trustLoader.joinable()) {
+        try {
+            trustLoader = std::thread([bundle = runSettings.caBundle] { network::preloadTlsTrust(bundle); });
+        } catch (const std::system_error&) {
+            // The first request reads the store itself.
+        }
+    }
     logInfo("AppIntegration::initialize: Initializing base App");
     if (!App::initialize()) {
         logError("AppIntegration::initialize: Base App::initialize() failed");
@@ -332,6 +340,9 @@ void AppIntegration::shutdown(SDL_AppResult result) {
 }
 
 void AppIntegration::shutdownComponents() {
+    if (trustLoader.joinable()) {
+        trustLoader.join();
+    }
     if (webSocketClient) {
         try {
             webSocketClient->disconnect();

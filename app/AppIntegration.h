@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 class Header;
 class Router;
@@ -94,4 +95,8 @@ private:
     std::unique_ptr<Header> header;
     std::filesystem::path cacheDirectory;
     std::unique_ptr<network::WebSocketWorker> webSocketWorker;
+
+    // Reads the trust store while the window is being made, so the first
+    // request does not wait for it; joined when the components shut down.
+    std::thread trustLoader;
 };

@@ -73,6 +73,15 @@ X509_STORE* sharedStore(const std::string& extraCaBundle) {
 
 std::string defaultCaBundle() { return buildsettings::caBundle; }
 
+void preloadTlsTrust(const std::string& extraCaBundle) {
+    try {
+        certificateFolder();
+        sharedStore(extraCaBundle);
+    } catch (...) {
+        // The first request reads it then, and reports what fails.
+    }
+}
+
 void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle) {
     client.enable_server_certificate_verification(true);
     client.enable_server_hostname_verification(true);

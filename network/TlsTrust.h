@@ -25,4 +25,10 @@ std::string defaultCaBundle();
 // them, and shared. Verification cannot be switched off through here.
 void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle);
 
+// Reads the store applyTlsTrust will use for extraCaBundle now, so the first
+// request does not wait for it (about 150 certificates to parse). Blocks for
+// the read; a first request meanwhile waits for it to end rather than reading
+// it again. Any thread; never throws.
+void preloadTlsTrust(const std::string& extraCaBundle);
+
 }  // namespace network

@@ -75,6 +75,25 @@ TEST(TlsTrustTest, ClientsShareTheStoreLoadedOncePerBundle) {
     EXPECT_NE(storeOf(first), storeOf(systemOnly));
 }
 
+TEST(TlsTrustTest, APreloadedBundleIsReadBeforeTheFirstClient) {
+    // A copy of the CA the first client never finds on disk: trusted only
+    // when the preload read it.
+    TempDir folder;
+    const std::string bundle = (folder.path() / "preloaded-ca.pem").string();
+    std::filesystem::copy_file(TestHttpsServer::caBundle(), bundle);
+    network::preloadTlsTrust(bundle);
+    std::filesystem::remove(bundle);
+
+    TestHttpsServer server;
+    server.respond("GET", "/ping", TestHttpsServer::success("1"));
+    auto result = get("localhost", server.port(), bundle);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    // A bundle that cannot be read is not remembered: nothing to trust yet.
+    network::preloadTlsTrust(folder.path().string() + "/missing.pem");
+    EXPECT_FALSE(get("localhost", server.port(), folder.path().string() + "/missing.pem"));
+}
+
 // The name the library looks a CA up by in a certificate folder.
 std::string hashedName(const std::string& caFile) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(caFile.c_str(), "r"), &std::fclose);
