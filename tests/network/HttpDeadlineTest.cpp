@@ -158,11 +158,15 @@ TEST_F(HttpDeadlineTest, StoppedWorkerFailsTheRestOfItsBatchWithoutConnecting) {
     auto client = clientWith(network::HttpClient::requestDeadline);
     auto worker = std::make_unique<network::HttpWorker>(client);
     // A clock that stands still: the batch window never closes, so the
-    // three requests form one batch, ended by the stop marker.
+    // three requests form one batch, ended by the stop marker. (The idle
+    // worker's first request goes alone: one that needs no connection.)
     const auto frozen = std::chrono::steady_clock::now();
     worker->setTestOptions({[frozen] { return frozen; }});
     std::mutex mutex;
     std::vector<std::string> messages;
+    std::promise<void> firstDone;
+    worker->enqueueRequest(
+        {"/api/v1/private/settings", {}, {}, [&firstDone](const Envelope&) { firstDone.set_value(); }});
     for (int i = 0; i < 3; ++i) {
         worker->enqueueRequest(
             {"/api/v1/public/users/u" + std::to_string(i), {}, {}, [&](const Envelope& envelope) {
@@ -173,6 +177,7 @@ TEST_F(HttpDeadlineTest, StoppedWorkerFailsTheRestOfItsBatchWithoutConnecting) {
     worker->enqueueRequest(network::HttpRequest{});
     ASSERT_TRUE(server.waitForLines("REQUEST ", 1));
     worker.reset();
+    EXPECT_EQ(firstDone.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(messages, std::vector<std::string>(3, "Request cancelled"));
     EXPECT_EQ(server.lines("REQUEST ").size(), 1u);
 }
