@@ -1,7 +1,13 @@
 #include "app/SdlWindow.h"
 
+#include "app/WindowIcon.h"
+
 SdlWindow::SdlWindow(int width, int height, const char* title, SDL_WindowFlags flags)
-    : handle(SDL_CreateWindow(title != nullptr ? title : "", width, height, flags)) {}
+    : handle(SDL_CreateWindow(title != nullptr ? title : "", width, height, flags)) {
+    if (handle != nullptr) {
+        setWindowIcon(handle);
+    }
+}
 
 SdlWindow::~SdlWindow() {
     if (handle != nullptr) {

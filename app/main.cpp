@@ -34,6 +34,16 @@ std::string sdlVersion(int version) {
            std::to_string(SDL_VERSIONNUM_MICRO(version));
 }
 
+// Debian's library reports "4.1.6-" (its version with an empty build
+// suffix); the dash says nothing.
+std::string webSocketsVersion() {
+    std::string version = lws_get_library_version();
+    while (!version.empty() && (version.back() == '-' || version.back() == ' ')) {
+        version.pop_back();
+    }
+    return version;
+}
+
 void printVersion() {
     std::printf("%s %s\n", buildsettings::programName, buildsettings::version);
     std::printf("SDL %s\n", sdlVersion(SDL_GetVersion()).c_str());
@@ -45,7 +55,7 @@ void printVersion() {
     std::printf("SDL_image %s\n", sdlVersion(IMG_Version()).c_str());
     std::printf("Dear ImGui %s\n", IMGUI_VERSION);
     std::printf("cpp-httplib %s\n", CPPHTTPLIB_VERSION);
-    std::printf("libwebsockets %s\n", lws_get_library_version());
+    std::printf("libwebsockets %s\n", webSocketsVersion().c_str());
     std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
 }
 

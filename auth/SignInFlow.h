@@ -162,7 +162,11 @@ private:
     std::shared_ptr<AuthState> authState;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::WebSocketClient> webSocketClient;
-    network::WebSocketWorker* webSocketWorker = nullptr;  // not owned; outlives the flow
+    // Not owned. AppIntegration stops and destroys the worker before the
+    // header that holds this flow, so between the two nothing may call into
+    // the flow (the frame loop has ended) and its destructor never touches
+    // the worker.
+    network::WebSocketWorker* webSocketWorker = nullptr;
 
     // Where the flow stands (main thread)
     SignInStep currentStep = SignInStep::Closed;

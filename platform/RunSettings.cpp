@@ -132,7 +132,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         if (!api || api->scheme != "https") {
             return refuse(source[0] + ": not an https:// URL: '" + given[0] + "'");
         }
-        settings.apiBaseUrl = given[0];
+        // Every request path starts at /api/v1 on the host; a path here would
+        // be dropped silently.
+        if (api->target != "/" || given[0].find('#') != std::string::npos ||
+            given[0].find('?') != std::string::npos) {
+            return refuse(source[0] + ": a scheme and host only, without a path: '" + given[0] + "'");
+        }
+        // "https://host/" is "https://host": request paths are appended to it.
+        settings.apiBaseUrl = given[0].back() == '/' ? given[0].substr(0, given[0].size() - 1) : given[0];
         const std::string authority = authorityOf(given[0]);
         settings.webSocketUrl = "wss://" + authority + webSocketPath;
         settings.portalHost = authority;
@@ -165,7 +172,8 @@ std::string usageText(const std::string& program) {
            "A desktop client for the game and asset catalogue.\n"
            "\n"
            "Options (each overrides the environment variable named after it):\n"
-           "  --api-url URL        the REST API, https://host[:port]   (ORBALUNE_API_BASE_URL)\n"
+           "  --api-url URL        the REST API, https://host[:port], no path\n"
+           "                       (ORBALUNE_API_BASE_URL)\n"
            "  --websocket-url URL  the sign-in channel, wss://...      (ORBALUNE_WEBSOCKET_URL)\n"
            "  --portal-host HOST   the web portal, host[:port]         (ORBALUNE_PORTAL_HOST)\n"
            "  --ca-bundle FILE     extra trusted CAs, PEM              (ORBALUNE_CA_BUNDLE)\n"
@@ -177,7 +185,7 @@ std::string usageText(const std::string& program) {
            "\n"
            "Files:\n"
            "  $XDG_DATA_HOME/quorvex/orbalune/images/   the image cache\n"
-           "  $XDG_DATA_HOME/quorvex/orbalune/device_token\n"
+           "  $XDG_DATA_HOME/quorvex/orbalune/device_token  spares the e-mailed code\n"
            "  $XDG_CONFIG_HOME/orbalune/                 window and layout state\n"
            "  the Downloads folder                       downloaded build files\n"
            "Logs go to standard error (more with SDL_LOGGING=app=debug).\n";

@@ -18,6 +18,9 @@ using namespace e2e;
 TEST_F(ClientE2eTest, StartsAndShowsTheCatalogue) {
     startDemo();
     startClient();
+    // The window has the application's icon though nothing is installed.
+    EXPECT_NE(desktop->property("_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos)
+        << desktop->property("_NET_WM_ICON").substr(0, 200);
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful (URL: " + apiBase +
                                        "/api/v1/public/games?page=1&page_size=20)",
                                    30s));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -46,6 +48,13 @@ TEST(CommandLineTest, HelpAndVersionExitWithoutAWindow) {
                              "libwebsockets ", "OpenSSL 3."}) {
         EXPECT_NE(version.output.find(name), std::string::npos) << name << "\n" << version.output;
     }
+    // Versions end in a digit or a word, not in a separator a library left
+    // behind ("libwebsockets 4.1.6-").
+    std::istringstream lines(version.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(!line.empty() && std::isalnum(static_cast<unsigned char>(line.back())))
+            << "'" << line << "'";
+    }
     // Nothing of the application started.
     EXPECT_EQ(version.output.find("SDL_AppInit"), std::string::npos) << version.output;
 }
@@ -63,6 +72,9 @@ TEST(CommandLineTest, RefusedSettingsExitWithStatusTwo) {
          {{"ORBALUNE_API_BASE_URL", "https://host:0"}},
          "orbalune: ORBALUNE_API_BASE_URL: not an https:// URL"},
         {{"--ca-bundle", "/nonexistent.pem"}, {}, "orbalune: --ca-bundle: cannot read '/nonexistent.pem'"},
+        {{"--api-url", "https://host.example/api/v1"},
+         {},
+         "orbalune: --api-url: a scheme and host only, without a path: 'https://host.example/api/v1'"},
     };
     for (const Case& c : cases) {
         const ClientRun run = runClient(c.arguments, c.environment);

@@ -28,6 +28,17 @@ bool DesktopDriver::run(const std::vector<std::string>& arguments) {
     return ok;
 }
 
+std::string DesktopDriver::property(const std::string& name) {
+    if (windowId.empty()) {
+        return "";
+    }
+    const std::string out = workDir + "/xprop.log";
+    ChildProcess xprop("/usr/bin/xprop", {"-id", windowId, name}, {}, out);
+    const std::string text = xprop.wait(10s) == 0 ? xprop.log() : "";
+    std::filesystem::remove(out);
+    return text;
+}
+
 bool DesktopDriver::findWindow(const std::string& title, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string out = workDir + "/search.log";

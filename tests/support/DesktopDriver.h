@@ -27,6 +27,8 @@ public:
     bool screenshot(const std::string& name);
     // Saves this part of the window (its own coordinates) to <workDir>/<name>.png.
     bool screenshot(const std::string& name, int x, int y, int width, int height);
+    // The window's X property as xprop prints it; "" when it cannot be read.
+    std::string property(const std::string& name);
 
 private:
     bool run(const std::vector<std::string>& arguments);
