@@ -1,12 +1,15 @@
-# Install rules and the Debian package.
+# Install rules of the client.
 #
-# cmake --install puts the program, its desktop entry, icons, AppStream
-# metainfo and the license under the prefix. SDL3 and SDL3_image, which
-# Debian 12 lacks, are installed beside it in a private library folder when
-# they come from the prefix tools/setup.sh built; the program finds them
-# through its RUNPATH.
+# cmake --install puts the program, its manual page, desktop entry, icons,
+# AppStream metainfo, a README and the license under the prefix. SDL3 and
+# SDL3_image, which Debian 12 lacks, are installed beside it in a private
+# library folder when they come from the prefix tools/setup.sh built; the
+# program finds them through its RUNPATH. Everything here is the component
+# "client" (the package orbalune); the demo service is the component "demo"
+# (cmake/Package.cmake).
 set(CMAKE_INSTALL_DOCDIR share/doc/orbalune CACHE PATH "Documentation folder")
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME client)
 
 set(ORBALUNE_APP_ID org.orbalune.Orbalune)
 set(ORBALUNE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/orbalune)
@@ -20,6 +23,28 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/icons/${ORBALUNE_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES ${PROJECT_SOURCE_DIR}/data/README.package DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
+
+# orbalune(1), made from the program's own --help by help2man, so the manual
+# and --help say the same. The date is the release's, not the build's.
+set(ORBALUNE_RELEASE_EPOCH 1797724800)  # 2026-12-20, the release in the metainfo
+find_program(ORBALUNE_HELP2MAN help2man)
+if(ORBALUNE_HELP2MAN)
+  set(man_page ${CMAKE_BINARY_DIR}/man/orbalune.1)
+  add_custom_command(OUTPUT ${man_page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ORBALUNE_RELEASE_EPOCH} ASAN_OPTIONS=detect_leaks=0
+            ${ORBALUNE_HELP2MAN} --no-info --no-discard-stderr
+            "--name=desktop client for a catalogue of games and game assets"
+            --version-string=${PROJECT_VERSION} --output=${man_page} $<TARGET_FILE:orbalune>
+    COMMAND gzip -9nf ${man_page}
+    DEPENDS orbalune
+    COMMENT "Writing the manual page from --help")
+  add_custom_target(orbalune-man ALL DEPENDS ${man_page}.gz)
+  install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "help2man is not installed (tools/setup.sh installs it): no manual page")
+endif()
 
 # The fixed-size icons, rendered from the SVG at build time by a tool of ours.
 set(ORBALUNE_ICON_SIZES 16 24 32 48 64 128 256 512)
@@ -53,23 +78,3 @@ if(ORBALUNE_BUNDLED_LIBS)
   install(IMPORTED_RUNTIME_ARTIFACTS ${ORBALUNE_BUNDLED_LIBS} LIBRARY DESTINATION ${ORBALUNE_PRIVATE_LIBDIR})
   set_target_properties(orbalune PROPERTIES INSTALL_RPATH "$ORIGIN/../${ORBALUNE_PRIVATE_LIBDIR}")
 endif()
-
-# cpack -G DEB
-set(CPACK_PACKAGE_NAME orbalune)
-set(CPACK_PACKAGE_VENDOR "The Orbalune developers")
-set(CPACK_PACKAGE_CONTACT "The Orbalune developers <dev@orbalune.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for a catalogue of games and game assets")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${ORBALUNE_DEPS_PREFIX}/lib)
-# SDL opens the display and GL libraries at run time, which the shared
-# library scan cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "ca-certificates, libx11-6, libxext6, libxrandr2, libxcursor1, libxfixes3, libxi6, libxss1, libxkbcommon0, libegl1, libgl1, libgl1-mesa-dri, libwayland-client0, libwayland-cursor0, libwayland-egl1")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libdecor-0-0")
-set(CPACK_STRIP_FILES ON)
-include(CPack)

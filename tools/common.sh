@@ -20,12 +20,13 @@ configure_preset() { # preset prefix [extra cmake args]
         -UORBALUNE_CA_BUNDLE "$@" >/dev/null
 }
 
+# The build and test presets of CMakePresets.json, as a developer types them.
 build_preset() { # preset [targets]
     local preset=$1
     shift
     if [ $# -gt 0 ]; then
-        cmake --build "$root/build/$preset" -j "$jobs" --target "$@"
+        (cd "$root" && cmake --build --preset "$preset" -j "$jobs" --target "$@")
     else
-        cmake --build "$root/build/$preset" -j "$jobs"
+        (cd "$root" && cmake --build --preset "$preset" -j "$jobs")
     fi
 }

@@ -26,9 +26,9 @@ packages=(
     nlohmann-json3-dev libwebsockets-dev libssl-dev openssl ca-certificates
     libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
     libxss-dev libxtst-dev libxkbcommon-dev libegl-dev libgl-dev libgles-dev
-    libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool
+    libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool x11-utils
     libwayland-dev wayland-protocols libdecor-0-dev
-    desktop-file-utils appstream
+    desktop-file-utils appstream help2man
     ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
     fonts-noto-color-emoji fonts-noto-core
     libarchive-dev libarchive-tools libsecret-1-dev gnome-keyring dbus dbus-daemon libdbus-1-dev
@@ -115,7 +115,12 @@ build_cmake() { # src prefix extra-args...
     shift 2
     local build
     build=$(mktemp -d "$deps_dir/build.XXXXXX")
+    # The libraries travel in the client's package: the names of the source
+    # and build folders (in assertions' __FILE__ and in debug information)
+    # become relative, so nothing in them names this machine's folders.
+    local map="-ffile-prefix-map=$src=. -ffile-prefix-map=$build=."
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_FLAGS="$map" -DCMAKE_CXX_FLAGS="$map" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_INSTALL_LIBDIR=lib "$@" >&2
     cmake --build "$build" -j "$jobs" >&2
@@ -128,6 +133,51 @@ build_cmake() { # src prefix extra-args...
 copy_imgui_freetype() { # imgui-source prefix
     mkdir -p "$2/imgui/misc/freetype"
     cp "$1"/misc/freetype/imgui_freetype.* "$2/imgui/misc/freetype/"
+}
+
+build_sdl() { # sdl-source image-source prefix
+    log "building SDL3"
+    build_cmake "$1" "$3" \
+        -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
+        -DSDL_X11=ON -DSDL_WAYLAND=ON -DSDL_WAYLAND_LIBDECOR=ON -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
+        -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_ALSA=OFF -DSDL_JACK=OFF \
+        -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_DBUS=OFF -DSDL_LIBUDEV=OFF \
+        -DSDL_HIDAPI_LIBUSB=OFF -DSDL_INSTALL_DOCS=OFF
+    log "building SDL3_image"
+    build_cmake "$2" "$3" \
+        -DBUILD_SHARED_LIBS=ON -DSDLIMAGE_VENDORED=OFF -DSDLIMAGE_BACKEND_STB=ON \
+        -DSDLIMAGE_AVIF=OFF -DSDLIMAGE_JXL=OFF -DSDLIMAGE_TIF=OFF -DSDLIMAGE_WEBP=OFF \
+        -DSDLIMAGE_SAMPLES=OFF -DSDLIMAGE_TESTS=OFF -DSDLIMAGE_DEPS_SHARED=OFF
+}
+
+# A prefix built before the source folders were mapped has them in its
+# libraries. They are built again from the same sources into a folder beside
+# it and only the shared libraries are moved over (a rename each: programs
+# running with the old ones keep them); the headers are the same, so builds
+# against the prefix stay valid.
+map_source_paths() { # prefix
+    local prefix=$1 name d sdl_src="" img_src="" fresh file
+    name=$(basename "$prefix")
+    for d in "$deps_dir"/src/libsdl3-[0-9]*; do
+        local v=${d##*/libsdl3-}
+        [[ $name == "sdl3-${v//[:~+]/_}_"* ]] && sdl_src=$d
+    done
+    for d in "$deps_dir"/src/libsdl3-image-*; do
+        local v=${d##*/libsdl3-image-}
+        [[ $name == *"_sdl3image-${v//[:~+]/_}_"* ]] && img_src=$d
+    done
+    [ -n "$sdl_src" ] && [ -n "$img_src" ] || {
+        log "the SDL sources of $name are gone; run again with ORBALUNE_DEPS_REFRESH=1"
+        exit 1
+    }
+    fresh=$(mktemp -d "$deps_dir/remap.XXXXXX")
+    build_sdl "$sdl_src" "$img_src" "$fresh"
+    for file in "$fresh"/lib/libSDL3*.so.*.*; do
+        cp -p "$file" "$prefix/lib/.$(basename "$file").new"
+        mv -f "$prefix/lib/.$(basename "$file").new" "$prefix/lib/$(basename "$file")"
+    done
+    rm -rf "$fresh"
+    touch "$prefix/.paths-mapped"
 }
 
 current=$deps_dir/current
@@ -148,6 +198,7 @@ if [ -z "${ORBALUNE_DEPS_REFRESH:-}" ] && [ -f "$current" ] && [ -f "$(cat "$cur
         }
         copy_imgui_freetype "$isrc" "$prefix"
     fi
+    [ -f "$prefix/.paths-mapped" ] || map_source_paths "$prefix"
     printf '%s\n' "$prefix"
     exit 0
 fi
@@ -174,18 +225,7 @@ if [ ! -f "$prefix/.complete" ]; then
     fetch_source imgui "$imgui_ver" "$deps_dir/src/imgui-$imgui_ver"
     fetch_source cpp-httplib "$httplib_ver" "$deps_dir/src/cpp-httplib-$httplib_ver"
 
-    log "building SDL3"
-    build_cmake "$deps_dir/src/libsdl3-$sdl_ver" "$prefix" \
-        -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
-        -DSDL_X11=ON -DSDL_WAYLAND=ON -DSDL_WAYLAND_LIBDECOR=ON -DSDL_KMSDRM=OFF -DSDL_VULKAN=OFF \
-        -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_ALSA=OFF -DSDL_JACK=OFF \
-        -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_DBUS=OFF -DSDL_LIBUDEV=OFF \
-        -DSDL_HIDAPI_LIBUSB=OFF -DSDL_INSTALL_DOCS=OFF
-    log "building SDL3_image"
-    build_cmake "$deps_dir/src/libsdl3-image-$img_ver" "$prefix" \
-        -DBUILD_SHARED_LIBS=ON -DSDLIMAGE_VENDORED=OFF -DSDLIMAGE_BACKEND_STB=ON \
-        -DSDLIMAGE_AVIF=OFF -DSDLIMAGE_JXL=OFF -DSDLIMAGE_TIF=OFF -DSDLIMAGE_WEBP=OFF \
-        -DSDLIMAGE_SAMPLES=OFF -DSDLIMAGE_TESTS=OFF -DSDLIMAGE_DEPS_SHARED=OFF
+    build_sdl "$deps_dir/src/libsdl3-$sdl_ver" "$deps_dir/src/libsdl3-image-$img_ver" "$prefix"
 
     # ImGui and cpp-httplib are compiled as part of the project; keep their sources.
     mkdir -p "$prefix/imgui/backends" "$prefix/include"
@@ -195,7 +235,7 @@ if [ ! -f "$prefix/.complete" ]; then
         "$isrc"/backends/imgui_impl_opengl3_loader.h "$prefix/imgui/backends/"
     copy_imgui_freetype "$isrc" "$prefix"
     cp "$deps_dir/src/cpp-httplib-$httplib_ver/httplib.h" "$prefix/include/"
-    touch "$prefix/.complete"
+    touch "$prefix/.complete" "$prefix/.paths-mapped"
 fi
 printf '%s\n' "$prefix" >"$current"
 printf '%s\n' "$prefix"

@@ -64,8 +64,8 @@ run_ctest() { # preset [ctest args]
     local preset=$1 output status=0
     shift
     output=$(mktemp)
-    xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset -r" \
-        ctest --test-dir "$root/build/$preset" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 |
+    (cd "$root" && xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset -r" \
+        ctest --preset "$preset" -j "$jobs" --no-tests=error "$@") 2>&1 |
         tee "$output" || status=$?
     if [ "${CI:-}" = true ] && skipped_tests "$output" | grep -q .; then
         echo "tests: these tests skipped, which CI does not allow (the setup installs what they need):" >&2
