@@ -40,10 +40,20 @@ std::string DesktopDriver::property(const std::string& name) {
 }
 
 bool DesktopDriver::findWindow(const std::string& title, std::chrono::milliseconds timeout) {
+    return find({"--name", "^" + title + "$"}, timeout);
+}
+
+bool DesktopDriver::findWindowOfClass(const std::string& windowClass, std::chrono::milliseconds timeout) {
+    return find({"--class", "^" + windowClass + "$"}, timeout);
+}
+
+bool DesktopDriver::find(const std::vector<std::string>& criterion, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string out = workDir + "/search.log";
+    std::vector<std::string> arguments{"search", "--onlyvisible"};
+    arguments.insert(arguments.end(), criterion.begin(), criterion.end());
     while (std::chrono::steady_clock::now() < deadline) {
-        ChildProcess search(xdotool, {"search", "--onlyvisible", "--name", "^" + title + "$"}, {}, out);
+        ChildProcess search(xdotool, arguments, {}, out);
         if (search.wait(5s) == 0) {
             std::ifstream in(out);
             std::string id;

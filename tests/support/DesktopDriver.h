@@ -13,6 +13,9 @@ public:
 
     // Waits for a visible window whose title is exactly `title`.
     bool findWindow(const std::string& title, std::chrono::milliseconds timeout);
+    // The same by the window's class (for windows with no WM_NAME, such as
+    // a nested compositor's).
+    bool findWindowOfClass(const std::string& windowClass, std::chrono::milliseconds timeout);
     // Positions are in the window's own coordinates.
     bool click(int x, int y);
     bool moveTo(int x, int y);
@@ -32,6 +35,7 @@ public:
 
 private:
     bool run(const std::vector<std::string>& arguments);
+    bool find(const std::vector<std::string>& criterion, std::chrono::milliseconds timeout);
 
     std::string workDir;
     std::string windowId;
