@@ -17,23 +17,22 @@
 namespace {
 
 constexpr const char* glslVersion = "#version 130";
-// The frame is cleared to the dark style's window colour before the GUI draws,
-// so nothing undefined shows through its translucent windows.
-constexpr float clearColor[4] = {0.06f, 0.06f, 0.06f, 1.0f};
 // Text height in pixels at a content scale of 1 with a system font; the
 // style's font scale multiplies it by the display's content scale.
 constexpr float uiFontSize = 16.0f;
 
-// Adds the system's UI font with its fallbacks merged behind it, or ImGui's
-// built-in font when there is none. Glyphs are rasterised when first drawn,
-// so a large fallback costs only the characters shown.
-// Returns the UI font's face (empty without one).
-FontFace loadFonts(ImGuiIO& io, ImGuiStyle& style) {
-    const std::vector<FontFace> faces = findSystemFonts();
-    FontFace uiFace;
+struct LoadedFonts {
+    ImFont* regular = nullptr;
+    ImFont* heading = nullptr;  // null: headings use the regular font
+    FontFace uiFace;            // empty with the built-in font
+};
+
+// Adds one font from `first` with the faces after it merged behind it as
+// fallbacks; null when the first face cannot be loaded.
+ImFont* addFontWithFallbacks(ImGuiIO& io, const FontFace& first, const std::vector<FontFace>& fallbacks,
+                             std::string* fallbackNames) {
     ImFont* font = nullptr;
-    std::string fallbacks;
-    for (const FontFace& face : faces) {
+    auto add = [&](const FontFace& face) {
         ImFontConfig config;
         config.MergeMode = font != nullptr;
         config.FontNo = static_cast<ImU32>(face.index);
@@ -48,29 +47,56 @@ FontFace loadFonts(ImGuiIO& io, ImGuiStyle& style) {
             config.FontLoaderFlags |= ImGuiFreeTypeLoaderFlags_LoadColor;
         }
 #endif
-        ImFont* added = io.Fonts->AddFontFromFileTTF(face.path.c_str(), uiFontSize, &config);
-        if (added == nullptr) {
+        return io.Fonts->AddFontFromFileTTF(face.path.c_str(), uiFontSize, &config);
+    };
+    font = add(first);
+    if (font == nullptr) {
+        return nullptr;
+    }
+    for (const FontFace& face : fallbacks) {
+        if (add(face) == nullptr) {
             logWarn("ImGuiLayer::loadFonts: Cannot load %s", face.path.c_str());
+        } else if (fallbackNames != nullptr) {
+            *fallbackNames += (fallbackNames->empty() ? "" : ", ") + face.family;
+        }
+    }
+    return font;
+}
+
+// Adds the system's UI font with its fallbacks merged behind it, and its
+// heading weight with the same fallbacks, or ImGui's built-in font when
+// there is none. Glyphs are rasterised when first drawn, so a large fallback
+// costs only the characters shown.
+LoadedFonts loadFonts(ImGuiIO& io) {
+    std::vector<FontFace> faces = findSystemFonts();
+    LoadedFonts loaded;
+    std::string fallbackNames;
+    while (!faces.empty() && loaded.regular == nullptr) {
+        const FontFace first = faces.front();
+        faces.erase(faces.begin());
+        loaded.regular = addFontWithFallbacks(io, first, faces, &fallbackNames);
+        if (loaded.regular == nullptr) {
+            logWarn("ImGuiLayer::loadFonts: Cannot load %s", first.path.c_str());
             continue;
         }
-        if (font == nullptr) {
-            font = added;
-            uiFace = face;
-            logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", face.family.c_str(), face.path.c_str());
-        } else {
-            fallbacks += (fallbacks.empty() ? "" : ", ") + face.family;
+        loaded.uiFace = first;
+        logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", first.family.c_str(), first.path.c_str());
+        if (const std::optional<FontFace> heading = findHeadingFace(first)) {
+            loaded.heading = addFontWithFallbacks(io, *heading, faces, nullptr);
+            if (loaded.heading != nullptr) {
+                logInfo("ImGuiLayer::loadFonts: Heading font %s", heading->path.c_str());
+            }
         }
     }
-    if (font == nullptr) {
+    if (loaded.regular == nullptr) {
         logWarn("ImGuiLayer::loadFonts: No system font found; using the built-in font");
-        io.Fonts->AddFontDefault();
-        return uiFace;
+        loaded.regular = io.Fonts->AddFontDefault();
+        return loaded;
     }
-    if (!fallbacks.empty()) {
-        logInfo("ImGuiLayer::loadFonts: Fallback fonts %s", fallbacks.c_str());
+    if (!fallbackNames.empty()) {
+        logInfo("ImGuiLayer::loadFonts: Fallback fonts %s", fallbackNames.c_str());
     }
-    style.FontSizeBase = uiFontSize;
-    return uiFace;
+    return loaded;
 }
 
 }  // namespace
@@ -111,23 +137,24 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
     io.ConfigFlags |= ImGuiConfigFlags_DockingEnable;
 #endif
 
-    ImGui::StyleColorsDark();
-    ImGuiStyle& style = ImGui::GetStyle();
-    const FontFace uiFace = loadFonts(io, style);
-    textSystem = std::make_unique<text::TextSystem>(uiFace.path, uiFace.index);
+    const LoadedFonts fonts = loadFonts(io);
+    theme.setFonts(fonts.regular, fonts.heading);
+    theme.install();
+    textSystem = std::make_unique<text::TextSystem>(fonts.uiFace.path, fonts.uiFace.index);
     textSystem->install();
 
     // The content scale the window's display asks for (GDK_SCALE, the
     // desktop's text scale): sizes and text grow with it.
     const float scale = SDL_GetWindowDisplayScale(window);
+    contentScale = 1.0f;
     if (scale > 0.0f) {
-        style.ScaleAllSizes(scale);
-        style.FontScaleDpi = scale;
+        contentScale = scale;
 #ifdef IMGUI_HAS_DOCK
         io.ConfigDpiScaleFonts = true;
         io.ConfigDpiScaleViewports = true;
 #endif
     }
+    applyTheme();
 
     if (!ImGui_ImplSDL3_InitForOpenGL(window, glContext)) {
         text::TextSystem::uninstall();
@@ -160,6 +187,9 @@ void ImGuiLayer::beginFrame() {
         if (window != nullptr && SDL_GetWindowSize(window, &width, &height)) {
             ImGui::GetIO().DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
         }
+        if (theme.revision() != appliedRevision) {
+            applyTheme();
+        }
         ImGui_ImplSDL3_NewFrame();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
@@ -189,7 +219,8 @@ void ImGuiLayer::endFrame() {
             height = static_cast<int>(displaySize.y);
         }
         glViewport(0, 0, width, height);
-        glClearColor(clearColor[0], clearColor[1], clearColor[2], clearColor[3]);
+        const ImVec4 clearColor = theme.colours().page;
+        glClearColor(clearColor.x, clearColor.y, clearColor.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     } catch (...) {
@@ -288,6 +319,11 @@ void ImGuiLayer::releaseHeldInput(bool mayHoldAgain) {
     }
 }
 
+void ImGuiLayer::applyTheme() {
+    theme.apply(ImGui::GetStyle(), contentScale);
+    appliedRevision = theme.revision();
+}
+
 void ImGuiLayer::shutdown() {
     if (!initialized) {
         return;
@@ -295,6 +331,7 @@ void ImGuiLayer::shutdown() {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
     text::TextSystem::uninstall();
+    Theme::uninstall();
     ImGui::DestroyContext();
     textSystem.reset();
     heldBack.clear();

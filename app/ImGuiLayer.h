@@ -2,6 +2,8 @@
 // backends. Owned by App; main thread only.
 #pragma once
 
+#include "ui/Theme.h"
+
 #include <SDL3/SDL.h>
 
 #include <memory>
@@ -42,6 +44,9 @@ public:
     void shutdown();
 
     bool isInitialized() const { return initialized; }
+    // The look: palette, type scale and text zoom. A change shows from the
+    // next frame on.
+    Theme& getTheme() { return theme; }
 
 private:
     bool initialized = false;
@@ -59,6 +64,12 @@ private:
     // Shaped text for what the service sends, drawn with the UI font and
     // the fallbacks it finds when first needed.
     std::unique_ptr<text::TextSystem> textSystem;
+
+    // The theme, installed in the GUI context, and what of it the style holds.
+    Theme theme;
+    float contentScale = 1.0f;
+    unsigned appliedRevision = 0;
+    void applyTheme();
 
     // Hands what is held back to the backend in order; with mayHoldAgain
     // through processEvent's rule, which holds back again from the first

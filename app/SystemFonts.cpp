@@ -183,3 +183,34 @@ std::vector<FontFace> findSystemFonts() {
     }
     return faces;
 }
+
+std::optional<FontFace> findHeadingFace(const FontFace& ui) {
+    ConfigPtr config(FcInitLoadConfigAndFonts());
+    if (!config || ui.family.empty()) {
+        return std::nullopt;
+    }
+    PatternPtr pattern(FcPatternCreate());
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(ui.family.c_str()));
+    FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
+    FcConfigSubstitute(config.get(), pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    PatternPtr font(FcFontMatch(config.get(), pattern.get(), &result));
+    if (!font || !usable(font.get())) {
+        return std::nullopt;
+    }
+    int weight = 0;
+    FcChar8* family = nullptr;
+    // Another family, or the regular face again, is no heading weight.
+    if (FcPatternGetInteger(font.get(), FC_WEIGHT, 0, &weight) != FcResultMatch ||
+        weight < FC_WEIGHT_DEMIBOLD ||
+        FcPatternGetString(font.get(), FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr ||
+        ui.family != reinterpret_cast<const char*>(family)) {
+        return std::nullopt;
+    }
+    FontFace face = faceOf(font.get(), false);
+    if (face.path == ui.path && face.index == ui.index) {
+        return std::nullopt;
+    }
+    return face;
+}

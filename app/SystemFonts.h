@@ -4,6 +4,7 @@
 // no state kept between calls.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,3 +20,8 @@ struct FontFace {
 // uses ImGui's built-in font). Reads the configuration fontconfig would
 // (FONTCONFIG_FILE and the system's) afresh on every call.
 std::vector<FontFace> findSystemFonts();
+
+// The bold face of the UI font's family (`ui` as findSystemFonts gave it),
+// for headings; nullopt when the family has none (headings then use the UI
+// font itself).
+std::optional<FontFace> findHeadingFace(const FontFace& ui);

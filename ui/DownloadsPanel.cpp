@@ -154,7 +154,7 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
             disabledWrapped(("Saved to " + status.path.string()).c_str());
             break;
         case DownloadState::Failed:
-            ImGui::PushStyleColor(ImGuiCol_Text, errorColour);
+            ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
             ImGui::TextWrapped("Failed: %s", status.message.c_str());
             ImGui::PopStyleColor();
             break;

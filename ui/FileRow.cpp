@@ -59,7 +59,7 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
     if (status.state == network::DownloadState::Done) {
         ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
     } else {
-        ImGui::TextColored(errorColour, "%s", status.message.c_str());
+        ImGui::TextColored(errorColour(), "%s", status.message.c_str());
     }
 }
 

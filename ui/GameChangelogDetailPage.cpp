@@ -20,14 +20,14 @@ namespace {
 struct ItemGroup {
     const char* type;
     const char* heading;
-    ImVec4 colour;
+    ImVec4 Palette::*colour;
 };
 
 const ItemGroup itemGroups[] = {
-    {"added", "Added:", ImVec4(0.0f, 1.0f, 0.0f, 1.0f)},
-    {"changed", "Changed:", ImVec4(0.0f, 0.5f, 1.0f, 1.0f)},
-    {"fixed", "Fixed:", ImVec4(1.0f, 1.0f, 0.0f, 1.0f)},
-    {"removed", "Removed:", ImVec4(1.0f, 0.0f, 0.0f, 1.0f)},
+    {"added", "Added:", &Palette::added},
+    {"changed", "Changed:", &Palette::changed},
+    {"fixed", "Fixed:", &Palette::fixed},
+    {"removed", "Removed:", &Palette::removed},
 };
 
 }  // namespace
@@ -139,7 +139,7 @@ void GameChangelogDetailPage::renderItems(const api::ChangelogDetail& detail) {
                     continue;
                 }
                 if (!headed) {
-                    ImGui::TextColored(group.colour, "%s", group.heading);
+                    ImGui::TextColored(Theme::active().colours().*group.colour, "%s", group.heading);
                     headed = true;
                 }
                 ImGui::BulletText("%s", item.description.c_str());

@@ -80,7 +80,7 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
 
 void PageFrame::errorText(const std::string& message) {
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextColored(errorColour, "Error: %s", message.c_str());
+    ImGui::TextColored(errorColour(), "Error: %s", message.c_str());
     ImGui::PopTextWrapPos();
 }
 

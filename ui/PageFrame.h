@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/PageFetch.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 
@@ -20,8 +21,8 @@ float pageTop();
 inline float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
-// Failure texts.
-inline const ImVec4 errorColour(1.0f, 0.0f, 0.0f, 1.0f);
+// Failure texts, in the palette's error colour.
+inline ImVec4 errorColour() { return Theme::active().colours().error; }
 
 class PageFrame {
 public:

@@ -1,6 +1,7 @@
 #include "ui/PageImage.h"
 
 #include "cache/ImageCache.h"
+#include "ui/Theme.h"
 
 #include <algorithm>
 
@@ -33,7 +34,7 @@ ImVec2 fitImage(ImVec2 box, int width, int height, float maxScale) {
 
 void drawImageInBox(ImDrawList* drawList, ImVec2 min, ImVec2 box, const PageImage& image, float maxScale) {
     const ImVec2 max(min.x + box.x, min.y + box.y);
-    drawList->AddRectFilled(min, max, ImGui::GetColorU32(imageBackdropColour));
+    drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder));
     if (!image.ready()) {
         return;
     }
@@ -60,7 +61,7 @@ bool imageButtonInBox(const char* id, const PageImage& image, ImVec2 box) {
     // A button over the whole box keeps the hover frame and the keyboard
     // focus ring; the picture goes on top of its backdrop.
     ImGui::PushID(id);
-    ImGui::PushStyleColor(ImGuiCol_Button, imageBackdropColour);
+    ImGui::PushStyleColor(ImGuiCol_Button, Theme::active().colours().placeholder);
     const bool pressed = ImGui::Button("##image", ImVec2(box.x + padding.x * 2.0f, box.y + padding.y * 2.0f));
     ImGui::PopStyleColor();
     ImGui::PopID();

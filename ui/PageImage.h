@@ -1,6 +1,6 @@
 // Pictures on the pages: an image keeps its aspect ratio inside the box the
-// layout gives it, centred on a dark background, and a box whose image is not
-// ready yet shows the same dark tone. Main thread, inside a frame.
+// layout gives it, centred on the palette's placeholder tone, and a box whose
+// image is not ready yet shows the same tone. Main thread, inside a frame.
 #pragma once
 
 #include <imgui.h>
@@ -11,9 +11,6 @@
 namespace cache {
 class ImageCache;
 }
-
-// The dark neutral tone behind pictures and in place of those still loading.
-inline const ImVec4 imageBackdropColour(0.16f, 0.16f, 0.18f, 1.0f);
 
 // One image as the cache has it this frame.
 struct PageImage {
