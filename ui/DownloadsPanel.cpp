@@ -78,6 +78,7 @@ void DownloadsPanel::renderWindow(int width, int height) {
         ImGui::End();
         return;
     }
+    layout.begin();
     // The folder and "Clear finished" share a line when they fit; a long
     // folder wraps and the button goes below it.
     const std::string folder = "Folder: " + downloads->directory().string();
@@ -97,16 +98,18 @@ void DownloadsPanel::renderWindow(int width, int height) {
     if (entries.empty()) {
         ImGui::TextDisabled("No downloads yet.");
     }
+    int index = 0;
     for (const network::DownloadEntry& entry : entries) {
         ImGui::PushID(entry.key.c_str());
-        renderEntry(entry);
+        renderEntry(entry, index++);
         ImGui::PopID();
         ImGui::Separator();
     }
+    layout.publish();
     ImGui::End();
 }
 
-void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
+void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index) {
     using network::DownloadState;
     const network::DownloadStatus& status = entry.status;
     ImGui::TextUnformatted(status.fileName.empty() ? entry.key.c_str() : status.fileName.c_str());
@@ -164,33 +167,43 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry) {
     }
 
     if (isActive(status.state)) {
-        if (ImGui::SmallButton("Pause")) {
+        const bool pressedPause = ImGui::SmallButton("Pause");
+        layout.note("Pause", index);
+        if (pressedPause) {
             downloads->pause(entry.key);
         }
         ImGui::SameLine();
     }
     if (status.state == DownloadState::Paused ||
         (status.state == DownloadState::Failed && status.resumable)) {
-        if (ImGui::SmallButton("Resume")) {
+        const bool pressedResume = ImGui::SmallButton("Resume");
+        layout.note("Resume", index);
+        if (pressedResume) {
             downloads->resume(entry.key);
         }
         ImGui::SameLine();
     }
     if (status.state == DownloadState::Failed && !status.resumable) {
-        if (ImGui::SmallButton("Retry")) {
+        const bool pressedRetry = ImGui::SmallButton("Retry");
+        layout.note("Retry", index);
+        if (pressedRetry) {
             downloads->retry(entry.key);
         }
         ImGui::SameLine();
     }
     if (isActive(status.state) || status.state == DownloadState::Paused ||
         (status.state == DownloadState::Failed && status.resumable)) {
-        if (ImGui::SmallButton("Cancel")) {
+        const bool pressedCancel = ImGui::SmallButton("Cancel");
+        layout.note("Cancel", index);
+        if (pressedCancel) {
             downloads->cancel(entry.key);
         }
         ImGui::SameLine();
     }
     if (status.state == DownloadState::Done) {
-        if (ImGui::SmallButton("Open folder")) {
+        const bool pressedOpenfolder = ImGui::SmallButton("Open folder");
+        layout.note("Openfolder", index);
+        if (pressedOpenfolder) {
             openFolder(status.path.parent_path().string());
         }
         ImGui::SameLine();

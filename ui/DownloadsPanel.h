@@ -7,6 +7,8 @@
 
 #include "network/DownloadManager.h"
 
+#include "ui/LayoutRecord.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +27,7 @@ public:
     bool isOpen() const { return open; }
 
 private:
-    void renderEntry(const network::DownloadEntry& entry);
+    void renderEntry(const network::DownloadEntry& entry, int index);
 
     std::shared_ptr<network::DownloadManager> downloads;
     std::function<bool(const std::string&)> openFolder;
@@ -33,4 +35,6 @@ private:
     // Refilled each frame the panel or its button is drawn; kept to reuse
     // its storage.
     std::vector<network::DownloadEntry> entries;
+    // Where the panel's controls lie, for the debug log.
+    LayoutRecord layout{"DownloadsPanel"};
 };

@@ -3,6 +3,7 @@
 #include "api/GameFile.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
 
 #include <imgui.h>
@@ -17,7 +18,8 @@ constexpr float rowProgressBarWidth = 220.0f;
 // A visible progress bar is redrawn this often while its download runs.
 constexpr std::chrono::milliseconds progressFrameInterval{100};
 
-void downloadControls(const api::GameFile& file, network::DownloadManager* downloads) {
+void downloadControls(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
+                      int index) {
     network::DownloadStatus status;
     const bool known = downloads && downloads->status(file.url, &status);
     // Queued and paused transfers show their progress too; the downloads
@@ -48,10 +50,16 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         if (ImGui::Button("Cancel")) {
             downloads->cancel(file.url);
         }
+        if (layout != nullptr) {
+            layout->note("CancelDownload", index);
+        }
         return;
     }
     if (ImGui::Button("Download") && downloads) {
         downloads->start(file.url, file.url, file.name.value_or(""), file.size);
+    }
+    if (layout != nullptr) {
+        layout->note("Download", index);
     }
     if (!known) {
         return;
@@ -65,7 +73,8 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
 
 }  // namespace
 
-void fileRow(const api::GameFile& file, network::DownloadManager* downloads) {
+void fileRow(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
+             int index) {
     ImGui::Text("%s", file.name ? file.name->c_str() : file.url.c_str());
     if (file.size) {
         ImGui::SameLine();
@@ -76,5 +85,5 @@ void fileRow(const api::GameFile& file, network::DownloadManager* downloads) {
         ImGui::TextDisabled("(%s)", file.type->c_str());
     }
     ImGui::SameLine();
-    downloadControls(file, downloads);
+    downloadControls(file, downloads, layout, index);
 }

@@ -7,6 +7,7 @@
 // The "MB" of the sizes and progress the rows and the downloads panel show.
 constexpr double bytesPerMegabyte = 1048576.0;
 
+class LayoutRecord;
 namespace api {
 struct GameFile;
 }
@@ -15,5 +16,7 @@ class DownloadManager;
 }
 
 // Draws the row on the current line; `downloads` may be null (the button
-// then does nothing). The caller pushes an ID unique to the row.
-void fileRow(const api::GameFile& file, network::DownloadManager* downloads);
+// then does nothing). The caller pushes an ID unique to the row. The row's
+// button goes into `layout` as "Download<index>" (or "CancelDownload<index>").
+void fileRow(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout = nullptr,
+             int index = -1);

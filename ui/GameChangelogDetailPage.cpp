@@ -79,7 +79,7 @@ std::string GameChangelogDetailPage::getTitle() {
 }
 
 void GameChangelogDetailPage::render() {
-    PageFrame frame("Changelog Detail", router.get());
+    PageFrame frame("Changelog Detail", router.get(), &layout);
     if (!frame.visible()) {
         return;
     }
@@ -183,10 +183,11 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
         }
         ImGui::Spacing();
         ImGui::Text("Build Files:");
+        int index = 0;
         for (const api::GameFile& file : files) {
             ImGui::PushID(file.url.c_str());
             try {
-                fileRow(file, downloads.get());
+                fileRow(file, downloads.get(), &layout, index++);
             } catch (...) {
                 // One bad row does not hide the others.
             }

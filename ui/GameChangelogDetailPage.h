@@ -8,6 +8,7 @@
 
 #include "api/ChangelogDetail.h"
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 
 #include <memory>
@@ -55,4 +56,7 @@ private:
     PageFetch<api::ChangelogDetail> fetch;
     // What the frames draw. Main thread only.
     PageFetch<api::ChangelogDetail>::View view;
+
+    // Where this page's controls lie, for the debug log.
+    LayoutRecord layout{"GameChangelogDetailPage"};
 };

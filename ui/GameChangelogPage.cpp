@@ -67,7 +67,7 @@ void GameChangelogPage::sortNewestFirst(std::vector<api::ChangelogEntry>& entrie
 }
 
 void GameChangelogPage::render() {
-    PageFrame frame("Game Changelog", router.get());
+    PageFrame frame("Game Changelog", router.get(), &layout);
     if (!frame.visible()) {
         return;
     }
@@ -85,12 +85,14 @@ void GameChangelogPage::render() {
         }
         ImGui::Text("Changelog Entries:");
         ImGui::Spacing();
+        int index = 0;
         for (const api::ChangelogEntry& entry : entries) {
             ImGui::PushID(entry.uid.c_str());
             try {
                 if (ImGui::Selectable(entry.title.c_str())) {
                     openEntry(entry);
                 }
+                frame.note("entry", index++);
                 if (entry.description && !entry.description->empty()) {
                     ImGui::TextDisabled("%s", cutText(*entry.description, descriptionLimit).c_str());
                 }

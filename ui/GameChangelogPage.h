@@ -6,6 +6,7 @@
 
 #include "api/ChangelogEntry.h"
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 
 #include <memory>
@@ -53,4 +54,7 @@ private:
     PageFetch<std::vector<api::ChangelogEntry>> fetch;
     // What the frames draw. Main thread only.
     PageFetch<std::vector<api::ChangelogEntry>>::View view;
+
+    // Where this page's controls lie, for the debug log.
+    LayoutRecord layout{"GameChangelogPage"};
 };

@@ -121,7 +121,7 @@ std::string GameOverviewPage::platformLine(const api::Build& build) {
 }
 
 void GameOverviewPage::render() {
-    PageFrame frame("Game Overview", router.get());
+    PageFrame frame("Game Overview", router.get(), &layout);
     if (!frame.visible()) {
         return;
     }
@@ -137,15 +137,21 @@ void GameOverviewPage::render() {
         ImGui::Text("%s", overview.asset.name.c_str());
         ImGui::Separator();
         if (ImGui::BeginTabBar("GameTabs")) {
-            if (ImGui::BeginTabItem("Overview")) {
+            const bool overviewTab = ImGui::BeginTabItem("Overview");
+            layout.note("tab.Overview");
+            if (overviewTab) {
                 renderOverviewTab(overview);
                 ImGui::EndTabItem();
             }
-            if (ImGui::BeginTabItem("Images")) {
+            const bool imagesTab = ImGui::BeginTabItem("Images");
+            layout.note("tab.Images");
+            if (imagesTab) {
                 renderImagesTab(overview);
                 ImGui::EndTabItem();
             }
-            if (ImGui::BeginTabItem("Changelog")) {
+            const bool changelogTab = ImGui::BeginTabItem("Changelog");
+            layout.note("tab.Changelog");
+            if (changelogTab) {
                 renderChangelogTab(overview);
                 ImGui::EndTabItem();
             }
@@ -191,10 +197,11 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         if (!overview.files.empty()) {
             ImGui::Spacing();
             ImGui::Text("Files:");
+            int index = 0;
             for (const api::GameFile& file : overview.files) {
                 ImGui::PushID(file.url.c_str());
                 try {
-                    fileRow(file, downloads.get());
+                    fileRow(file, downloads.get(), &layout, index++);
                 } catch (...) {
                     // One bad row does not hide the others.
                 }
@@ -237,6 +244,7 @@ void GameOverviewPage::renderImagesTab(const api::GameOverview& overview) {
                         selectedImageIndex = static_cast<int>(n);
                         focusFullSize = true;
                     }
+                    layout.note("gallery", static_cast<int>(n));
                     if (static_cast<int>(n) == refocusThumbnail) {
                         PageFrame::moveFocus(ImGui::GetItemID());
                     }
@@ -307,12 +315,14 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
         }
         ImGui::Text("Changelog Entries:");
         ImGui::Spacing();
+        int index = 0;
         for (const api::ChangelogEntry& entry : changelog) {
             ImGui::PushID(entry.uid.c_str());
             try {
                 if (ImGui::Selectable(entry.title.c_str())) {
                     openChangelog();
                 }
+                layout.note("entry", index++);
                 if (hasText(entry.description)) {
                     ImGui::TextDisabled("%s", cutText(*entry.description, changelogDescriptionLimit).c_str());
                 }
@@ -328,6 +338,7 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
         if (ImGui::Button("View All Changelog Entries")) {
             openChangelog();
         }
+        layout.note("ViewAllChangelog");
     } catch (const std::exception&) {
         ImGui::Text("Error rendering changelog tab");
     } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "api/GameOverview.h"
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 
 #include <imgui.h>
@@ -79,4 +80,7 @@ private:
     // closes.
     bool focusFullSize = false;
     int refocusThumbnail = -1;
+
+    // Where this page's controls lie, for the debug log.
+    LayoutRecord layout{"GameOverviewPage"};
 };

@@ -116,7 +116,7 @@ std::string GamesListPage::cutDescription(const std::string& description) {
 }
 
 void GamesListPage::render() {
-    PageFrame frame("Games List", router.get());
+    PageFrame frame("Games List", router.get(), &layout);
     if (!frame.visible()) {
         return;
     }
@@ -257,6 +257,7 @@ void GamesListPage::renderFilterBar() {
             return true;
         });
     }
+    layout.note("Search");
     if (typeOnThisLine) {
         ImGui::SameLine();
     }
@@ -264,9 +265,25 @@ void GamesListPage::renderFilterBar() {
     ImGui::TextUnformatted("Type:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(comboWidth);
-    if (ImGui::Combo("##TypeFilter", &typeIndex, typeItems, 3, -1)) {
-        fetch.change([typeIndex](ListData& data) {
-            data.typeFilter = typeIndex == 0 ? "" : typeItems[typeIndex];
+    int chosen = -1;
+    const bool open = ImGui::BeginCombo("##TypeFilter", typeItems[typeIndex]);
+    layout.note("TypeFilter");
+    if (open) {
+        for (int item = 0; item < 3; ++item) {
+            if (ImGui::Selectable(typeItems[item], item == typeIndex)) {
+                chosen = item;
+            }
+            if (item == typeIndex && ImGui::IsWindowAppearing()) {
+                ImGui::SetItemDefaultFocus();
+            }
+            const std::string name = std::string("type.") + typeItems[item];
+            layout.note(name.c_str());
+        }
+        ImGui::EndCombo();
+    }
+    if (chosen >= 0 && chosen != typeIndex) {
+        fetch.change([chosen](ListData& data) {
+            data.typeFilter = chosen == 0 ? "" : typeItems[chosen];
             data.currentPage = 1;
             return true;
         });
@@ -282,6 +299,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     // arrow keys move between cards.
     const bool pressed = ImGui::Selectable("##card", false, ImGuiSelectableFlags_None,
                                            ImVec2(cardWidth * scale, cardHeight * scale));
+    layout.note("card", index);
     // Under the hover or keyboard highlight the grey of the type line would
     // hardly stand out from the highlight's blue.
     const bool highlighted = ImGui::IsItemHovered();

@@ -10,6 +10,7 @@
 
 #include "api/PublicAsset.h"
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 
 #include <cstdint>
@@ -92,4 +93,7 @@ private:
     bool entered = false;
     int openedCard = -1;
     bool refocusOpenedCard = false;
+
+    // Where this page's controls lie, for the debug log.
+    LayoutRecord layout{"GamesListPage"};
 };

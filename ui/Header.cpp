@@ -264,7 +264,13 @@ void Header::renderUserMenu(float menuRight) {
     if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
         ImGui::CloseCurrentPopup();
     }
-    if (ImGui::MenuItem("Profile")) {
+    menuLayout.begin();
+    const bool profile = ImGui::MenuItem("Profile");
+    menuLayout.note("Profile");
+    const bool logout = ImGui::MenuItem("Logout");
+    menuLayout.note("Logout");
+    menuLayout.publish();
+    if (profile) {
         try {
             if (router && authState && imageCache) {
                 router->push(std::make_unique<ProfilePage>(authState, router, imageCache));
@@ -274,7 +280,7 @@ void Header::renderUserMenu(float menuRight) {
         }
         userMenuOpen = false;
     }
-    if (ImGui::MenuItem("Logout")) {
+    if (logout) {
         try {
             if (authState) {
                 authState->logout();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "auth/SignInFlow.h"
+#include "ui/LayoutRecord.h"
 
 #include <chrono>
 #include <functional>
@@ -126,7 +127,8 @@ private:
     std::string fittedName;   // shownName, cut with "..." when it does not fit
     std::string fittedTitle;  // the page's title, likewise
 
-    // Layout: this frame's, and the one last logged
+    // Layout: this frame's, and the one last logged; the user menu's items
     Layout layout;
     Layout loggedLayout;
+    LayoutRecord menuLayout{"UserMenu"};
 };

@@ -21,7 +21,11 @@ constexpr std::size_t maxRememberedDates = 512;
 
 float pageTop() { return Header::barHeight(); }
 
-PageFrame::PageFrame(const char* name, Router* router) : router(router) {
+PageFrame::PageFrame(const char* name, Router* router, LayoutRecord* layout)
+    : router(router), layout(layout) {
+    if (layout != nullptr) {
+        layout->begin();
+    }
     int width = 1280;
     int height = 800;
     if (router != nullptr) {
@@ -33,7 +37,12 @@ PageFrame::PageFrame(const char* name, Router* router) : router(router) {
     shown = ImGui::Begin(name, nullptr, pageWindowFlags);
 }
 
-PageFrame::~PageFrame() { ImGui::End(); }
+PageFrame::~PageFrame() {
+    if (layout != nullptr) {
+        layout->publish();
+    }
+    ImGui::End();
+}
 
 bool PageFrame::backKeyPressed() {
     const ImGuiIO& io = ImGui::GetIO();
@@ -47,6 +56,7 @@ bool PageFrame::backKeyPressed() {
 
 bool PageFrame::backButton(bool keys) {
     const bool clicked = ImGui::Button("<- Back");
+    note("Back");
     if (!clicked && !(keys && backKeyPressed())) {
         return false;
     }
@@ -75,6 +85,7 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
     }
     errorText(status.errorMessage);
     *retry = ImGui::Button("Retry");
+    note("Retry");
     return true;
 }
 

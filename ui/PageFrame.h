@@ -4,6 +4,7 @@
 // page's render call; main thread, inside a frame.
 #pragma once
 
+#include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 #include "ui/Theme.h"
 
@@ -27,8 +28,9 @@ inline ImVec4 errorColour() { return Theme::active().colours().error; }
 class PageFrame {
 public:
     // Places the window `name` in the page area of the router's window size
-    // (1280 by 800 without a router) and begins it.
-    PageFrame(const char* name, Router* router);
+    // (1280 by 800 without a router) and begins it. The page's layout record,
+    // when given, lists the controls noted in this frame.
+    PageFrame(const char* name, Router* router, LayoutRecord* layout = nullptr);
     // Ends the window, also when beginning reported it hidden.
     ~PageFrame();
 
@@ -37,6 +39,12 @@ public:
 
     // False when the window is hidden: draw nothing into it.
     bool visible() const { return shown; }
+    // Notes the last item in the page's layout record under `name`.
+    void note(const char* name, int index = -1) const {
+        if (layout != nullptr) {
+            layout->note(name, index);
+        }
+    }
 
     // "<- Back", which pops the router; the router keeps the page alive until
     // its render returns. With `keys`, the Back keys do the same: Escape,
@@ -75,5 +83,6 @@ private:
     bool drawStatus(const FetchStatus& status, const char* loadingText, bool* retry);
 
     Router* router;
+    LayoutRecord* layout;
     bool shown = false;
 };

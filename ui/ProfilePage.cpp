@@ -41,7 +41,7 @@ std::string ProfilePage::getTitle() { return "Profile"; }
 
 void ProfilePage::render() {
     try {
-        PageFrame frame("Profile", router.get());
+        PageFrame frame("Profile", router.get(), &layout);
         if (!frame.visible()) {
             return;
         }

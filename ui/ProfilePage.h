@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 
 #include <imgui.h>
 
@@ -37,4 +38,7 @@ private:
     std::shared_ptr<auth::AuthState> authState;
     std::shared_ptr<Router> router;
     std::shared_ptr<cache::ImageCache> imageCache;
+
+    // Where this page's controls lie, for the debug log.
+    LayoutRecord layout{"ProfilePage"};
 };

@@ -145,7 +145,9 @@ void SignInDialog::render(bool signedIn) {
     try {
         keepInside(display);
         if (visible) {
+            layout.begin();
             drawContent();
+            layout.publish();
         }
     } catch (...) {
         ImGui::End();
@@ -176,7 +178,9 @@ void SignInDialog::drawContent() {
     if (drewButton) {
         ImGui::SameLine();
     }
-    if (ImGui::Button("Cancel")) {
+    const bool cancelled = ImGui::Button("Cancel");
+    layout.note("Cancel");
+    if (cancelled) {
         cancel();
     }
 }
@@ -191,14 +195,20 @@ void SignInDialog::drawStep(bool& drewButton) {
                 focusEmail = false;
             }
             ImGui::InputText("Email", email, sizeof email);
+            layout.note("Email");
             const bool entered = ImGui::InputText("Password", password, sizeof password,
                                                   ImGuiInputTextFlags_Password | kSecretFlags);
             passwordInputId = ImGui::GetItemID();
-            if (ImGui::Button("Sign in") || entered) {
+            layout.note("Password");
+            const bool signIn = ImGui::Button("Sign in");
+            layout.note("SignIn");
+            if (signIn || entered) {
                 submitCredentials();
             }
             ImGui::SameLine();
-            if (ImGui::Button("Sign in with browser")) {
+            const bool browser = ImGui::Button("Sign in with browser");
+            layout.note("SignInWithBrowser");
+            if (browser) {
                 if (flow.startBrowserSignIn()) {
                     wipePassword();
                 }
@@ -210,7 +220,10 @@ void SignInDialog::drawStep(bool& drewButton) {
             ImGui::TextWrapped("Enter the code sent to %s", email);
             const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
-            if (ImGui::Button("Confirm code") || entered) {
+            layout.note("Code");
+            const bool confirm = ImGui::Button("Confirm code");
+            layout.note("ConfirmCode");
+            if (confirm || entered) {
                 submitCode();
             }
             ImGui::BeginDisabled(cooldownShown());
@@ -230,7 +243,10 @@ void SignInDialog::drawStep(bool& drewButton) {
             }
             const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
-            if (ImGui::Button("Confirm code") || entered) {
+            layout.note("Code");
+            const bool confirm = ImGui::Button("Confirm code");
+            layout.note("ConfirmCode");
+            if (confirm || entered) {
                 submitCode();
             }
             ImGui::BeginDisabled(flow.codeEmailed() && cooldownShown());
@@ -251,7 +267,9 @@ void SignInDialog::drawStep(bool& drewButton) {
                 flow.openPortalFinishPage();
             }
             ImGui::SameLine();
-            if (ImGui::Button("Sign in again")) {
+            const bool again = ImGui::Button("Sign in again");
+            layout.note("SignInAgain");
+            if (again) {
                 flow.signInAgain();
             }
             break;

@@ -4,6 +4,8 @@
 // the header, which outlives nothing it points at; main thread only.
 #pragma once
 
+#include "ui/LayoutRecord.h"
+
 #include <cstddef>
 
 namespace auth {
@@ -58,4 +60,7 @@ private:
     // GUI's own state are wiped together with the buffers.
     unsigned int passwordInputId = 0;
     unsigned int codeInputId = 0;
+
+    // Where the dialog's controls lie, for the debug log.
+    LayoutRecord layout{"SignInDialog"};
 };

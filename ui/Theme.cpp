@@ -1,5 +1,7 @@
 #include "ui/Theme.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -197,18 +199,55 @@ std::vector<ColourPair> Theme::textPairs(PaletteKind kind) {
     return pairs;
 }
 
+namespace {
+
+// The theme rides on a context hook of its own (the IO's user data belongs
+// to the text system): found by its owner id, it dies with the context.
+const ImGuiID themeHookOwner = ImHashStr("Orbalune.Theme");
+
+void noHook(ImGuiContext*, ImGuiContextHook*) {}
+
+ImGuiContextHook* themeHook() {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return nullptr;
+    }
+    for (ImGuiContextHook& hook : context->Hooks) {
+        if (hook.Owner == themeHookOwner && hook.Type != ImGuiContextHookType_PendingRemoval_) {
+            return &hook;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 const Theme& Theme::active() {
-    if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().UserData != nullptr) {
-        return *static_cast<const Theme*>(ImGui::GetIO().UserData);
+    if (const ImGuiContextHook* hook = themeHook(); hook != nullptr && hook->UserData != nullptr) {
+        return *static_cast<const Theme*>(hook->UserData);
     }
     return fallbackTheme();
 }
 
-void Theme::install() { ImGui::GetIO().UserData = this; }
+void Theme::install() {
+    if (ImGui::GetCurrentContext() == nullptr) {
+        return;
+    }
+    if (ImGuiContextHook* hook = themeHook()) {
+        hook->UserData = this;
+        return;
+    }
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_NewFramePre;
+    hook.Owner = themeHookOwner;
+    hook.Callback = &noHook;
+    hook.UserData = this;
+    ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
+}
 
 void Theme::uninstall() {
-    if (ImGui::GetCurrentContext() != nullptr) {
-        ImGui::GetIO().UserData = nullptr;
+    if (ImGuiContextHook* hook = themeHook()) {
+        ImGui::RemoveContextHook(ImGui::GetCurrentContext(), hook->HookId);
     }
 }
 
@@ -305,29 +344,20 @@ bool Theme::handleZoomKeys() {
 void Theme::apply(ImGuiStyle& style, float contentScale) const {
     const Palette& p = colours();
     style = ImGuiStyle();
-    // Sizes at a scale of 1, scaled below.
-    style.WindowPadding = ImVec2(space::lg, space::md);
-    style.FramePadding = ImVec2(space::md - 2.0f, space::sm - 2.0f);
-    style.ItemSpacing = ImVec2(space::sm, space::sm);
-    style.ItemInnerSpacing = ImVec2(space::sm - 2.0f, space::xs);
-    style.CellPadding = ImVec2(space::sm, space::xs + 2.0f);
-    style.IndentSpacing = space::xl - 4.0f;
-    style.ScrollbarSize = space::md + 2.0f;
-    style.GrabMinSize = space::md;
-    style.WindowRounding = radius::sheet;
+    // Sizes at a scale of 1, scaled below. Pages fill the window, so only
+    // dialogs (which push their own) have round corners and borders.
+    style.WindowRounding = 0.0f;
+    style.WindowBorderSize = 0.0f;
     style.ChildRounding = radius::card;
     style.FrameRounding = radius::control;
-    style.PopupRounding = radius::control + 2.0f;
+    style.PopupRounding = radius::control;
     style.ScrollbarRounding = radius::card;
     style.GrabRounding = radius::control;
     style.TabRounding = radius::control;
-    style.WindowBorderSize = 1.0f;
     style.PopupBorderSize = 1.0f;
     style.FrameBorderSize = 1.0f;
-    style.TabBarBorderSize = 1.0f;
     style.WindowTitleAlign = ImVec2(0.0f, 0.5f);
     style.DisabledAlpha = 0.5f;
-    style.SeparatorTextBorderSize = 1.0f;
     style.ScaleAllSizes(contentScale);
     style.FontScaleDpi = contentScale;
     style.FontScaleMain = zoom;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,33 +34,68 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Window coordinates of the client's controls (1280 by 800, default font).
+// A point in the window's own coordinates.
 struct Spot {
     int x;
     int y;
 };
-inline constexpr Spot loginButton{1238, 24};
-inline constexpr Spot searchField{200, 65};
-inline constexpr Spot typeCombo{495, 65};
-inline constexpr Spot typeGameItem{471, 114};
-inline constexpr Spot firstCard{100, 178};
-inline constexpr Spot backButton{35, 66};
-inline constexpr Spot imagesTab{101, 93};
-inline constexpr Spot changelogTab{166, 93};
-inline constexpr Spot firstGalleryImage{87, 186};
-inline constexpr Spot viewAllChangelog{106, 319};
-inline constexpr Spot firstChangelogEntry{144, 90};
-inline constexpr Spot emailField{575, 326};
-inline constexpr Spot passwordField{575, 349};
-inline constexpr Spot signInButton{466, 373};
-inline constexpr Spot browserSignInButton{576, 373};
-inline constexpr Spot codeField{573, 343};
-inline constexpr Spot confirmCodeButton{483, 366};
-inline constexpr Spot overviewRetryButton{29, 88};
-inline constexpr Spot gateSignInAgainButton{612, 402};
-inline constexpr Spot userMenuArrow{1250, 24};  // at the bar's right end
-inline constexpr Spot profileItem{1216, 62};
-inline constexpr Spot logoutItem{1216, 79};
+// A control by the name the client's layout record gives it in the debug log
+// ("LayoutRecord: <view>: <name> left,top-right,bottom; ..."; the header's
+// line has the same form): tests click where the layout put it, at any scale,
+// font or palette.
+struct Control {
+    const char* name;
+};
+inline constexpr Control loginButton{"Login"};
+inline constexpr Control downloadsButton{"Downloads"};
+inline constexpr Control searchField{"Search"};
+inline constexpr Control typeCombo{"TypeFilter"};
+inline constexpr Control typeGameItem{"type.game"};
+inline constexpr Control firstCard{"card0"};
+inline constexpr Control backButton{"Back"};
+inline constexpr Control imagesTab{"tab.Images"};
+inline constexpr Control changelogTab{"tab.Changelog"};
+inline constexpr Control firstGalleryImage{"gallery0"};
+inline constexpr Control viewAllChangelog{"ViewAllChangelog"};
+inline constexpr Control firstChangelogEntry{"entry0"};
+inline constexpr Control emailField{"Email"};
+inline constexpr Control passwordField{"Password"};
+inline constexpr Control signInButton{"SignIn"};
+inline constexpr Control browserSignInButton{"SignInWithBrowser"};
+inline constexpr Control codeField{"Code"};
+inline constexpr Control confirmCodeButton{"ConfirmCode"};
+inline constexpr Control overviewRetryButton{"Retry"};
+inline constexpr Control gateSignInAgainButton{"SignInAgain"};
+inline constexpr Control userMenuArrow{"arrow"};
+inline constexpr Control profileItem{"Profile"};
+inline constexpr Control logoutItem{"Logout"};
+
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    Spot centre() const { return Spot{(left + right) / 2, (top + bottom) / 2}; }
+};
+
+// The box last logged for `name` in a layout line of `log` from `from` on.
+inline std::optional<Box> lastBoxOf(const std::string& log, const std::string& name, std::size_t from = 0) {
+    std::optional<Box> last;
+    const std::string key = " " + name + " ";
+    for (std::size_t at = log.find(key, from); at != std::string::npos; at = log.find(key, at + 1)) {
+        // Only inside a layout line: the start of the line names it.
+        const std::size_t lineStart = log.rfind('\n', at);
+        const std::size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
+        const std::string_view line(log.data() + begin, at - begin);
+        if (line.find("LayoutRecord: ") == std::string_view::npos &&
+            line.find(": Layout at scale") == std::string_view::npos) {
+            continue;
+        }
+        Box box;
+        if (std::sscanf(log.c_str() + at + key.size(), "%d,%d-%d,%d", &box.left, &box.top, &box.right,
+                        &box.bottom) == 4) {
+            last = box;
+        }
+    }
+    return last;
+}
 
 inline std::string demoBinary() { return testsupport::buildDir() + "/tools/demo/orbalune-demo"; }
 
@@ -154,6 +191,8 @@ protected:
         ASSERT_NE(demoPort, 0) << "start the demo service first: the client is pointed at its port";
         arguments.insert(arguments.begin(), {"--api-url", apiBase, "--ca-bundle", caFile()});
         environment["XDG_DATA_HOME"] = dataHome.string();
+        // The layout records, which the tests click by, are debug lines.
+        environment.insert({"SDL_LOGGING", "app=debug"});
         environment.insert(noLeakCheck);
         // A home of its own: a download never lands in the real ~/Downloads.
         if (environment.find("HOME") == environment.end()) {
@@ -176,6 +215,32 @@ protected:
     }
 
     void clickAt(Spot spot) { ASSERT_TRUE(desktop->click(spot.x, spot.y)); }
+
+    // Where the client's layout last put the control; waits until it has
+    // been drawn. Fails the test (and gives (-1, -1)) when it never is.
+    Spot spotOf(Control control, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (const std::optional<Box> box = lastBoxOf(client->log(), control.name)) {
+                return box->centre();
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the client's layout never showed " << control.name;
+                return Spot{-1, -1};
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    void clickAt(Control control) {
+        const Spot spot = spotOf(control);
+        ASSERT_GE(spot.x, 0) << control.name;
+        clickAt(spot);
+    }
+    void clickAndExpect(Control control, const std::string& expect, std::chrono::milliseconds timeout = 30s) {
+        const Spot spot = spotOf(control);
+        ASSERT_GE(spot.x, 0) << control.name;
+        clickAndExpect(spot, expect, timeout);
+    }
 
     // Waits until what was just loaded or pressed is drawn: the window's
     // picture has stopped changing.

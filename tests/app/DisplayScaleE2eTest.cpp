@@ -14,11 +14,6 @@ using namespace e2e;
 
 namespace {
 
-struct Box {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    Spot centre() const { return Spot{(left + right) / 2, (top + bottom) / 2}; }
-};
-
 // One "Header::render: Layout ..." line.
 struct HeaderLayout {
     float scale = 0.0f;
@@ -190,11 +185,8 @@ TEST_P(HeaderScaleE2eTest, HeaderFitsWithALongNameAndItsMenuIsReachable) {
     settle();
     const int line = signedIn.items.at("name").bottom - signedIn.items.at("name").top;
     EXPECT_TRUE(desktop->screenshot("06-user-menu", 0, 0, signedIn.width, signedIn.height + 4 * line));
-    const Box& arrow = signedIn.items.at("arrow");
-    const Spot logout{arrow.right - static_cast<int>(18.0f * c.scale),
-                      signedIn.height + static_cast<int>(12.0f * c.scale) + line + line / 2};
     const std::size_t logoutMark = client->logSize();
-    clickAndExpect(logout, gamesRequest);
+    clickAndExpect(logoutItem, gamesRequest);
     expectInsideTheBar(waitForLayout("Login", logoutMark), {"Login"});
     expectLogFreeOfSecrets({password});
 }
@@ -241,12 +233,9 @@ TEST_P(PagesScaleE2eTest, PagesAndPanelsFitTheWindow) {
     EXPECT_TRUE(desktop->screenshot("02-downloads-panel", 0, 0, whole.x, whole.y));
     clickAt(header.items.at("Downloads").centre());
 
-    // The first card: below the filter and paging rows, at the grid's left.
-    const Spot firstCardAtScale{static_cast<int>(100.0f * c.scale),
-                                header.height + static_cast<int>(156.0f * c.scale)};
     const std::size_t demoMark = demo->logSize();
-    clickAndExpect(firstCardAtScale, "HttpClient::makeRequest: GET " + apiBase +
-                                         "/api/v1/public/user/aurora/games/starfall-odyssey");
+    clickAndExpect(firstCard, "HttpClient::makeRequest: GET " + apiBase +
+                                  "/api/v1/public/user/aurora/games/starfall-odyssey");
     ASSERT_TRUE(demo->waitForLog("GET /images/", 20s, demoMark));
     settle();
     EXPECT_TRUE(desktop->screenshot("03-overview", 0, 0, whole.x, whole.y));

@@ -17,12 +17,10 @@ using namespace e2e;
 
 namespace {
 
-// The header's "Downloads" button beside the name; the Resume of the
-// panel's first row; the Download of the build's second file on the
-// changelog entry page.
-constexpr Spot downloadsButton{136, 24};
-constexpr Spot firstRowResume{760, 176};
-constexpr Spot secondFileDownload{319, 411};
+// The Resume of the panel's first row; the Download of the build's second
+// file on the changelog entry page.
+constexpr Control firstRowResume{"Resume0"};
+constexpr Control secondFileDownload{"Download1"};
 
 const std::string fileRoute = "/files/game-1000/b101/starfall-odyssey-1.0.0.zip";
 const std::string fileName = "starfall-odyssey-1.0.0.zip";
