@@ -197,6 +197,12 @@ bool App::initialize() {
             return false;
         }
         logInfo("App::initialize: ImGui initialized successfully");
+        appearanceSettings = std::make_unique<AppearanceSettings>(
+            configFolder.empty() ? std::filesystem::path()
+                                 : std::filesystem::u8path(configFolder) / "appearance.json");
+        const Appearance appearance = configFolder.empty() ? Appearance{} : appearanceSettings->load();
+        imgui->getTheme().setChoice(appearance.palette);
+        imgui->getTheme().setTextZoom(appearance.textZoom);
         logInfo("App::initialize: Showing window");
         window->show();
         if (geometry.maximized) {
@@ -423,6 +429,9 @@ void App::shutdown(SDL_AppResult) {
     }
     if (window && windowState) {
         windowState->save(window->get());
+    }
+    if (imgui && appearanceSettings) {
+        appearanceSettings->save(Appearance{imgui->getTheme().choice(), imgui->getTheme().textZoom()});
     }
     if (imgui) {
         imgui->shutdown();

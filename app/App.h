@@ -5,6 +5,7 @@
 // thread only; the waker's callbacks may be called from any thread.
 #pragma once
 
+#include "app/AppearanceSettings.h"
 #include "app/FramePacer.h"
 #include "app/ImGuiLayer.h"
 #include "app/SdlWindow.h"
@@ -75,8 +76,9 @@ private:
     std::unique_ptr<SdlWindow> window;
     SDL_GLContext glContext = nullptr;
     std::unique_ptr<ImGuiLayer> imgui;
-    // Where the window's geometry is kept between runs.
+    // Where the window's geometry and the appearance are kept between runs.
     std::unique_ptr<WindowState> windowState;
+    std::unique_ptr<AppearanceSettings> appearanceSettings;
     float deltaTime = 0.0f;
     std::uint64_t lastCounter = 0;
     bool running = false;

@@ -501,6 +501,12 @@ void AppIntegration::render() {
                     IPage* page = router->currentPage();
                     const std::string title = page != nullptr ? page->getTitle() : "Orbalune";
                     header->render(title, width, height);
+                    // The window's title (taskbar, window switcher) follows the page.
+                    std::string windowTitle = windowTitleFor(title);
+                    if (window != nullptr && windowTitle != shownWindowTitle) {
+                        SDL_SetWindowTitle(window, windowTitle.c_str());
+                        shownWindowTitle = std::move(windowTitle);
+                    }
                 } catch (...) {
                     // The page is still drawn below a failed header.
                 }

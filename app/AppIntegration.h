@@ -99,4 +99,7 @@ private:
     // Reads the trust store while the window is being made, so the first
     // request does not wait for it; joined when the components shut down.
     std::thread trustLoader;
+
+    // The title the window shows now (main thread).
+    std::string shownWindowTitle = "Orbalune";
 };

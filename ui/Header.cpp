@@ -16,6 +16,7 @@
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
 #include "ui/SignInDialog.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 
@@ -32,6 +33,7 @@ constexpr float kAvatarSize = 32.0f;
 
 const char* const kEllipsis = "...";
 const char* const kUserMenu = "UserMenu";
+const char* const kAppearanceMenu = "AppearanceMenu";
 
 float avatarSize() { return kAvatarSize * contentScale(); }
 // The one row holds text, buttons and the avatar.
@@ -117,6 +119,15 @@ void Header::render(const std::string& title, int width, int height) {
                 downloadsPanel->renderButton();
                 layout.downloads = lastItemBox();
             }
+            if (Theme::installed() != nullptr) {
+                ImGui::SameLine();
+                ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
+                if (ImGui::Button("Appearance")) {
+                    ImGui::OpenPopup(kAppearanceMenu);
+                }
+                layout.appearance = lastItemBox();
+                renderAppearanceMenu(layout.appearance.left);
+            }
 
             // The title is centred where it can be, else moved clear of the
             // items at either end, and cut with "..." when the room between
@@ -138,6 +149,10 @@ void Header::render(const std::string& title, int width, int height) {
             logLayoutChange();
 
             dialog->render(authState && authState->isAuthenticated());
+            // Text zoom: Ctrl+= / Ctrl+- / Ctrl+0 wherever the focus is.
+            if (Theme* theme = Theme::installed(); theme != nullptr && theme->handleZoomKeys()) {
+                platform::requestAnimationFrame(std::chrono::milliseconds(0));
+            }
             // A sign-in that finished (or a sign-out) after the bar was drawn
             // shows at once, not at the next input.
             if ((authState && authState->isAuthenticated()) != signedIn) {
@@ -228,11 +243,12 @@ void Header::logLayoutChange() {
         return std::string(text);
     };
     logDebug(
-        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; title %s; Login %s; avatar %s; "
-        "name %s; arrow %s",
-        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(), box(layout.title).c_str(),
-        box(layout.login).c_str(), box(layout.avatar).c_str(), box(layout.name).c_str(),
-        box(layout.arrow).c_str());
+        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; Appearance %s; title %s; Login "
+        "%s; "
+        "avatar %s; name %s; arrow %s",
+        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(),
+        box(layout.appearance).c_str(), box(layout.title).c_str(), box(layout.login).c_str(),
+        box(layout.avatar).c_str(), box(layout.name).c_str(), box(layout.arrow).c_str());
 }
 
 void Header::fitText(const std::string& text, float maxWidth, std::string& fitted) {
@@ -251,6 +267,51 @@ void Header::fitText(const std::string& text, float maxWidth, std::string& fitte
     }
     fitted.assign(text.c_str(), cut);
     fitted.append(kEllipsis);
+}
+
+void Header::renderAppearanceMenu(float menuLeft) {
+    ImGui::SetNextWindowPos(ImVec2(menuLeft, barHeight()), ImGuiCond_Always);
+    if (!ImGui::BeginPopup(kAppearanceMenu)) {
+        return;
+    }
+    Theme* theme = Theme::installed();
+    struct Choice {
+        PaletteChoice palette;
+        const char* label;
+        const char* name;
+    };
+    static const Choice choices[] = {
+        {PaletteChoice::System, "Follow the desktop", "palette.system"},
+        {PaletteChoice::Dark, "Dark", "palette.dark"},
+        {PaletteChoice::Light, "Light", "palette.light"},
+        {PaletteChoice::HighContrast, "High contrast", "palette.high-contrast"},
+    };
+    appearanceLayout.begin();
+    for (const Choice& choice : choices) {
+        if (ImGui::MenuItem(choice.label, nullptr, theme->choice() == choice.palette)) {
+            theme->setChoice(choice.palette);
+        }
+        appearanceLayout.note(choice.name);
+    }
+    ImGui::Separator();
+    char zoomLabel[48];
+    std::snprintf(zoomLabel, sizeof zoomLabel, "Text size: %d%%",
+                  static_cast<int>(theme->textZoom() * 100.0f + 0.5f));
+    ImGui::TextDisabled("%s", zoomLabel);
+    if (ImGui::MenuItem("Larger text", "Ctrl+=")) {
+        theme->zoomIn();
+    }
+    appearanceLayout.note("zoom.in");
+    if (ImGui::MenuItem("Smaller text", "Ctrl+-")) {
+        theme->zoomOut();
+    }
+    appearanceLayout.note("zoom.out");
+    if (ImGui::MenuItem("Reset text size", "Ctrl+0")) {
+        theme->resetZoom();
+    }
+    appearanceLayout.note("zoom.reset");
+    appearanceLayout.publish();
+    ImGui::EndPopup();
 }
 
 void Header::renderUserMenu(float menuRight) {

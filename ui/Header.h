@@ -91,7 +91,7 @@ private:
     };
     struct Layout {
         float scale = 0.0f, width = 0.0f, height = 0.0f;
-        Box downloads, title, login, avatar, name, arrow;  // empty when not drawn
+        Box downloads, appearance, title, login, avatar, name, arrow;  // empty when not drawn
         bool operator==(const Layout&) const = default;
     };
 
@@ -102,6 +102,8 @@ private:
     static Box lastItemBox();
     void logLayoutChange();
     void renderUserMenu(float menuRight);
+    // The palette choice and the text zoom, below the "Appearance" button.
+    void renderAppearanceMenu(float menuLeft);
     // `text`, or its longest start that fits `maxWidth` with "..." after it.
     static void fitText(const std::string& text, float maxWidth, std::string& fitted);
 
@@ -131,4 +133,5 @@ private:
     Layout layout;
     Layout loggedLayout;
     LayoutRecord menuLayout{"UserMenu"};
+    LayoutRecord appearanceLayout{"AppearanceMenu"};
 };

@@ -229,6 +229,11 @@ const Theme& Theme::active() {
     return fallbackTheme();
 }
 
+Theme* Theme::installed() {
+    const ImGuiContextHook* hook = themeHook();
+    return hook != nullptr ? static_cast<Theme*>(hook->UserData) : nullptr;
+}
+
 void Theme::install() {
     if (ImGui::GetCurrentContext() == nullptr) {
         return;

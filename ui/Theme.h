@@ -123,6 +123,8 @@ public:
     // The theme installed in the current GUI context, or a dark theme with the
     // default font when none is (tests that draw pages bare).
     static const Theme& active();
+    // The installed theme, to change; null when none is.
+    static Theme* installed();
     // Makes this the active theme of the current GUI context (null: none).
     // The theme must outlive the context or be uninstalled first.
     void install();
