@@ -1,6 +1,7 @@
 #include "app/AppIntegration.h"
 
 #include "api/UserSettings.h"
+#include "app/DesktopColorScheme.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "network/DownloadManager.h"
@@ -51,6 +52,11 @@ bool AppIntegration::initialize() {
         return false;
     }
     logInfo("AppIntegration::initialize: Base App initialized successfully");
+    // The desktop's preference arrives on the watcher's thread; until it
+    // does, and without a portal, the palette is dark.
+    colorScheme = std::make_unique<DesktopColorScheme>(getFrameWaker() ? getFrameWaker()->callback()
+                                                                       : std::function<void()>());
+    colorScheme->start();
     logInfo("AppIntegration::initialize: Initializing components");
     if (!initializeComponents()) {
         logError("AppIntegration::initialize: initializeComponents() failed");
@@ -340,6 +346,9 @@ void AppIntegration::shutdown(SDL_AppResult result) {
 }
 
 void AppIntegration::shutdownComponents() {
+    if (colorScheme) {
+        colorScheme->stop();
+    }
     if (trustLoader.joinable()) {
         trustLoader.join();
     }
@@ -448,6 +457,10 @@ void AppIntegration::handleChannelMessage(const nlohmann::json& message) {
 }
 
 void AppIntegration::updateComponents(float deltaTime) {
+    PaletteKind desktopKind = PaletteKind::Dark;
+    if (colorScheme && colorScheme->takeChange(&desktopKind) && gui() != nullptr) {
+        gui()->getTheme().setDesktopPreference(desktopKind);
+    }
     if (webSocketWorker) {
         try {
             network::WebSocketEvent event;

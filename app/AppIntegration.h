@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+class DesktopColorScheme;
 class Header;
 class Router;
 
@@ -99,6 +100,9 @@ private:
     // Reads the trust store while the window is being made, so the first
     // request does not wait for it; joined when the components shut down.
     std::thread trustLoader;
+
+    // The desktop's light or dark preference, followed while running.
+    std::unique_ptr<DesktopColorScheme> colorScheme;
 
     // The title the window shows now (main thread).
     std::string shownWindowTitle = "Orbalune";

@@ -14,6 +14,8 @@ pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 # Shaping and bidi (libraqm over HarfBuzz and FriBidi), grapheme clusters and
 # line breaks (ICU).
 pkg_check_modules(SHAPING REQUIRED IMPORTED_TARGET raqm harfbuzz fribidi icu-uc)
+# The desktop's colour-scheme preference over the session bus.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 add_library(orbalune::shaping INTERFACE IMPORTED)
 target_link_libraries(orbalune::shaping INTERFACE PkgConfig::SHAPING)
 
