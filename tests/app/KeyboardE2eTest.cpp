@@ -4,6 +4,12 @@
 // and back to the list as it was, with Escape and with Alt+Left.
 #include "ClientE2eFixture.h"
 
+#include "api/PublicAsset.h"
+#include "network/HttpClient.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 using namespace std::chrono_literals;
 using namespace e2e;
 
@@ -48,6 +54,23 @@ protected:
     }
 
     std::string gamesUrl(const std::string& query) const { return apiBase + "/api/v1/public/games?" + query; }
+
+    // The overview path of a page's second card, as the service lists it, so
+    // the test follows the catalogue's data rather than a name written here.
+    std::string secondCardOverview(const std::string& pageUrl) const {
+        httplib::SSLClient service("localhost", demoPort);
+        service.set_ca_cert_path(caFile());
+        const auto answer = service.Get(pageUrl.substr(apiBase.size()));
+        EXPECT_TRUE(answer && answer->status == 200);
+        if (!answer || answer->status != 200) return {};
+        const auto games = nlohmann::json::parse(answer->body).at("data").at("games");
+        EXPECT_GE(games.size(), 2u);
+        if (games.size() < 2) return {};
+        const auto card = games.at(1).get<api::PublicAsset>();
+        const std::string& owner = !card.username.empty() ? card.username : card.userId;
+        return "/api/v1/public/user/" + network::HttpClient::urlEncode(owner) + "/games/" +
+               network::HttpClient::urlEncode(card.id);
+    }
     static std::string answered(const std::string& url) {
         return "HttpClient::parseResponse: Request successful (URL: " + url + ")";
     }
@@ -84,7 +107,7 @@ TEST_F(KeyboardE2eTest, BrowsesIntoAGameAndBackWithTheKeyboardAlone) {
     shot("07-first-card");
     press("Right");
     shot("08-second-card");
-    const std::string game = apiBase + "/api/v1/public/user/u-1004/games/game-1023";
+    const std::string game = apiBase + secondCardOverview(secondPage);
     pressAndLoad("Return", game);
     shot("09-overview");
 
