@@ -185,6 +185,11 @@ TEST_F(WaylandE2eTest, OpensAGameAndClosesByTheTitleBar) {
     settle();
     EXPECT_TRUE(westonScreenshot("01-grid"));
 
+    // weston follows the pointer from the motion it is sent: one that was
+    // already resting where the click goes (a test before left it there)
+    // would leave weston's pointer where it started. Two moves make motion.
+    ASSERT_TRUE(desktop->moveTo(outputWidth / 2, outputHeight - 10));
+    ASSERT_TRUE(desktop->moveTo(outputWidth / 2, outputHeight / 2));
     clickAndExpect(firstCardInOutput, "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/");
     ASSERT_TRUE(client->waitForLog(
         "HttpClient::parseResponse: Request successful (URL: " + apiBase + "/api/v1/public/user/", 30s));
