@@ -12,7 +12,13 @@ constexpr int smallIconSize = 32;
 
 SDL_Surface* drawIcon(int size) {
     SDL_IOStream* stream = SDL_IOFromConstMem(windowicon::svg, sizeof(windowicon::svg) - 1);
-    return stream != nullptr ? IMG_LoadSizedSVG_IO(stream, size, size) : nullptr;
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    // The SVG loader leaves the stream open.
+    SDL_Surface* icon = IMG_LoadSizedSVG_IO(stream, size, size);
+    SDL_CloseIO(stream);
+    return icon;
 }
 
 }  // namespace
