@@ -129,6 +129,38 @@ void textItem(std::string_view text, float width, const TextOptions& options) {
 
 void textUnformatted(std::string_view text) { textItem(text, 0.0f, TextOptions{}); }
 
+void textInline(std::string_view text) {
+    TextOptions options;
+    options.shrink = true;
+    textItem(text, 0.0f, options);
+}
+
+bool selectable(const std::string& label, bool selected) {
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        return ImGui::Selectable(label.c_str(), selected);
+    }
+    // ImGui lays the item out and logs its label; its own glyphs are drawn
+    // transparent under the shaped ones.
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+    const bool clicked = ImGui::Selectable(label.c_str(), selected);
+    ImGui::PopStyleColor();
+    if (!ImGui::IsItemVisible()) {
+        return clicked;
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const ImVec2 pad(IM_TRUNC(style.ItemSpacing.x * 0.5f), IM_TRUNC(style.ItemSpacing.y * 0.5f));
+    const ImRect box(ImVec2(min.x + pad.x, min.y + pad.y), ImVec2(max.x - pad.x, max.y - pad.y));
+    const std::string_view visible(label.data(), std::min(label.size(), label.find("##")));
+    const TextLayout& layout =
+        system->layout(visible, requestFor(pixelsFor(0.0f), box.GetWidth(), TextOptions{}));
+    system->draw(ImGui::GetWindowDrawList(), layout, box.Min, box.GetWidth(),
+                 ImGui::GetColorU32(ImGuiCol_Text), TextAlign::Start);
+    return clicked;
+}
+
 void textWrapped(std::string_view text) {
     TextOptions options;
     options.maxLines = 0;

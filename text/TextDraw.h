@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -42,6 +43,12 @@ ImVec2 measureText(std::string_view text, float fontSize, float width, const Tex
 void textUnformatted(std::string_view text);
 // As ImGui::TextWrapped: lines broken at the content region's width.
 void textWrapped(std::string_view text);
+// One line cut with "..." at the content region's width, placed in the
+// text's own width (for items that follow on the same line).
+void textInline(std::string_view text);
+// As ImGui::Selectable(label): the item keeps its label (its id, the
+// keyboard, the log) and draws it shaped. Returns true when clicked.
+bool selectable(const std::string& label, bool selected = false);
 // An item at the cursor `width` wide (<= 0: the content region's width)
 // with these options, in the style's text colour.
 void textItem(std::string_view text, float width, const TextOptions& options);

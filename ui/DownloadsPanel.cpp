@@ -1,5 +1,6 @@
 #include "ui/DownloadsPanel.h"
 
+#include "text/TextDraw.h"
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 
@@ -112,7 +113,7 @@ void DownloadsPanel::renderWindow(int width, int height) {
 void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index) {
     using network::DownloadState;
     const network::DownloadStatus& status = entry.status;
-    ImGui::TextUnformatted(status.fileName.empty() ? entry.key.c_str() : status.fileName.c_str());
+    text::textUnformatted(status.fileName.empty() ? entry.key : status.fileName);
 
     const double received = static_cast<double>(status.received) / bytesPerMegabyte;
     if (isActive(status.state) || status.state == DownloadState::Paused ||

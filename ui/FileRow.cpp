@@ -3,6 +3,7 @@
 #include "api/GameFile.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
+#include "text/TextDraw.h"
 #include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
 
@@ -75,7 +76,7 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
 
 void fileRow(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
              int index) {
-    ImGui::Text("%s", file.name ? file.name->c_str() : file.url.c_str());
+    text::textInline(file.name ? *file.name : file.url);
     if (file.size) {
         ImGui::SameLine();
         ImGui::TextDisabled("(%.2f MB)", static_cast<double>(*file.size) / bytesPerMegabyte);

@@ -3,6 +3,7 @@
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
 #include "platform/Platform.h"
+#include "text/TextDraw.h"
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
@@ -92,10 +93,10 @@ void GameChangelogDetailPage::render() {
         }
         const api::ChangelogDetail& detail = view.data;
         const api::ChangelogEntry& header = detail.header;
-        ImGui::Text("%s", header.title.c_str());
+        text::textUnformatted(header.title);
         ImGui::Separator();
         if (header.description && !header.description->empty()) {
-            ImGui::TextWrapped("%s", header.description->c_str());
+            text::textWrapped(*header.description);
             ImGui::Spacing();
         }
         if (header.createdAt) {
@@ -142,7 +143,8 @@ void GameChangelogDetailPage::renderItems(const api::ChangelogDetail& detail) {
                     ImGui::TextColored(Theme::active().colours().*group.colour, "%s", group.heading);
                     headed = true;
                 }
-                ImGui::BulletText("%s", item.description.c_str());
+                ImGui::Bullet();
+                text::textWrapped(item.description);
             }
             if (headed) {
                 ImGui::Spacing();

@@ -2,6 +2,7 @@
 
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "text/TextDraw.h"
 #include "ui/GameChangelogDetailPage.h"
 #include "ui/PageFrame.h"
 #include "ui/PageText.h"
@@ -89,12 +90,14 @@ void GameChangelogPage::render() {
         for (const api::ChangelogEntry& entry : entries) {
             ImGui::PushID(entry.uid.c_str());
             try {
-                if (ImGui::Selectable(entry.title.c_str())) {
+                if (text::selectable(entry.title)) {
                     openEntry(entry);
                 }
                 frame.note("entry", index++);
                 if (entry.description && !entry.description->empty()) {
-                    ImGui::TextDisabled("%s", cutText(*entry.description, descriptionLimit).c_str());
+                    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    text::textUnformatted(cutText(*entry.description, descriptionLimit));
+                    ImGui::PopStyleColor();
                 }
                 if (entry.createdAt) {
                     PageFrame::dateText("Created: ", *entry.createdAt, true);

@@ -3,6 +3,7 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "text/TextDraw.h"
 #include "ui/FileRow.h"
 #include "ui/GameChangelogPage.h"
 #include "ui/PageFrame.h"
@@ -134,7 +135,7 @@ void GameOverviewPage::render() {
             return;
         }
         const api::GameOverview& overview = view.data;
-        ImGui::Text("%s", overview.asset.name.c_str());
+        text::textUnformatted(overview.asset.name);
         ImGui::Separator();
         if (ImGui::BeginTabBar("GameTabs")) {
             const bool overviewTab = ImGui::BeginTabItem("Overview");
@@ -168,7 +169,7 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
     try {
         if (hasText(overview.asset.description)) {
             ImGui::Text("Description:");
-            ImGui::TextWrapped("%s", overview.asset.description->c_str());
+            text::textWrapped(*overview.asset.description);
             ImGui::Spacing();
         }
         const std::string primary = primaryImageUrl(overview);
@@ -319,12 +320,14 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
         for (const api::ChangelogEntry& entry : changelog) {
             ImGui::PushID(entry.uid.c_str());
             try {
-                if (ImGui::Selectable(entry.title.c_str())) {
+                if (text::selectable(entry.title)) {
                     openChangelog();
                 }
                 layout.note("entry", index++);
                 if (hasText(entry.description)) {
-                    ImGui::TextDisabled("%s", cutText(*entry.description, changelogDescriptionLimit).c_str());
+                    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    text::textUnformatted(cutText(*entry.description, changelogDescriptionLimit));
+                    ImGui::PopStyleColor();
                 }
                 if (entry.createdAt) {
                     PageFrame::dateText("Created: ", *entry.createdAt, true);

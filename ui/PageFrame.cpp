@@ -1,5 +1,6 @@
 #include "ui/PageFrame.h"
 
+#include "text/TextDraw.h"
 #include "ui/Header.h"
 
 #include "ui/PageText.h"
@@ -90,9 +91,12 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
 }
 
 void PageFrame::errorText(const std::string& message) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextColored(errorColour(), "Error: %s", message.c_str());
-    ImGui::PopTextWrapPos();
+    // The message may be the service's own, in any script.
+    ImGui::TextColored(errorColour(), "Error:");
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
+    text::textWrapped(message);
+    ImGui::PopStyleColor();
 }
 
 void PageFrame::dateText(const char* label, const std::string& raw, bool disabled) {

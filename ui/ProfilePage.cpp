@@ -2,6 +2,7 @@
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "text/TextDraw.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
 
@@ -101,11 +102,14 @@ void ProfilePage::renderContent(ImVec2 avail) {
     // window's padding and wraps.
     const float leastX = ImGui::GetStyle().WindowPadding.x;
     if (!profile.displayName.empty()) {
-        const float nameWidth = ImGui::CalcTextSize(profile.displayName.c_str()).x;
+        text::TextOptions wrapped;
+        wrapped.maxLines = 0;
+        wrapped.wrap = true;
+        wrapped.ellipsis = false;
+        wrapped.shrink = true;
+        const float nameWidth = text::measureText(profile.displayName, 0.0f, 0.0f, wrapped).x;
         ImGui::SetCursorPosX(std::max((blockWidth - nameWidth) * 0.5f + left, leastX));
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(profile.displayName.c_str());
-        ImGui::PopTextWrapPos();
+        text::textItem(profile.displayName, 0.0f, wrapped);
     } else {
         const char* text = "No profile data";
         const float textWidth = ImGui::CalcTextSize(text).x;
