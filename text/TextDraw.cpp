@@ -99,6 +99,38 @@ ImVec2 measureText(std::string_view text, float fontSize, float width, const Tex
     return ImVec2(layout.width, layout.lineHeight * static_cast<float>(layout.lines.size()));
 }
 
+float fitLine(std::string_view text, float fontSize, float width, std::string& fitted) {
+    constexpr std::string_view dots = "...";
+    const float pixels = pixelsFor(fontSize);
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        ImFont* font = ImGui::GetFont();
+        const char* begin = text.data();
+        const char* end = text.data() + text.size();
+        const float whole = font->CalcTextSizeA(pixels, FLT_MAX, 0.0f, begin, end).x;
+        if (whole <= width) {
+            fitted.assign(text);
+            return whole;
+        }
+        const float room = width - font->CalcTextSizeA(pixels, FLT_MAX, 0.0f, dots.data(), dots.data() + 3).x;
+        const char* cut = begin;
+        if (room > 0.0f) {
+            font->CalcTextSizeA(pixels, room, 0.0f, begin, end, &cut);
+        }
+        fitted.assign(begin, cut);
+        fitted.append(dots);
+        return font->CalcTextSizeA(pixels, FLT_MAX, 0.0f, fitted.c_str()).x;
+    }
+    const TextLayout& layout = system->layout(text, requestFor(pixels, width, TextOptions{}));
+    if (!layout.cut || layout.lines.empty()) {
+        fitted.assign(text);
+    } else {
+        fitted.assign(text.substr(0, std::min<std::size_t>(layout.lines.front().textEnd, text.size())));
+        fitted.append(dots);
+    }
+    return layout.width;
+}
+
 void textItem(std::string_view text, float width, const TextOptions& options) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) {

@@ -43,6 +43,11 @@ ImVec2 measureText(std::string_view text, float fontSize, float width, const Tex
 void textUnformatted(std::string_view text);
 // As ImGui::TextWrapped: lines broken at the content region's width.
 void textWrapped(std::string_view text);
+// `text` as one line `width` wide shows it: whole, or its start up to a
+// grapheme cluster boundary followed by "...", into `fitted` (for layouts
+// that place other items by the text's width). Returns the fitted width.
+float fitLine(std::string_view text, float fontSize, float width, std::string& fitted);
+
 // One line cut with "..." at the content region's width, placed in the
 // text's own width (for items that follow on the same line).
 void textInline(std::string_view text);

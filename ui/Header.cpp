@@ -10,6 +10,7 @@
 #include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "platform/SecureWipe.h"
+#include "text/TextDraw.h"
 #include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
 #include "ui/PageFrame.h"
@@ -138,11 +139,11 @@ void Header::render(const std::string& title, int width, int height) {
             const bool signedIn = authState && authState->copyShownProfile(shownName, shownAvatar);
             const float titleRoom = right - userAreaLeastWidth(signedIn) - spacing - leftEnd;
             fitText(title, titleRoom, fittedTitle);
-            const float titleWidth = ImGui::CalcTextSize(fittedTitle.c_str()).x;
+            const float titleWidth = text::measureText(fittedTitle, 0.0f, 0.0f).x;
             const float titleX = std::clamp((barWidth - titleWidth) * 0.5f, leftEnd,
                                             std::max(leftEnd, leftEnd + titleRoom - titleWidth));
             ImGui::SetCursorPos(ImVec2(titleX, textY));
-            ImGui::TextUnformatted(fittedTitle.c_str());
+            text::textInline(fittedTitle);
             layout.title = lastItemBox();
 
             renderUserArea(signedIn, right, titleX + titleWidth);
@@ -198,7 +199,7 @@ void Header::renderUserArea(bool signedIn, float right, float titleRight) {
     const float spacing = style.ItemSpacing.x;
     const float left = std::max(titleRight + spacing, 0.0f);
     fitText(shownName, right - left - avatar - arrow - 2.0f * spacing, fittedName);
-    const float nameWidth = ImGui::CalcTextSize(fittedName.c_str()).x;
+    const float nameWidth = text::measureText(fittedName, 0.0f, 0.0f).x;
     const float avatarX = right - arrow - spacing - nameWidth - spacing - avatar;
 
     ImTextureID texture = ImTextureID{};
@@ -213,7 +214,7 @@ void Header::renderUserArea(bool signedIn, float right, float titleRight) {
     }
     layout.avatar = lastItemBox();
     ImGui::SetCursorPos(ImVec2(avatarX + avatar + spacing, centredY(ImGui::GetFontSize())));
-    ImGui::TextUnformatted(fittedName.c_str());
+    text::textInline(fittedName);
     layout.name = lastItemBox();
     ImGui::SetCursorPos(ImVec2(right - arrow, frameY));
     if (ImGui::ArrowButton("##UserMenu", ImGuiDir_Down)) {
@@ -252,21 +253,7 @@ void Header::logLayoutChange() {
 }
 
 void Header::fitText(const std::string& text, float maxWidth, std::string& fitted) {
-    ImFont* font = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
-    const char* end = text.c_str() + text.size();
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str(), end).x <= maxWidth) {
-        fitted.assign(text);
-        return;
-    }
-    // The longest start that leaves room for "...", cut between characters.
-    const float room = maxWidth - font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis).x;
-    const char* cut = text.c_str();
-    if (room > 0.0f) {
-        font->CalcTextSizeA(size, room, 0.0f, text.c_str(), end, &cut);
-    }
-    fitted.assign(text.c_str(), cut);
-    fitted.append(kEllipsis);
+    text::fitLine(text, 0.0f, maxWidth, fitted);
 }
 
 void Header::renderAppearanceMenu(float menuLeft) {

@@ -3,6 +3,7 @@
 
 #include "support/ChildProcess.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,18 @@ bool DesktopDriver::click(int x, int y) {
     }
     std::this_thread::sleep_for(60ms);
     return run({"mousedown", "1"}) && (std::this_thread::sleep_for(60ms), run({"mouseup", "1"}));
+}
+
+bool DesktopDriver::scroll(int x, int y, int notches) {
+    if (!moveTo(x, y)) {
+        return false;
+    }
+    for (int i = 0; i < std::abs(notches); ++i) {
+        if (!run({"click", notches < 0 ? "4" : "5"})) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool DesktopDriver::type(const std::string& text) {

@@ -19,6 +19,8 @@ public:
     // Positions are in the window's own coordinates.
     bool click(int x, int y);
     bool moveTo(int x, int y);
+    // Turns the mouse wheel at (x, y): `notches` down, or up when negative.
+    bool scroll(int x, int y, int notches);
     bool type(const std::string& text);
     bool key(const std::string& keys);
     // Waits until the window's picture has stopped changing (bounded): what

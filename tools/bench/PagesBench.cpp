@@ -1,6 +1,7 @@
 // One frame of the catalogue pages in the headless UI harness, with every
-// image ready as a texture: the games list with 20 cards, and the overview's
-// Images tab with eight images, beside an empty page frame as the baseline. Data comes once through a real
+// image ready as a texture: the games list with 20 cards (names in many
+// scripts, drawn by ImGui's own text and shaped), and the overview's Images
+// tab with eight images, beside an empty page frame as the baseline. Data comes once through a real
 // HTTP worker from a loopback server; the measured frames make no request.
 #include "cache/ImageCache.h"
 #include "network/HttpClient.h"
@@ -10,6 +11,7 @@
 #include "support/TestHttpsServer.h"
 #include "support/TestImages.h"
 #include "support/UiHarness.h"
+#include "text/TextSystem.h"
 #include "ui/GameOverviewPage.h"
 #include "ui/GamesListPage.h"
 #include "ui/Router.h"
@@ -101,7 +103,19 @@ void BM_EmptyPageFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyPageFrame)->Unit(benchmark::kMicrosecond);
 
+// Card names of every kind the shaper meets; each card has one.
+const char* const cardNames[] = {
+    "Starfall Odyssey",         "مخبز الزنزانة v2", "שליח הניאון 2.5",
+    "क्षितिज की यात्रा",          "ผจญภัยในป่าลึก",      "Tiny Tactics 👨‍👩‍👧‍👦🇯🇵",
+    "夜の森 — Forest at Night", "한밤의 도시",      "Garden of Ünïcödé a͓͑͒",
+    "Северное сияние",
+};
+
+// range(0): 0 draws the cards' texts with ImGui's own text (one glyph per
+// code point, left to right), 1 shapes them.
 void BM_GamesListFrame(benchmark::State& state) {
+    const bool shaped = state.range(0) == 1;
+    state.SetLabel(shaped ? "shaped" : "imgui-text");
     PagesSetup setup;
     if (!setup.gl.ok()) {
         state.SkipWithError(setup.gl.error());
@@ -112,9 +126,9 @@ void BM_GamesListFrame(benchmark::State& state) {
     for (int n = 0; n < 20; ++n) {
         urls.push_back(setup.imageUrl(n));
         games += std::string(n > 0 ? "," : "") + R"({"id":"g)" + std::to_string(n) +
-                 R"(","owner_user_id":"u","username":"alice","name":"Game number )" + std::to_string(n) +
-                 R"(","type":"game","description":")" + std::string(140, 'd') + R"(","thumbnail":")" +
-                 urls.back() + "\"}";
+                 R"(","owner_user_id":"u","username":"alice","name":")" + cardNames[n % 10] + " " +
+                 std::to_string(n) + R"(","type":"game","description":")" + cardNames[(n + 3) % 10] + " " +
+                 std::string(100, 'd') + R"(","thumbnail":")" + urls.back() + "\"}";
     }
     setup.server.respond(
         "GET", "/api/v1/public/games",
@@ -122,18 +136,28 @@ void BM_GamesListFrame(benchmark::State& state) {
                                  "]}"));
     setup.router->push(
         std::make_unique<GamesListPage>(setup.client, setup.worker, setup.router, setup.images));
-    UiHarness ui;
+    // Tall enough for all four rows of cards.
+    UiHarness ui(1280, 1600);
+    text::TextSystem textSystem;
+    if (shaped) {
+        textSystem.install();
+    }
     ui.driveRouter(*setup.router);
     if (!ui.frameUntilShown("Page 1 of 3") || !setup.settle(ui, urls)) {
         state.SkipWithError("the list or its thumbnails did not load");
+        text::TextSystem::uninstall();
         return;
     }
     ui.setCaptureText(false);
     for (auto _ : state) {
         ui.frame();
     }
+    // What the shaped frames drew from: laid-out texts and glyph images.
+    state.counters["layouts"] = static_cast<double>(textSystem.cachedLayouts());
+    state.counters["glyphs"] = static_cast<double>(textSystem.atlas().size());
+    text::TextSystem::uninstall();
 }
-BENCHMARK(BM_GamesListFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GamesListFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_OverviewImagesTabFrame(benchmark::State& state) {
     PagesSetup setup;

@@ -106,7 +106,7 @@ const SeedEntry kEntries[] = {
      0},
     {"क्षितिज की यात्रा", "game",
      "विशाल रोबोटों को अब कोई नहीं चलाता। किसी को तो उनमें तेल डालना ही होगा। "
-     "ภาษาไทยก็มีเช่นกัน",
+     "ภาษาไทยก็มีเช่นกัน Somebody still has to oil them.",
      0},
     {"The Long Quiet", "game", "", 0},
     {"Ascii Adventure", "game", "You are in a maze of twisty little passages, all alike. >_", 0},
