@@ -16,9 +16,28 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Allocations counted while `countAllocations` is on (this executable's own
+// operator new).
+std::atomic<bool> countAllocations{false};
+std::atomic<int> allocations{0};
+
+void* operator new(std::size_t size) {
+    if (countAllocations.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -301,4 +320,38 @@ TEST(TextShapingGlTest, LinesBreakByUnicodeRules) {
     const std::vector<std::size_t> breaks = text::lineBreaks(thai);
     EXPECT_GE(breaks.size(), 2u);
     EXPECT_NE(std::find(breaks.begin(), breaks.end(), std::string("สวัสดี").size()), breaks.end());
+}
+
+// A text drawn again, as every frame draws it, is neither shaped nor
+// rendered again: the frame's drawing allocates nothing.
+TEST(TextShapingGlTest, DrawingKeptTextsAllocatesNothing) {
+    GlTestContext gl(frameWidth, frameHeight);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    const std::vector<std::string> texts = {"مخبز الزنزانة v2", "שליח הניאון 2.5", "क्षितिज की यात्रा",
+                                            "Tiny Tactics \U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                            "你好，世界。"};
+    text::TextOptions twoLines;
+    twoLines.maxLines = 2;
+    twoLines.wrap = true;
+    int counted = -1;
+    for (int frame = 0; frame < 4; ++frame) {
+        layer.beginFrame();
+        ImDrawList* drawList = ImGui::GetForegroundDrawList();
+        // The draw list's buffers grow in the first frames; then they keep
+        // their size.
+        allocations = 0;
+        countAllocations = frame >= 2;
+        for (const std::string& each : texts) {
+            text::drawText(drawList, each, 0.0f, IM_COL32_WHITE, ImRect(ImVec2(4, 4), ImVec2(120, 60)),
+                           twoLines);
+        }
+        countAllocations = false;
+        counted = allocations;
+        layer.endFrame();
+    }
+    EXPECT_EQ(counted, 0);
+    EXPECT_EQ(text::TextSystem::current()->cachedLayouts(), texts.size());
+    layer.shutdown();
 }
