@@ -4,6 +4,7 @@
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
+#include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "text/TextDraw.h"
 #include "ui/GameOverviewPage.h"
@@ -11,6 +12,7 @@
 #include "ui/PageImage.h"
 #include "ui/PageText.h"
 #include "ui/Router.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -25,21 +27,20 @@ namespace {
 
 // Entries asked for per request; a longer answer is cut to this many.
 constexpr std::size_t pageSize = 20;
-// Sizes at a content scale of 1; they grow with it.
-constexpr float columnWidth = 220.0f;
-constexpr float cardWidth = 200.0f;
-constexpr float cardHeight = 280.0f;
-constexpr float cardThumbnailSize = 180.0f;
-constexpr float cardPadding = (cardWidth - cardThumbnailSize) * 0.5f;
+// The grid's measures come from the theme (at a content scale of 1): cards
+// at least this wide, this far apart, as many as fit, stretched to fill.
+constexpr float cardMinWidth = measure::cardMinWidth;
+constexpr float gutter = space::lg;
+constexpr float cardPadding = space::md;
 constexpr float descriptionLines = 2.0f;
-constexpr float tooltipWidth = 400.0f;
+constexpr float tooltipWidth = measure::tooltipWidth;
 constexpr std::size_t searchBufferSize = 256;
 // The default item width (two thirds of the window) would push the type
 // filter off the right edge; in a narrow window the field gives way, down to
 // its least width, before the filter moves to a line of its own.
-constexpr float searchFieldWidth = 320.0f;
-constexpr float searchFieldLeastWidth = 120.0f;
-constexpr float typeComboWidth = 120.0f;
+constexpr float searchFieldWidth = measure::searchField;
+constexpr float searchFieldLeastWidth = measure::searchFieldLeast;
+constexpr float typeComboWidth = measure::typeCombo;
 constexpr std::size_t cardDescriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
 
@@ -108,7 +109,16 @@ void GamesListPage::update(float /*deltaTime*/) {
 std::string GamesListPage::getTitle() { return "Games"; }
 
 int GamesListPage::columnsFor(float contentWidth, float scale) {
-    return std::max(1, static_cast<int>(contentWidth / (columnWidth * scale)));
+    return std::max(1, static_cast<int>((contentWidth + gutter * scale) / ((cardMinWidth + gutter) * scale)));
+}
+
+float GamesListPage::cardHeightFor(float cardWidth) {
+    const float padding = themed::px(cardPadding);
+    const float thumbnail = cardWidth - 2.0f * padding;
+    const float spacing = themed::px(space::sm);
+    return padding + thumbnail + spacing + themed::lineHeight(TextRole::CardTitle) + spacing +
+           themed::lineHeight(TextRole::Badge) + themed::px(4.0f) + spacing +
+           descriptionLines * themed::lineHeight(TextRole::Secondary) * 1.2f + padding;
 }
 
 std::string GamesListPage::cutDescription(const std::string& description) {
@@ -150,10 +160,21 @@ void GamesListPage::renderGrid() {
         ImGui::Text("No games found.");
         return;
     }
-    const int columns = columnsFor(ImGui::GetContentRegionAvail().x, contentScale());
-    if (!ImGui::BeginTable("GamesGrid", columns)) {
+    const float scale = contentScale();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const int columns = columnsFor(width, scale);
+    // Even gutters between the cards, none outside them: the grid fills the
+    // width.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(gutter * scale * 0.5f, gutter * scale * 0.5f));
+    const bool table = ImGui::BeginTable("GamesGrid", columns,
+                                         ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_NoPadOuterX);
+    ImGui::PopStyleVar();
+    if (!table) {
         return;
     }
+    cardWidth = std::max(
+        1.0f, (width - gutter * scale * static_cast<float>(columns - 1)) / static_cast<float>(columns));
+    cardHeight = cardHeightFor(cardWidth);
     // Only the rows in view are drawn, so only their thumbnails are asked for.
     const int count = static_cast<int>(games.size());
     ImGuiListClipper clipper;
@@ -293,16 +314,22 @@ void GamesListPage::renderFilterBar() {
 void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     ImGui::PushID(index);
     const float scale = contentScale();
+    const Palette& colours = Theme::active().colours();
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 max(min.x + cardWidth * scale, min.y + cardHeight * scale);
+    const ImVec2 max(min.x + cardWidth, min.y + cardHeight);
     // The card is one item: hover, focus and Enter come with it, and the
-    // arrow keys move between cards.
-    const bool pressed = ImGui::Selectable("##card", false, ImGuiSelectableFlags_None,
-                                           ImVec2(cardWidth * scale, cardHeight * scale));
+    // arrow keys move between cards. The selectable's own fill is not drawn;
+    // the card shows its state itself.
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
+    const bool pressed =
+        ImGui::Selectable("##card", false, ImGuiSelectableFlags_None, ImVec2(cardWidth, cardHeight));
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(2);
     layout.note("card", index);
-    // Under the hover or keyboard highlight the grey of the type line would
-    // hardly stand out from the highlight's blue.
-    const bool highlighted = ImGui::IsItemHovered();
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
     if (refocusOpenedCard && index == openedCard) {
         // The window reappears: the card is its first focus, over the
         // window's own choice, and the kept scroll position stays.
@@ -327,38 +354,56 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
     if (ImGui::IsItemVisible()) {
         ImDrawList* drawList = ImGui::GetWindowDrawList();
-        drawList->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_Border));
+        const float rounding = radius::card * scale;
+        const ImVec4& fill = active    ? colours.surfaceActive
+                             : hovered ? colours.surfaceHover
+                                       : colours.surface;
+        drawList->AddRectFilled(min, max, themed::u32(fill), rounding);
+        drawList->AddRect(min, max, themed::u32(hovered ? colours.focusRing : colours.border), rounding, 0,
+                          hovered ? measure::focusRing * scale : 1.0f);
         const float padding = cardPadding * scale;
-        const float thumbnailSide = cardThumbnailSize * scale;
+        const float thumbnailSide = std::max(1.0f, cardWidth - 2.0f * padding);
         const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
         const PageImage thumbnail =
             game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
-        drawImageInBox(drawList, thumbnailMin, ImVec2(thumbnailSide, thumbnailSide), thumbnail);
+        drawRoundedThumbnail(drawList, thumbnailMin, thumbnailSide, thumbnail,
+                             game.thumbnail ? *game.thumbnail : std::string());
 
-        // Text stays inside the card: one line each for name and type, two
-        // for the description, the whole of both in the tooltip.
+        // Text stays inside the card: one line for the name, the type as a
+        // badge, two lines of description; the whole of both in the tooltip.
         const float left = min.x + padding;
         const float right = max.x - padding;
-        const float line = ImGui::GetTextLineHeight();
-        const float spacing = ImGui::GetStyle().ItemSpacing.y;
+        const float spacing = space::sm * scale;
         float y = thumbnailMin.y + thumbnailSide + spacing;
-        text::drawText(drawList, game.name, 0.0f, ImGui::GetColorU32(ImGuiCol_Text),
-                       ImRect(left, y, right, y + line));
-        y += line + spacing;
+        const TextStyle title = Theme::active().text(TextRole::CardTitle);
+        const float titleLine = themed::lineHeight(TextRole::CardTitle);
+        text::drawText(drawList, game.name, titleLine, themed::u32(title.colour),
+                       ImRect(left, y, right, y + titleLine * 1.25f));
+        y += titleLine + spacing;
+        const float badgeLine = themed::lineHeight(TextRole::Badge);
+        const float badgePadX = (space::sm - 2.0f) * scale;
+        const float badgePadY = 2.0f * scale;
         if (game.type) {
-            text::drawText(drawList, *game.type, 0.0f,
-                           ImGui::GetColorU32(highlighted ? ImGuiCol_Text : ImGuiCol_TextDisabled),
-                           ImRect(left, y, right, y + line));
-            y += line + spacing;
+            const TextStyle badge = Theme::active().text(TextRole::Badge);
+            const ImVec2 size = text::measureText(*game.type, badgeLine, right - left - 2.0f * badgePadX);
+            const ImVec2 badgeMax(std::min(left + size.x + 2.0f * badgePadX, right),
+                                  y + badgeLine + 2.0f * badgePadY);
+            drawList->AddRectFilled(ImVec2(left, y), badgeMax, themed::u32(colours.badge),
+                                    radius::control * scale);
+            text::drawText(drawList, *game.type, badgeLine, themed::u32(badge.colour),
+                           ImRect(left + badgePadX, y + badgePadY, badgeMax.x - badgePadX, badgeMax.y));
         }
+        y += badgeLine + 2.0f * badgePadY + spacing;
         if (!description.empty()) {
             // Two lines, the second ending in "..." when there is more.
-            const float bottom = std::min(y + line * descriptionLines, max.y);
+            const TextStyle secondary = Theme::active().text(TextRole::Secondary);
+            const float line = themed::lineHeight(TextRole::Secondary);
+            const float bottom = std::min(y + line * 1.2f * descriptionLines, max.y - padding * 0.5f);
             text::TextOptions twoLines;
             twoLines.maxLines = static_cast<int>(descriptionLines);
             twoLines.wrap = true;
             ImGui::PushClipRect(ImVec2(left, y), ImVec2(right, bottom), true);
-            text::drawText(drawList, description, 0.0f, ImGui::GetColorU32(ImGuiCol_Text),
+            text::drawText(drawList, description, line, themed::u32(secondary.colour),
                            ImRect(left, y, right, bottom), twoLines);
             ImGui::PopClipRect();
         }
@@ -368,6 +413,32 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         openedCard = index;
         openGame(game);
     }
+}
+
+void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float side, const PageImage& image,
+                                         const std::string& url) {
+    const float rounding = radius::card * contentScale() * 0.75f;
+    const ImVec2 max(min.x + side, min.y + side);
+    drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);
+    if (!image.ready()) {
+        return;
+    }
+    // The picture fades in over the placeholder the first time it shows.
+    const double now = ImGui::GetTime();
+    auto [since, added] = imageShownSince.try_emplace(url, now);
+    if (added && imageShownSince.size() > maxRememberedFades) {
+        imageShownSince.clear();
+        since = imageShownSince.emplace(url, now).first;
+    }
+    const float alpha =
+        std::clamp(static_cast<float>((now - since->second) / measure::imageFadeSeconds), 0.0f, 1.0f);
+    if (alpha < 1.0f) {
+        platform::requestAnimationFrame(std::chrono::milliseconds(16));
+    }
+    const ImVec2 size = fitImage(ImVec2(side, side), image.width, image.height);
+    const ImVec2 at(min.x + (side - size.x) * 0.5f, min.y + (side - size.y) * 0.5f);
+    drawList->AddImageRounded(image.texture, at, ImVec2(at.x + size.x, at.y + size.y), ImVec2(0, 0),
+                              ImVec2(1, 1), ImGui::GetColorU32(ImVec4(1, 1, 1, alpha)), rounding);
 }
 
 void GamesListPage::openGame(const api::PublicAsset& game) {

@@ -13,10 +13,13 @@
 #include "ui/LayoutRecord.h"
 #include "ui/PageFetch.h"
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cache {
@@ -29,6 +32,7 @@ class HttpWorker;
 }  // namespace network
 
 class Router;
+struct PageImage;
 
 class GamesListPage : public IPage {
 public:
@@ -42,9 +46,12 @@ public:
     void render() override;
     std::string getTitle() override;
 
-    // Grid columns for a content width: one per 220 pixels times the content
-    // scale, at least one.
+    // Grid columns for a content width: as many cards of the least width
+    // (with their gutters) as fit, times the content scale; at least one.
     static int columnsFor(float contentWidth, float scale = 1.0f);
+    // A card's height for its width at the current scale and text zoom.
+    // Inside a frame.
+    static float cardHeightFor(float cardWidth);
     // A description longer than 100 bytes becomes its first 97 bytes (fewer
     // when that would split a character) and "...".
     static std::string cutDescription(const std::string& description);
@@ -73,6 +80,8 @@ private:
     void renderGrid();
     void renderPaging(const char* id, bool separated);
     void renderGameCard(const api::PublicAsset& game, int index);
+    void drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float side, const PageImage& image,
+                              const std::string& url);
     void openGame(const api::PublicAsset& game);
 
     // Configuration.
@@ -93,6 +102,11 @@ private:
     bool entered = false;
     int openedCard = -1;
     bool refocusOpenedCard = false;
+    // This frame's card size; when each thumbnail first showed (its fade).
+    float cardWidth = 0.0f;
+    float cardHeight = 0.0f;
+    static constexpr std::size_t maxRememberedFades = 256;
+    std::unordered_map<std::string, double> imageShownSince;
 
     // Where this page's controls lie, for the debug log.
     LayoutRecord layout{"GamesListPage"};
