@@ -99,6 +99,16 @@ LoadedFonts loadFonts(ImGuiIO& io) {
     return loaded;
 }
 
+// The GUI moves the keyboard focus over the next frame or two (Tab, a focus
+// asked for by a view): a field it activates drops the characters of the frame
+// it is activated in, and the one it leaves would take those of the frame
+// before.
+bool focusMoving() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    return context != nullptr && (context->NavMoveSubmitted || context->NavMoveForwardToNextFrame ||
+                                  context->NavNextActivateId != 0);
+}
+
 }  // namespace
 
 ImGuiLayer::ImGuiLayer() = default;
@@ -194,6 +204,7 @@ void ImGuiLayer::beginFrame() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
         // This frame took its keys in: what waited goes to the next one.
+        framesFocusMoving = focusMoving() ? framesFocusMoving + 1 : 0;
         releaseHeldInput(true);
     } catch (...) {
         // A failed frame start must not end the run; the next frame retries.
@@ -266,15 +277,38 @@ bool mayBeHeld(const SDL_Event& event) {
     }
 }
 
-// A key press the GUI has been given but not yet taken in.
-bool keyPressWaiting() {
+// Keys with which the GUI moves the keyboard focus or acts on the focused
+// control (which may move the focus or open another step).
+bool movesFocus(ImGuiKey key) {
+    switch (key) {
+        case ImGuiKey_Tab:
+        case ImGuiKey_Enter:
+        case ImGuiKey_KeypadEnter:
+        case ImGuiKey_Escape:
+        case ImGuiKey_Space:
+        case ImGuiKey_LeftArrow:
+        case ImGuiKey_RightArrow:
+        case ImGuiKey_UpArrow:
+        case ImGuiKey_DownArrow:
+        case ImGuiKey_PageUp:
+        case ImGuiKey_PageDown:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A key press the GUI has been given but not yet taken in; with focusKeysOnly,
+// only one of the keys that move the focus.
+bool keyPressWaiting(bool focusKeysOnly) {
     const ImGuiContext* context = ImGui::GetCurrentContext();
     if (context == nullptr) {
         return false;
     }
     for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
         if (waiting.Type == ImGuiInputEventType_Key && waiting.Key.Down &&
-            !ImGui::IsLRModKey(waiting.Key.Key) && (waiting.Key.Key & ImGuiMod_Mask_) == 0) {
+            !ImGui::IsLRModKey(waiting.Key.Key) && (waiting.Key.Key & ImGuiMod_Mask_) == 0 &&
+            (!focusKeysOnly || movesFocus(waiting.Key.Key))) {
             return true;
         }
     }
@@ -292,7 +326,10 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
         // frame: the GUI lets go of every key when the focus goes.
         releaseHeldInput(false);
     }
-    if (mayBeHeld(*event) && (!heldBack.empty() || (changesModifier(*event) && keyPressWaiting()))) {
+    const bool waitForFocus =
+        keyPressWaiting(true) || (focusMoving() && framesFocusMoving < kMaxFramesFocusMoving);
+    if (mayBeHeld(*event) &&
+        (!heldBack.empty() || waitForFocus || (changesModifier(*event) && keyPressWaiting(false)))) {
         HeldEvent held{*event, {}};
         if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {
             held.text = event->text.text;
@@ -335,6 +372,7 @@ void ImGuiLayer::shutdown() {
     ImGui::DestroyContext();
     textSystem.reset();
     heldBack.clear();
+    framesFocusMoving = 0;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -37,7 +37,10 @@ public:
     // Ctrl+A whose Ctrl comes up before the next frame (on a busy machine, or
     // when Ctrl is let go first) would reach a text field as a plain A. Such a
     // change, and every event after it, is held back until the GUI has taken
-    // in that key press (true is returned for it).
+    // in that key press (true is returned for it). Likewise, what follows a
+    // key that moves the keyboard focus (Tab, Enter, ...) waits until the
+    // focus has moved: a password manager types the next character 10 ms
+    // after Tab, and it belongs to the field Tab goes to.
     bool processEvent(const SDL_Event* event);
     // Events held back for a later frame: the caller draws another.
     bool holdsInput() const { return !heldBack.empty(); }
@@ -64,6 +67,10 @@ private:
     // Shaped text for what the service sends, drawn with the UI font and
     // the fallbacks it finds when first needed.
     std::unique_ptr<text::TextSystem> textSystem;
+    // Frames in a row that began with the focus moving; a focus that keeps
+    // moving (a view asking for it every frame) holds input no longer.
+    int framesFocusMoving = 0;
+    static constexpr int kMaxFramesFocusMoving = 8;
 
     // The theme, installed in the GUI context, and what of it the style holds.
     Theme theme;

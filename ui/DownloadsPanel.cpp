@@ -8,6 +8,7 @@
 #include "platform/OpenFolder.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,8 +59,25 @@ void DownloadsPanel::renderButton() {
     } else {
         std::snprintf(label, sizeof label, "Downloads###Downloads");
     }
+    // Where the keyboard was before the panel opened, to go back there when
+    // it closes.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!open && g.NavWindow != nullptr && g.NavWindow != ImGui::GetCurrentWindow()) {
+        returnFocus = g.NavWindow->ID;
+    }
     if (ImGui::Button(label)) {
-        open = !open;
+        if (open) {
+            close();
+        } else {
+            open = true;
+        }
+    }
+}
+
+void DownloadsPanel::close() {
+    open = false;
+    if (ImGuiWindow* window = ImGui::FindWindowByID(returnFocus)) {
+        ImGui::FocusWindow(window);
     }
 }
 
@@ -74,8 +92,25 @@ void DownloadsPanel::renderWindow(int width, int height) {
     const float shownWidth = std::min(panelWidth * ImGui::GetStyle().FontScaleDpi, static_cast<float>(width));
     ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - shownWidth, top));
     ImGui::SetNextWindowSize(ImVec2(shownWidth, panelHeight > 100.0f ? panelHeight : 100.0f));
-    if (!ImGui::Begin("Downloads##Panel", &open,
-                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse)) {
+    // Opaque: the cards below must not show through its rows.
+    ImGui::SetNextWindowBgAlpha(1.0f);
+    bool keepOpen = true;
+    const bool visible =
+        ImGui::Begin("Downloads##Panel", &keepOpen,
+                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse);
+    // Escape closes the panel (unless a text field or a popup takes it); the
+    // page drawn after it must not take the key for Back.
+    const bool escape = ImGui::IsKeyPressed(ImGuiKey_Escape, false) && !ImGui::GetIO().WantTextInput &&
+                        !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
+    if (escape) {
+        ImGui::SetKeyOwner(ImGuiKey_Escape, ImGui::GetID("Escape"), ImGuiInputFlags_LockThisFrame);
+    }
+    if (!keepOpen || escape) {
+        ImGui::End();
+        close();
+        return;
+    }
+    if (!visible) {
         ImGui::End();
         return;
     }

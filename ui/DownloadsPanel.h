@@ -20,7 +20,7 @@ public:
     explicit DownloadsPanel(std::shared_ptr<network::DownloadManager> downloads,
                             std::function<bool(const std::string&)> openFolder = {});
 
-    // The header's button; a click opens or closes the panel.
+    // The header's button; a click opens or closes the panel. Escape closes it too.
     void renderButton();
     // The panel window below the header, when open.
     void renderWindow(int width, int height);
@@ -28,10 +28,13 @@ public:
 
 private:
     void renderEntry(const network::DownloadEntry& entry, int index);
+    // Closes the panel and gives the keyboard back to the window that had it.
+    void close();
 
     std::shared_ptr<network::DownloadManager> downloads;
     std::function<bool(const std::string&)> openFolder;
     bool open = false;
+    unsigned int returnFocus = 0;  // the GUI id of the window focused before it opened
     // Refilled each frame the panel or its button is drawn; kept to reuse
     // its storage.
     std::vector<network::DownloadEntry> entries;

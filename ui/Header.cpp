@@ -103,7 +103,7 @@ void Header::render(const std::string& title, int width, int height) {
     ImGui::SetNextWindowSize(ImVec2(barWidth, barHeight()));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
-                                   ImGuiWindowFlags_NoCollapse;
+                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus;
     const bool visible = ImGui::Begin("Header", nullptr, flags);
     try {
         if (visible) {

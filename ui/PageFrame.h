@@ -20,8 +20,10 @@ float pageTop();
 // The factor the display's content scale puts on every size given at a scale
 // of 1. Inside a frame; main thread.
 inline float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
+// A click on the page never lifts it over the header's dialog, menu or panel.
 constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
+                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
 // Failure texts, in the palette's error colour.
 inline ImVec4 errorColour() { return Theme::active().colours().error; }
 

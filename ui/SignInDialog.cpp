@@ -20,6 +20,7 @@ constexpr float kDialogHeight = 220.0f;
 // The least room between the dialog and the window's edges.
 constexpr float kDisplayMargin = 8.0f;
 
+const char* const kTitle = "Sign in";
 const char* const kBusyText = "Signing in...";
 // While the resend cooldown runs its button is drawn disabled; frames at this
 // interval bring it back on time.
@@ -102,8 +103,11 @@ void SignInDialog::wipeCode() {
 void SignInDialog::open() {
     flow.begin();
     shown = true;
-    raise = true;
     focusEmail = true;
+    focusPassword = false;
+    focusCode = false;
+    shownStep = flow.step();
+    wasBusy = false;
 }
 
 void SignInDialog::render(bool signedIn) {
@@ -120,8 +124,15 @@ void SignInDialog::render(bool signedIn) {
         case auth::SignInFlow::Event::None:
             break;
     }
-    if (!shown || signedIn) {
+    // Modal: the page behind is dimmed and takes no input while the dialog
+    // is open, and no page window comes in front of it.
+    const bool wanted = shown && !signedIn;
+    const bool popupOpen = ImGui::IsPopupOpen(kTitle);
+    if (!wanted && !popupOpen) {
         return;
+    }
+    if (wanted && !popupOpen) {
+        ImGui::OpenPopup(kTitle);
     }
 
     const float scale = ImGui::GetStyle().FontScaleDpi;
@@ -137,33 +148,85 @@ void SignInDialog::render(bool signedIn) {
                             ImVec2(0.5f, 0.5f));
     // Opaque: the thumbnails below must not show through the form.
     ImGui::SetNextWindowBgAlpha(1.0f);
-    if (raise) {
-        ImGui::SetNextWindowFocus();
-        raise = false;
+    bool keepOpen = true;
+    if (!ImGui::BeginPopupModal(kTitle, &keepOpen)) {
+        if (wanted) {
+            // Closed this frame with the window's close button.
+            closeWindow();
+        }
+        return;
     }
-    const bool visible = ImGui::Begin("Sign in", &shown);
     try {
-        keepInside(display);
-        if (visible) {
-            layout.begin();
-            drawContent();
-            layout.publish();
+        if (!wanted) {
+            // Signed in, or closed from the flow: the popup goes with it.
+            ImGui::CloseCurrentPopup();
+        } else {
+            keepInside(display);
+            if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+                // The page drawn after the dialog must not take it for Back.
+                ImGui::SetKeyOwner(ImGuiKey_Escape, ImGui::GetID("Escape"), ImGuiInputFlags_LockThisFrame);
+                cancel();
+            }
+            if (shown) {
+                layout.begin();
+                drawContent();
+                layout.publish();
+                keepFieldFocus();
+            }
+            if (!shown) {
+                // "Cancel" or Escape.
+                ImGui::CloseCurrentPopup();
+                closeWindow();
+            }
         }
     } catch (...) {
-        ImGui::End();
+        ImGui::EndPopup();
         throw;
     }
-    ImGui::End();
-    if (!shown) {
-        // Closed this frame: "Cancel" or the close button.
-        flow.windowClosed();
-        wipePassword();
-        wipeCode();
+    ImGui::EndPopup();
+}
+
+void SignInDialog::keepFieldFocus() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool clickedOutside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                                !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows |
+                                                        ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    if (clickedOutside) {
+        // The click reaches nothing behind the dialog, and the field being
+        // typed in keeps the keyboard, its cursor where it was.
+        if (typingField != 0 && g.ActiveId != typingField) {
+            ImGui::ActivateItemByID(typingField);
+            g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+        }
+        return;
     }
+    const bool typing =
+        g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID && g.ActiveIdWindow == ImGui::GetCurrentWindow();
+    typingField = typing ? g.ActiveId : 0;
+}
+
+void SignInDialog::closeWindow() {
+    shown = false;
+    flow.windowClosed();
+    wipePassword();
+    wipeCode();
 }
 
 void SignInDialog::drawContent() {
     const bool busy = flow.busy();
+    // The fields are disabled while a request runs, which takes the keyboard
+    // from them: the answer gives it to the field to fill next.
+    const auth::SignInStep step = flow.step();
+    if (step != shownStep) {
+        focusCode = step == auth::SignInStep::EmailCode || step == auth::SignInStep::AuthenticatorCode;
+        focusEmail =
+            focusEmail || (step == auth::SignInStep::Credentials && shownStep != auth::SignInStep::Closed);
+    } else if (wasBusy && !busy && !flow.errorText().empty()) {
+        focusPassword = step == auth::SignInStep::Credentials;
+        focusCode = step == auth::SignInStep::EmailCode || step == auth::SignInStep::AuthenticatorCode;
+    }
+    shownStep = step;
+    wasBusy = busy;
     if (busy) {
         ImGui::TextUnformatted(kBusyText);
     } else if (!flow.errorText().empty()) {
@@ -196,6 +259,11 @@ void SignInDialog::drawStep(bool& drewButton) {
             }
             ImGui::InputText("Email", email, sizeof email);
             layout.note("Email");
+            if (focusPassword) {
+                // After a wrong password: its text selected, typing replaces it.
+                ImGui::SetKeyboardFocusHere();
+                focusPassword = false;
+            }
             const bool entered = ImGui::InputText("Password", password, sizeof password,
                                                   ImGuiInputTextFlags_Password | kSecretFlags);
             passwordInputId = ImGui::GetItemID();
@@ -218,6 +286,7 @@ void SignInDialog::drawStep(bool& drewButton) {
 
         case auth::SignInStep::EmailCode: {
             ImGui::TextWrapped("Enter the code sent to %s", email);
+            takeCodeFocus();
             const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
             layout.note("Code");
@@ -241,6 +310,7 @@ void SignInDialog::drawStep(bool& drewButton) {
                     "We emailed a code to %s. Enter it here; your authenticator code still works too.",
                     flow.codeEmailedTo().c_str());
             }
+            takeCodeFocus();
             const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
             layout.note("Code");
@@ -308,6 +378,13 @@ void SignInDialog::cancel() {
     }
     wipePassword();
     wipeCode();
+}
+
+void SignInDialog::takeCodeFocus() {
+    if (focusCode) {
+        ImGui::SetKeyboardFocusHere();
+        focusCode = false;
+    }
 }
 
 bool SignInDialog::cooldownShown() const {

@@ -8,9 +8,7 @@
 
 #include <cstddef>
 
-namespace auth {
-class SignInFlow;
-}
+#include "auth/SignInFlow.h"
 
 class SignInDialog {
 public:
@@ -20,8 +18,8 @@ public:
     SignInDialog(const SignInDialog&) = delete;
     SignInDialog& operator=(const SignInDialog&) = delete;
 
-    // "Login": starts the flow over, shows the window (again), brings it to
-    // the front and puts the keyboard in the e-mail field.
+    // "Login": starts the flow over, shows the window (again) as a modal in
+    // front of everything, and puts the keyboard in the e-mail field.
     void open();
     // Once per frame: lets the flow apply what has arrived, then draws the
     // window while it is open and the user is signed out.
@@ -35,6 +33,13 @@ private:
     // Whether the resend cooldown runs; asks for the frame that ends it.
     bool cooldownShown() const;
     void drawContent();
+    // After a click outside the dialog, gives the keyboard back to the field
+    // that had it.
+    void keepFieldFocus();
+    // Closed by the user: the flow stops and the secrets go.
+    void closeWindow();
+    // Puts the keyboard in the code field when the code step asks for it.
+    void takeCodeFocus();
     void drawStep(bool& drewButton);
     void submitCredentials();
     void submitCode();
@@ -46,8 +51,13 @@ private:
 
     // Window state
     bool shown = false;
-    bool raise = false;       // bring to the front and focus in the next frame
-    bool focusEmail = false;  // keyboard into the e-mail field in the next frame
+    bool focusEmail = false;     // keyboard into the e-mail field in the next frame
+    bool focusPassword = false;  // likewise the password field, its text selected
+    bool focusCode = false;      // likewise the code field
+    // What the last frame showed: a change of step or an answer moves the focus.
+    auth::SignInStep shownStep = auth::SignInStep::Closed;
+    bool wasBusy = false;
+    unsigned int typingField = 0;  // the GUI id of the field being typed in
 
     // Fields
     static constexpr std::size_t kEmailSize = 255;

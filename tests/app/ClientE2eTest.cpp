@@ -125,23 +125,34 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     desktop->screenshot("10-back-to-overview");
 }
 
+// Signed in with the keyboard as a password manager's auto-type does it (a key
+// every 10 ms, no pause after Tab or before Enter): a wrong password first,
+// then the right one into the field that kept the focus, then the code into
+// the field the code step puts the focus in.
 TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     startDemo();
     startClient();
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     const std::string email = "code@orbalune.test";
     const std::string password = "code-demo-1";
+    const std::string wrongPasswordAnswered =
+        "HttpClient::parseResponse: Status 401 (URL: " + apiBase + "/api/v1/public/login/email)";
 
     clickAt(loginButton);
     settle();
-    clickAt(emailField);
-    ASSERT_TRUE(desktop->type(email));
-    clickAt(passwordField);
-    ASSERT_TRUE(desktop->type(password));
-    desktop->screenshot("01-credentials");
+    std::size_t mark = client->logSize();
+    ASSERT_TRUE(desktop->autoType(email + "\twrong-password\n"));
+    ASSERT_TRUE(client->waitForLog(wrongPasswordAnswered, 30s, mark)) << "Enter did not send the form";
+    settle();
+    desktop->screenshot("01-wrong-password");
+
+    // The password field keeps the focus with its text selected: typing
+    // replaces it.
     const std::size_t demoMark = demo->logSize();
-    clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
-    ASSERT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark));
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->autoType(password + "\n"));
+    ASSERT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark))
+        << "the e-mail address or password did not arrive whole";
     std::smatch match;
     const std::string demoLog = demo->log().substr(demoMark);
     ASSERT_TRUE(std::regex_search(demoLog, match, std::regex("MAIL to=" + email + " code=([0-9A-Za-z]+)")));
@@ -149,10 +160,12 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     settle();
     desktop->screenshot("02-code-step");
 
-    clickAt(codeField);
-    ASSERT_TRUE(desktop->type(code));
+    // The code step puts the keyboard in its field.
     const std::size_t avatarMark = demo->logSize();
-    clickAndExpect(confirmCodeButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/code");
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->autoType(code + "\n"));
+    ASSERT_TRUE(
+        client->waitForLog("HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/code", 30s, mark));
     // Signed in: the header asks for the account's avatar.
     ASSERT_TRUE(demo->waitForLog("GET /images/avatar-cody", 20s, avatarMark));
     settle();

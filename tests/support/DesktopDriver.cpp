@@ -98,6 +98,10 @@ bool DesktopDriver::type(const std::string& text) {
     return !windowId.empty() && run({"type", "--delay", "30", text});
 }
 
+bool DesktopDriver::autoType(const std::string& text) {
+    return !windowId.empty() && run({"type", "--delay", "10", text});
+}
+
 bool DesktopDriver::key(const std::string& keys) {
     return !windowId.empty() && run({"key", "--delay", "30", keys});
 }

@@ -22,6 +22,9 @@ public:
     // Turns the mouse wheel at (x, y): `notches` down, or up when negative.
     bool scroll(int x, int y, int notches);
     bool type(const std::string& text);
+    // Types as a password manager's auto-type does: every key at once after
+    // the one before, 10 ms apart; a tab is the Tab key, a newline Return.
+    bool autoType(const std::string& text);
     bool key(const std::string& keys);
     // Waits until the window's picture has stopped changing (bounded): what
     // was just loaded or pressed is then drawn.

@@ -7,9 +7,11 @@
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
 #include "ui/DownloadsPanel.h"
+#include "ui/PageFrame.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace {
 
@@ -173,4 +175,57 @@ TEST_F(DownloadsPanelTest, PanelAndItsActionsFitTheSmallestWindowAtALargeContent
         EXPECT_GE(item->minX, min.x) << label;
         EXPECT_LE(item->maxX, max.x) << label;
     }
+}
+
+// The panel stays in front of a page that takes a click, hides nothing of its
+// rows behind translucency, and Escape closes it without the page taking the
+// key, the keyboard going back to the page.
+TEST_F(DownloadsPanelTest, StaysInFrontOpaqueAndEscapeClosesItBackToThePage) {
+    int pageEscapes = 0;
+    ui.drive([&](float) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("Bar");
+        panel.renderButton();
+        ImGui::End();
+        panel.renderWindow(width, 800);
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 60.0f));
+        ImGui::SetNextWindowSize(ImVec2(1280.0f, 740.0f));
+        ImGui::Begin("Page", nullptr, pageWindowFlags);
+        ImGui::Button("Card", ImVec2(1200.0f, 600.0f));
+        if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+            ++pageEscapes;
+        }
+        ImGui::End();
+    });
+    ui.frame();
+    ASSERT_TRUE(ui.click("Card"));
+    ASSERT_TRUE(openPanel());
+    ui.frame();
+    ASSERT_TRUE(panel.isOpen());
+    const auto frontWindow = [] {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        for (int i = g.Windows.Size - 1; i >= 0; --i) {
+            if (g.Windows[i]->Active && g.Windows[i]->ParentWindow == nullptr) {
+                return std::string(g.Windows[i]->Name);
+            }
+        }
+        return std::string();
+    };
+    ImGuiWindow* window = ImGui::FindWindowByName("Downloads##Panel");
+    ASSERT_NE(window, nullptr);
+    ASSERT_FALSE(window->DrawList->VtxBuffer.empty());
+    EXPECT_EQ((window->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT) & 0xFF, 255u) << "see-through";
+
+    // A click on the page under the panel's left: the panel stays in front.
+    ui.clickAt(ImVec2(100.0f, 300.0f));
+    ui.frame();
+    EXPECT_EQ(frontWindow(), "Downloads##Panel");
+    EXPECT_TRUE(panel.isOpen());
+
+    ui.pressKey(ImGuiKey_Escape);
+    ui.frame();
+    EXPECT_FALSE(panel.isOpen());
+    EXPECT_EQ(pageEscapes, 0);
+    ASSERT_NE(ImGui::GetCurrentContext()->NavWindow, nullptr);
+    EXPECT_STREQ(ImGui::GetCurrentContext()->NavWindow->Name, "Page");
 }

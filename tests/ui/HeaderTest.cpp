@@ -548,18 +548,20 @@ TEST_F(HeaderTest, WhileARequestRunsTheDialogDrawsAndCancelGivesItUp) {
     EXPECT_FALSE(header->isSignInOpen());
 }
 
-TEST_F(HeaderTest, ClosingTheWindowOrLoginAgainDropsTheAnswerOnItsWay) {
+TEST_F(HeaderTest, EscapeWhileTheRequestRunsDropsTheAnswerOnItsWay) {
     ScriptedResponse held = ok({{"token", "jwt-late"}, {"display_name", "Ada"}});
     held.hold = true;
     server.respond("POST", kLoginPath, held);
 
-    // "Login" again while the request runs: the form starts over.
+    // Escape while the request runs gives the request up; the form stays.
     openDialog();
     enterCredentials(kEmail, kPassword);
     ASSERT_TRUE(harness.click("Sign in", 1));
     ASSERT_TRUE(server.waitForHeld(1));
-    ASSERT_TRUE(harness.click("Login"));
+    harness.pressKey(ImGuiKey_Escape);
+    harness.frame();
     EXPECT_FALSE(header->isSignInBusy());
+    EXPECT_TRUE(header->isSignInOpen());
     server.release();
     header->waitForSignInThreadsForTesting();
     harness.frame(2);
@@ -603,14 +605,25 @@ TEST_F(HeaderTest, UnreadableDeviceTokenFileIsLeftOutWithAWarning) {
               (json{{"email", kEmail}, {"password", kPassword}, {"device_token", "device-abc"}}));
 }
 
-TEST_F(HeaderTest, LoginBringsTheDialogBackToTheFrontWithTheEmailFocused) {
-    // A page below the bar, as the application draws one.
-    harness.drive([this](float) {
+// The dialog is modal: the page behind it is dimmed, a click there reaches
+// nothing and leaves the dialog in front with the keyboard in its field;
+// Escape closes it without the page seeing the key.
+TEST_F(HeaderTest, TheDialogStaysInFrontAndThePageTakesNoClickWhileItIsOpen) {
+    // A page below the bar, as the application draws one, with a button.
+    int pageClicks = 0;
+    int pageEscapes = 0;
+    harness.drive([&](float) {
         header->render("Games", 1280, 800);
         ImGui::SetNextWindowPos(ImVec2(0.0f, Header::barHeight()));
         ImGui::SetNextWindowSize(ImVec2(1280.0f, 800.0f - Header::barHeight()));
         ImGui::Begin("Page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove);
-        ImGui::TextUnformatted("page content");
+        ImGui::SetCursorScreenPos(ImVec2(50.0f, 680.0f));
+        if (ImGui::Button("Page button", ImVec2(200.0f, 60.0f))) {
+            ++pageClicks;
+        }
+        if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+            ++pageEscapes;
+        }
         ImGui::End();
     });
     const auto frontWindow = [] {
@@ -639,20 +652,28 @@ TEST_F(HeaderTest, LoginBringsTheDialogBackToTheFrontWithTheEmailFocused) {
     ASSERT_LT(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].w, 1.0f);
     ASSERT_FALSE(dialog->DrawList->VtxBuffer.empty());
     EXPECT_EQ((dialog->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT) & 0xFF, 255u);
+    EXPECT_NE(ImGui::GetTopMostAndVisiblePopupModal(), nullptr) << "the page behind is not dimmed";
 
-    // A click on the page puts the dialog behind it; "Login" brings it back.
-    harness.clickAt(ImVec2(100.0f, 700.0f));
-    EXPECT_EQ(frontWindow(), "Page");
-    EXPECT_FALSE(emailFocused());
-    ASSERT_TRUE(harness.click("Login"));
+    // A click on the page's button reaches nothing; the dialog stays in front.
+    harness.clickAt(ImVec2(150.0f, 710.0f));
     harness.frame();
+    EXPECT_EQ(pageClicks, 0);
     EXPECT_EQ(frontWindow(), "Sign in");
-    EXPECT_TRUE(emailFocused());
+    EXPECT_TRUE(header->isSignInOpen());
 
     // Typing reaches the field without another click.
     ImGui::GetIO().AddInputCharactersUTF8("typed@example.org");
     harness.frame(2);
     EXPECT_TRUE(harness.shows("typed@example.org")) << harness.text();
+
+    // Escape closes the dialog; the page does not take it as its own.
+    harness.pressKey(ImGuiKey_Escape);
+    harness.frame(2);
+    EXPECT_FALSE(header->isSignInOpen());
+    EXPECT_EQ(pageEscapes, 0);
+    harness.clickAt(ImVec2(150.0f, 710.0f));
+    harness.frame();
+    EXPECT_EQ(pageClicks, 1);
 }
 
 TEST_F(HeaderTest, NewAccountGetsTheLocalZoneElseTheSuggestion) {
@@ -762,12 +783,13 @@ TEST_F(HeaderTest, CancellingTheBrowserWaitDisconnects) {
     EXPECT_EQ(header->signInStep(), SignInStep::Closed);
     EXPECT_TRUE(log.mentions("WebSocketClient::disconnect")) << log.dump();
 
-    // "Login" while waiting starts over at Credentials and lets the channel go too.
+    // Escape while waiting closes the dialog and lets the channel go too.
     openDialog();
     ASSERT_TRUE(harness.click("Sign in with browser"));
     log.clear();
-    ASSERT_TRUE(harness.click("Login"));
-    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    harness.pressKey(ImGuiKey_Escape);
+    harness.frame();
+    EXPECT_FALSE(header->isSignInOpen());
     EXPECT_TRUE(log.mentions("WebSocketClient::disconnect")) << log.dump();
 }
 
