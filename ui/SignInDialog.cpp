@@ -225,8 +225,6 @@ void SignInDialog::drawContent() {
         focusPassword = step == auth::SignInStep::Credentials;
         focusCode = step == auth::SignInStep::EmailCode || step == auth::SignInStep::AuthenticatorCode;
     }
-    shownStep = step;
-    wasBusy = busy;
     if (busy) {
         ImGui::TextUnformatted(kBusyText);
     } else if (!flow.errorText().empty()) {
@@ -237,6 +235,9 @@ void SignInDialog::drawContent() {
     ImGui::BeginDisabled(busy);
     drawStep(drewButton);
     ImGui::EndDisabled();
+    // As left by this frame's buttons: an answer may come before the next.
+    shownStep = flow.step();
+    wasBusy = flow.busy();
 
     if (drewButton) {
         ImGui::SameLine();

@@ -3,6 +3,8 @@
 
 #include "support/ChildProcess.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +101,30 @@ bool DesktopDriver::type(const std::string& text) {
 }
 
 bool DesktopDriver::autoType(const std::string& text) {
-    return !windowId.empty() && run({"type", "--delay", "10", text});
+    if (windowId.empty()) {
+        return false;
+    }
+    // One run of xdotool's "key", 10 ms between keys and none longer after
+    // Tab or before Return. (xdotool's "type" cannot be followed by another
+    // command in the same run, and its "\n" reaches the window as an unknown
+    // key.)
+    std::vector<std::string> arguments{"key", "--delay", "10"};
+    for (const char c : text) {
+        static const std::vector<std::pair<char, const char*>> named = {
+            {'\t', "Tab"},  {'\n', "Return"},    {'@', "at"},    {'.', "period"},
+            {'-', "minus"}, {'_', "underscore"}, {' ', "space"}, {'+', "plus"},
+        };
+        const auto found =
+            std::find_if(named.begin(), named.end(), [c](const auto& entry) { return entry.first == c; });
+        if (found != named.end()) {
+            arguments.emplace_back(found->second);
+        } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            arguments.emplace_back(1, c);
+        } else {
+            return false;  // a character without a key name here
+        }
+    }
+    return run(arguments);
 }
 
 bool DesktopDriver::key(const std::string& keys) {
