@@ -329,6 +329,12 @@ void App::requestTimedGuiFrames(FramePacer::TimePoint time) {
     if (g.InputEventsQueue.Size > 0) {
         want(0.0f);
     }
+    // The keyboard focus moves over the next frames (a view asked for it when
+    // an answer came): the field must have it, and take text, before the
+    // user's next key.
+    if (g.NavMoveSubmitted || g.NavMoveForwardToNextFrame || g.NavNextActivateId != 0 || g.NavInitRequest) {
+        want(0.0f);
+    }
     // Key repeat runs on the GUI's clock while a key or button is held. (The
     // wheel's keys are down for the one frame that took the turn only.)
     for (int key = ImGuiKey_NamedKey_BEGIN; key < ImGuiKey_NamedKey_END; ++key) {

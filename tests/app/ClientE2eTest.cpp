@@ -126,64 +126,81 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
 }
 
 // Signed in with the keyboard as a password manager's auto-type does it (a key
-// every 10 ms, no pause after Tab or before Enter): a wrong password first,
-// then the right one into the field that kept the focus, then the code into
-// the field the code step puts the focus in.
+// every 10 ms, no pause after Tab or before Enter): e-mail, Tab, password,
+// Enter, then the code into the field the code step puts the keyboard in.
+// After signing out, a wrong password first: the password field takes the
+// keyboard again, and the right one typed at once signs in.
 TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     startDemo();
     startClient();
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     const std::string email = "code@orbalune.test";
     const std::string password = "code-demo-1";
-    const std::string wrongPasswordAnswered =
-        "HttpClient::parseResponse: Status 401 (URL: " + apiBase + "/api/v1/public/login/email)";
+    // Auto-types the line and returns the code the service then e-mailed.
+    const auto credentialsToCode = [&](const std::string& line) {
+        const std::size_t demoMark = demo->logSize();
+        EXPECT_TRUE(desktop->autoType(line));
+        EXPECT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark))
+            << "the e-mail address, the password or Enter did not arrive whole";
+        std::smatch match;
+        const std::string demoLog = demo->log().substr(demoMark);
+        return std::regex_search(demoLog, match, std::regex("MAIL to=" + email + " code=([0-9A-Za-z]+)"))
+                   ? match[1].str()
+                   : std::string();
+    };
+    const auto codeToSignedIn = [&](const std::string& code) {
+        const std::size_t avatarMark = demo->logSize();
+        EXPECT_TRUE(desktop->autoType(code + "\n"));
+        // Signed in: the header asks for the account's avatar.
+        EXPECT_TRUE(demo->waitForLog("GET /images/avatar-cody", 20s, avatarMark))
+            << "the code did not arrive";
+    };
+    const auto signOut = [&] {
+        clickAt(userMenuArrow);
+        settle();
+        // Logout leaves one fresh games list, which loads page 1 again.
+        clickAndExpect(logoutItem, gamesRequest);
+        settle();
+    };
 
     clickAt(loginButton);
     settle();
-    std::size_t mark = client->logSize();
-    ASSERT_TRUE(desktop->autoType(email + "\twrong-password\n"));
-    ASSERT_TRUE(client->waitForLog(wrongPasswordAnswered, 30s, mark)) << "Enter did not send the form";
+    const std::string code = credentialsToCode(email + "\t" + password + "\n");
+    ASSERT_FALSE(code.empty());
     settle();
-    desktop->screenshot("01-wrong-password");
-
-    // The password field keeps the focus with its text selected: typing
-    // replaces it.
-    const std::size_t demoMark = demo->logSize();
-    mark = client->logSize();
-    ASSERT_TRUE(desktop->autoType(password + "\n"));
-    ASSERT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark))
-        << "the e-mail address or password did not arrive whole";
-    std::smatch match;
-    const std::string demoLog = demo->log().substr(demoMark);
-    ASSERT_TRUE(std::regex_search(demoLog, match, std::regex("MAIL to=" + email + " code=([0-9A-Za-z]+)")));
-    const std::string code = match[1];
+    desktop->screenshot("01-code-step");
+    codeToSignedIn(code);
+    ASSERT_FALSE(HasFailure());
     settle();
-    desktop->screenshot("02-code-step");
-
-    // The code step puts the keyboard in its field.
-    const std::size_t avatarMark = demo->logSize();
-    mark = client->logSize();
-    ASSERT_TRUE(desktop->autoType(code + "\n"));
-    ASSERT_TRUE(
-        client->waitForLog("HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/code", 30s, mark));
-    // Signed in: the header asks for the account's avatar.
-    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-cody", 20s, avatarMark));
-    settle();
-    desktop->screenshot("03-signed-in");
+    desktop->screenshot("02-signed-in");
 
     clickAt(userMenuArrow);
     settle();
-    desktop->screenshot("04-user-menu");
+    desktop->screenshot("03-user-menu");
     clickAt(profileItem);
     settle();
-    desktop->screenshot("05-profile");
+    desktop->screenshot("04-profile");
+    signOut();
+    desktop->screenshot("05-signed-out");
 
-    // Logout leaves one fresh games list, which loads page 1 again.
-    clickAt(userMenuArrow);
+    clickAt(loginButton);
     settle();
-    clickAndExpect(logoutItem, gamesRequest);
+    const std::size_t mark = client->logSize();
+    ASSERT_TRUE(desktop->autoType(email + "\twrong-password\n"));
+    ASSERT_TRUE(client->waitForLog(
+        "HttpClient::parseResponse: Status 401 (URL: " + apiBase + "/api/v1/public/login/email)", 30s, mark));
     settle();
-    desktop->screenshot("06-signed-out");
+    desktop->screenshot("06-wrong-password");
+    // This device now has the service's device token: no code step; signed
+    // in, the client asks for the account's settings.
+    const std::size_t settingsMark = client->logSize();
+    ASSERT_TRUE(desktop->autoType(password + "\n"));
+    ASSERT_TRUE(client->waitForLog(
+        "HttpClient::parseResponse: Request successful (URL: " + apiBase + "/api/v1/private/settings)", 20s,
+        settingsMark))
+        << "the password did not arrive";
+    settle();
+    signOut();
 
     expectLogFreeOfSecrets({password, code});
 }

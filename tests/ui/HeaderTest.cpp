@@ -835,3 +835,54 @@ TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
 }
 
 }  // namespace
+
+// The fields are disabled while a request runs; its answer gives the keyboard
+// to the field to fill next, so that typing goes on without a click: the
+// password after a wrong one, the code when the code step appears; and the
+// same after signing out and in again.
+TEST_F(HeaderTest, TheAnswerGivesTheKeyboardToTheFieldToFillNext) {
+    const auto activeField = [this] {
+        for (const char* label : {"Email", "Password", "Code"}) {
+            const UiItem* item = harness.findItem(label);
+            if (item != nullptr && ImGui::GetCurrentContext()->ActiveId == item->id) {
+                return std::string(label);
+            }
+        }
+        return std::string("none");
+    };
+    // Types as a keyboard does, into whatever has the keyboard, then Enter.
+    const auto typeAndEnter = [this](const std::string& text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+        harness.frame();
+        harness.pressKey(ImGuiKey_Enter);
+        settle();
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first sign-in" : "after signing out");
+        server.respond("POST", kLoginPath,
+                       failure(401, 4010, "The e-mail address or password is not correct."));
+        openDialog();
+        harness.frame();
+        EXPECT_EQ(activeField(), "Email");
+        if (round == 0) {  // the address stays for the next sign-in
+            ASSERT_TRUE(harness.type("Email", kEmail, false));
+        }
+        ASSERT_TRUE(harness.type("Password", "wrong", true));
+        settle();
+        harness.frame(2);
+        EXPECT_EQ(activeField(), "Password");
+
+        server.respond("POST", kLoginPath, ok({{"otp_required", true}}));
+        typeAndEnter(kPassword);
+        EXPECT_EQ(lastBody(kLoginPath), (json{{"email", kEmail}, {"password", kPassword}}));
+        ASSERT_EQ(header->signInStep(), SignInStep::EmailCode);
+        harness.frame(2);
+        EXPECT_EQ(activeField(), "Code");
+
+        server.respond("POST", kCodePath, ok({{"token", "jwt-next"}, {"display_name", "Ada"}}));
+        typeAndEnter(kCode);
+        EXPECT_TRUE(authState->isAuthenticated());
+        authState->logout();
+        harness.frame(2);
+    }
+}
