@@ -329,6 +329,15 @@ void App::requestTimedGuiFrames(FramePacer::TimePoint time) {
     if (g.InputEventsQueue.Size > 0) {
         want(0.0f);
     }
+    // A tab clicked shows its page from the next frame: a press and release
+    // that came together leave no other event to bring that frame.
+    for (int i = 0; i < g.TabBars.GetMapSize(); ++i) {
+        const ImGuiTabBar* bar = ImGui::GetCurrentContext()->TabBars.TryGetMapData(i);
+        if (bar != nullptr && bar->NextSelectedTabId != 0 && bar->NextSelectedTabId != bar->SelectedTabId) {
+            want(0.0f);
+            break;
+        }
+    }
     // The keyboard focus moves over the next frames (a view asked for it when
     // an answer came): the field must have it, and take text, before the
     // user's next key.

@@ -99,6 +99,22 @@ LoadedFonts loadFonts(ImGuiIO& io) {
     return loaded;
 }
 
+// A pointer move the GUI has been given but not yet taken in. A press that
+// comes with it (a tap, or a click at once after the move) waits a frame: a
+// control takes a press only once it has been under the pointer for a frame.
+bool pointerMoveWaiting() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return false;
+    }
+    for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
+        if (waiting.Type == ImGuiInputEventType_MousePos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The GUI moves the keyboard focus over the next frame or two (Tab, a focus
 // asked for by a view): a field it activates drops the characters of the frame
 // it is activated in, and the one it leaves would take those of the frame
@@ -328,8 +344,9 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     }
     const bool waitForFocus =
         keyPressWaiting(true) || (focusMoving() && framesFocusMoving < kMaxFramesFocusMoving);
-    if (mayBeHeld(*event) &&
-        (!heldBack.empty() || waitForFocus || (changesModifier(*event) && keyPressWaiting(false)))) {
+    const bool waitForPointer = event->type == SDL_EVENT_MOUSE_BUTTON_DOWN && pointerMoveWaiting();
+    if (mayBeHeld(*event) && (!heldBack.empty() || waitForFocus || waitForPointer ||
+                              (changesModifier(*event) && keyPressWaiting(false)))) {
         HeldEvent held{*event, {}};
         if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {
             held.text = event->text.text;

@@ -40,7 +40,9 @@ public:
     // in that key press (true is returned for it). Likewise, what follows a
     // key that moves the keyboard focus (Tab, Enter, ...) waits until the
     // focus has moved: a password manager types the next character 10 ms
-    // after Tab, and it belongs to the field Tab goes to.
+    // after Tab, and it belongs to the field Tab goes to. And a button press
+    // that comes with a pointer move waits for the frame that has seen the
+    // move, so that the control under the pointer takes it.
     bool processEvent(const SDL_Event* event);
     // Events held back for a later frame: the caller draws another.
     bool holdsInput() const { return !heldBack.empty(); }

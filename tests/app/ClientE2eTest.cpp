@@ -102,12 +102,14 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     clickAndExpect(firstCard, game + "\n");
     settle();
     desktop->screenshot("05-overview");
-    clickAt(imagesTab);
+    // The tabs take a press and release that come together with the move
+    // there, as a touchpad's tap sends them.
+    ASSERT_TRUE(desktop->tap(imagesTab.x, imagesTab.y));
     settle();
     clickAt(firstGalleryImage);
     settle();
     desktop->screenshot("06-full-size-image");
-    clickAt(changelogTab);
+    ASSERT_TRUE(desktop->tap(changelogTab.x, changelogTab.y));
     settle();
     desktop->screenshot("07-changelog-tab");
     clickAndExpect(viewAllChangelog, game + "/changelog\n");

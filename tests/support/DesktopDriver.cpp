@@ -96,6 +96,11 @@ bool DesktopDriver::scroll(int x, int y, int notches) {
     return true;
 }
 
+bool DesktopDriver::tap(int x, int y) {
+    return !windowId.empty() &&
+           run({"mousemove", "--window", windowId, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
 bool DesktopDriver::type(const std::string& text) {
     return !windowId.empty() && run({"type", "--delay", "30", text});
 }

@@ -21,6 +21,9 @@ public:
     bool moveTo(int x, int y);
     // Turns the mouse wheel at (x, y): `notches` down, or up when negative.
     bool scroll(int x, int y, int notches);
+    // The pointer moves and the button goes down and up at once, in one run
+    // of xdotool: a touchpad's tap, a quick click.
+    bool tap(int x, int y);
     bool type(const std::string& text);
     // Types as a password manager's auto-type does: every key at once after
     // the one before, 10 ms apart; a tab is the Tab key, a newline Return.
