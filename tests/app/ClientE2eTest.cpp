@@ -104,12 +104,14 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     desktop->screenshot("05-overview");
     // The tabs take a press and release that come together with the move
     // there, as a touchpad's tap sends them.
-    ASSERT_TRUE(desktop->tap(imagesTab.x, imagesTab.y));
+    const Spot images = spotOf(imagesTab);
+    ASSERT_TRUE(desktop->tap(images.x, images.y));
     settle();
     clickAt(firstGalleryImage);
     settle();
     desktop->screenshot("06-full-size-image");
-    ASSERT_TRUE(desktop->tap(changelogTab.x, changelogTab.y));
+    const Spot changelog = spotOf(changelogTab);
+    ASSERT_TRUE(desktop->tap(changelog.x, changelog.y));
     settle();
     desktop->screenshot("07-changelog-tab");
     clickAndExpect(viewAllChangelog, game + "/changelog\n");
