@@ -15,6 +15,8 @@
 #include "platform/Platform.h"
 #include "platform/RunSettings.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,6 +69,14 @@ SDL_AppResult SDL_AppEvent(void* appstate, SDL_Event* event);
 void SDL_AppQuit(void* appstate, SDL_AppResult result);
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+    // Decoded images are large and short-lived: made on the loader's threads,
+    // freed on this one once uploaded. After such a free glibc raises its
+    // threshold for mapping memory and serves the next ones from its arenas,
+    // which keep it; with the threshold fixed every large buffer goes back to
+    // the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const platform::CommandLine line = platform::parseCommandLine(
         arguments,

@@ -15,10 +15,15 @@ namespace {
 // Eviction starts once the textures are charged more than this share of the budget.
 constexpr double kEvictionThreshold = 0.8;
 
-// Texture uploads stop for the frame once they took this long; the images
-// left wait in the loader's queue for the next frame. At least one image is
-// uploaded per frame.
+// Texture uploads stop for the frame once they took this long; what is left
+// (the rest of a large image in strips of rows, the images behind it) waits
+// for the next frame. At least one strip is uploaded per frame.
 constexpr std::chrono::microseconds kUploadBudgetPerFrame{4000};
+// The cost of sending a byte to a texture assumed before one was measured: a
+// slow software renderer's, about 2.5 ms a megabyte.
+constexpr double kInitialNanosecondsPerByte = 2.5;
+// A strip is never shorter, so that every frame's strip moves the image on.
+constexpr int kMinStripRows = 8;
 
 }  // namespace
 
@@ -28,7 +33,8 @@ ImageCache::ImageCache(std::shared_ptr<network::HttpClient> httpClient, std::fil
       cacheDirectory(std::move(cacheDirectory)),
       maxMemoryBytes(maxMemoryMB << 20),
       loader(std::make_unique<ImageLoader>(this->httpClient, this->cacheDirectory)),
-      uploadBudget(kUploadBudgetPerFrame) {
+      uploadBudget(kUploadBudgetPerFrame),
+      nanosecondsPerByte(kInitialNanosecondsPerByte) {
     loader->start();
 }
 
@@ -39,6 +45,10 @@ ImageCache::~ImageCache() {
             deleteTexture(entry.texture);
         }
         entries.clear();
+    }
+    if (inProgress) {
+        deleteTexture(inProgress->texture.texture);
+        inProgress.reset();
     }
     if (placeholderCreated) {
         deleteTexture(placeholderTexture);
@@ -93,44 +103,117 @@ void ImageCache::processCompletedJobs() {
         uploadFrame = frame;
         uploadTimeThisFrame = std::chrono::steady_clock::duration::zero();
     }
-    ImageResult result;
-    while ((uploadTimeThisFrame == std::chrono::steady_clock::duration::zero() ||
-            uploadTimeThisFrame < uploadBudget) &&
-           loader->tryPopResult(result)) {
-        const auto uploadStart = std::chrono::steady_clock::now();
-        uploadImage(result);
-        // Never zero once an image went up, so that a zero budget means one a frame.
-        uploadTimeThisFrame += std::max<std::chrono::steady_clock::duration>(
-            std::chrono::steady_clock::now() - uploadStart, std::chrono::nanoseconds(1));
+    using Duration = std::chrono::steady_clock::duration;
+    // A zero budget (tests) uploads one whole image a frame.
+    const bool wholeImages = uploadBudget <= Duration::zero();
+    while (wholeImages ? uploadTimeThisFrame == Duration::zero() : uploadTimeThisFrame < uploadBudget) {
+        const auto stepStart = std::chrono::steady_clock::now();
+        if (!inProgress) {
+            ImageResult result;
+            if (!loader->tryPopResult(result)) {
+                break;
+            }
+            if (!beginUpload(result) && !wholeImages) {
+                uploadTimeThisFrame += std::chrono::steady_clock::now() - stepStart;
+                continue;
+            }
+        }
+        if (inProgress) {
+            const Duration left =
+                uploadBudget - uploadTimeThisFrame - (std::chrono::steady_clock::now() - stepStart);
+            continueUpload(wholeImages ? inProgress->height : rowsFitting(left));
+        }
+        // Never zero once something went up, so that a zero budget means one a frame.
+        uploadTimeThisFrame +=
+            std::max<Duration>(std::chrono::steady_clock::now() - stepStart, std::chrono::nanoseconds(1));
     }
 }
 
-void ImageCache::uploadImage(ImageResult& result) {
-    {
-        std::lock_guard<std::mutex> lock(entriesMutex);
-        const auto found = entries.find(result.url);
-        if (found == entries.end()) {
-            return;
-        }
-        CacheEntry& entry = found->second;
+bool ImageCache::beginUpload(ImageResult& result) {
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    const auto found = entries.find(result.url);
+    if (found == entries.end()) {
+        return false;
+    }
+    CacheEntry& entry = found->second;
+    const bool complete = result.success && result.width > 0 && result.height > 0 &&
+                          result.pixels.size() == static_cast<std::size_t>(result.width) *
+                                                      static_cast<std::size_t>(result.height) * 4;
+    const TextureHandle texture = complete ? allocateTexture(result.width, result.height) : TextureHandle{};
+    if (texture.texture == 0) {
         entry.loading = false;
-        if (result.success && !result.pixels.empty() && result.width > 0 && result.height > 0) {
-            const TextureHandle handle = createTexture(result.pixels.data(), result.width, result.height);
-            if (handle.texture != 0) {
-                entry.texture = handle.texture;
-                entry.width = result.width;
-                entry.height = result.height;
-                entry.memoryBytes = handle.memoryBytes;
-                entry.lastAccess = std::chrono::steady_clock::now();
-                return;
-            }
-        }
         entry.memoryBytes = 0;
         entry.failed = true;
+        return false;
     }
+    inProgress = Upload{result.url, std::move(result.pixels), result.width, result.height, 0, texture};
+    return true;
+}
+
+int ImageCache::rowsFitting(std::chrono::steady_clock::duration time) const {
+    const double rowBytes = static_cast<double>(inProgress->width) * 4.0;
+    const double nanoseconds = static_cast<double>(std::chrono::nanoseconds(time).count());
+    const double rows = nanoseconds / (nanosecondsPerByte * rowBytes);
+    if (!(rows >= kMinStripRows)) {
+        return kMinStripRows;
+    }
+    return rows >= inProgress->height ? inProgress->height : static_cast<int>(rows);
+}
+
+void ImageCache::continueUpload(int rows) {
+    Upload& upload = *inProgress;
+    rows = std::min(rows, upload.height - upload.rowsDone);
+    const std::size_t rowBytes = static_cast<std::size_t>(upload.width) * 4;
+    const auto start = std::chrono::steady_clock::now();
+    if (!uploadTextureRows(upload.texture.texture,
+                           upload.pixels.data() + rowBytes * static_cast<std::size_t>(upload.rowsDone),
+                           upload.width, upload.height, upload.rowsDone, rows)) {
+        finishUpload(false);
+        return;
+    }
+    upload.rowsDone += rows;
+    // The rate follows the renderer: half the last strip's, half the rest.
+    const double bytes = static_cast<double>(rowBytes) * rows;
+    const double spent = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (bytes > 0) {
+        nanosecondsPerByte = std::max(0.01, 0.5 * nanosecondsPerByte + 0.5 * spent / bytes);
+    }
+    if (upload.rowsDone >= upload.height) {
+        finishUpload(true);
+    }
+}
+
+void ImageCache::finishUpload(bool ok) {
+    Upload& upload = *inProgress;
+    {
+        std::lock_guard<std::mutex> lock(entriesMutex);
+        const auto found = entries.find(upload.url);
+        if (found != entries.end()) {
+            CacheEntry& entry = found->second;
+            entry.loading = false;
+            if (ok) {
+                entry.texture = upload.texture.texture;
+                entry.width = upload.width;
+                entry.height = upload.height;
+                entry.memoryBytes = upload.texture.memoryBytes;
+                entry.lastAccess = std::chrono::steady_clock::now();
+            } else {
+                entry.memoryBytes = 0;
+                entry.failed = true;
+            }
+        }
+        if (!ok || found == entries.end()) {
+            deleteTexture(upload.texture.texture);
+        }
+    }
+    inProgress.reset();  // the decoded pixels go here
 }
 
 void ImageCache::evictIfNeeded() {
+    // The image being uploaded is weighed once complete, with the others (it
+    // may be the largest, which goes first).
     std::lock_guard<std::mutex> lock(entriesMutex);
     std::uint64_t total = 0;
     for (const auto& [url, entry] : entries) {
@@ -200,7 +283,7 @@ bool ImageCache::imageSize(const std::string& url, int* width, int* height) cons
 
 std::uint64_t ImageCache::textureMemoryBytes() const {
     std::lock_guard<std::mutex> lock(entriesMutex);
-    std::uint64_t total = 0;
+    std::uint64_t total = inProgress ? inProgress->texture.memoryBytes : 0;
     for (const auto& [url, entry] : entries) {
         if (entry.texture != 0) {
             total += entry.memoryBytes;

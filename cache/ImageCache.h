@@ -1,12 +1,15 @@
 // The image cache: turns image URLs into OpenGL textures for the GUI. Images
 // are downloaded once into files under <cache directory>/images, decoded on
-// the loader thread and uploaded on the main thread; textures are kept within
-// a memory budget, the largest evicted first. One instance, created by the
+// the loader's threads and uploaded on the main thread in strips of rows that
+// fit each frame's upload time, drawn once complete; the decoded pixels are
+// freed as soon as the texture holds them. Textures are kept within a memory
+// budget, the largest evicted first. One instance, created by the
 // application and shared with the pages and the header. Main thread only (it
 // makes OpenGL calls); its loader thread never touches the entries.
 #pragma once
 
 #include "cache/ImageLoader.h"
+#include "cache/TextureUpload.h"
 
 #include <imgui.h>
 
@@ -16,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace network {
 class HttpClient;
@@ -42,15 +47,17 @@ public:
     // the placeholder could not be made. The first call queues the image.
     ImTextureID getTexture(const std::string& url);
 
-    // Uploads finished images for at most a few milliseconds per frame (at
-    // least one image; the rest wait for the next frame), then evicts above
-    // 80 % of the budget. Cheap when there is nothing to do; may be called
-    // several times a frame, the calls of one frame sharing its upload time.
+    // Uploads finished images for at most a few milliseconds per frame, a
+    // large one in strips of rows over several frames (at least one strip a
+    // frame; the rest wait for the next), then evicts above 80 % of the
+    // budget. Cheap when there is nothing to do; may be called several times
+    // a frame, the calls of one frame sharing its upload time.
     void update();
     // Called on the loader thread whenever an image is ready for update().
     void setWakeCallback(std::function<void()> callback) { loader->setWakeCallback(std::move(callback)); }
-    // Finished images waiting for an upload: while not 0, the next frame has work.
-    std::size_t uploadsWaiting() const { return loader->resultCount(); }
+    // Finished images waiting for an upload or part way through one: while
+    // not 0, the next frame has work.
+    std::size_t uploadsWaiting() const { return loader->resultCount() + (inProgress ? 1 : 0); }
 
     // The shared 1 x 1 opaque white texture, made on first use (a failure is
     // not retried and gives 0).
@@ -63,15 +70,19 @@ public:
     // false while there is none (never asked for, loading, failed, evicted).
     // Queues nothing.
     bool imageSize(const std::string& url, int* width, int* height) const;
-    // Bytes charged for the textures held now.
+    // Bytes charged for the textures held now, one part way through its
+    // upload included (it is allocated whole at its first strip).
     std::uint64_t textureMemoryBytes() const;
     std::uint64_t maxMemory() const { return maxMemoryBytes; }
     // Waits up to `timeout` for the loader to finish an image that update()
-    // has not taken yet; true when there is one. For tests and tools.
-    bool waitForLoader(std::chrono::milliseconds timeout) { return loader->waitForResult(timeout); }
+    // has not taken yet; true when there is one, or at once while an upload
+    // is part way. For tests and tools.
+    bool waitForLoader(std::chrono::milliseconds timeout) {
+        return inProgress || loader->waitForResult(timeout);
+    }
 
     // For tests only: the loader's download settings (ImageLoader::TestOptions),
-    // and the upload time per frame (0: one image a frame).
+    // and the upload time per frame (0: one whole image a frame).
     void setTestOptions(const ImageLoader::TestOptions& options) { loader->setTestOptions(options); }
     void setUploadBudget(std::chrono::microseconds budget) { uploadBudget = budget; }
 
@@ -87,8 +98,26 @@ private:
         std::filesystem::path filePath;
     };
 
+    // An image whose texture is being filled, strip by strip (main thread).
+    struct Upload {
+        std::string url;
+        std::vector<std::uint8_t> pixels;  // freed when the last strip is up
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::int32_t rowsDone = 0;
+        TextureHandle texture;
+    };
+
     void processCompletedJobs();
-    void uploadImage(ImageResult& result);
+    // Takes a finished result: an Upload in inProgress, or the entry marked
+    // failed. False when nothing was begun.
+    bool beginUpload(ImageResult& result);
+    // Uploads up to `rows` rows of inProgress; hands the texture to its entry
+    // when complete and frees the pixels.
+    void continueUpload(int rows);
+    void finishUpload(bool ok);
+    // How many rows of inProgress fit in `time` at the measured rate.
+    int rowsFitting(std::chrono::steady_clock::duration time) const;
     void evictIfNeeded();
 
     // Configuration.
@@ -107,6 +136,9 @@ private:
     std::chrono::steady_clock::duration uploadBudget;
     int uploadFrame = -1;
     std::chrono::steady_clock::duration uploadTimeThisFrame{};
+    // The upload under way, and the measured cost of a byte sent (main thread).
+    std::optional<Upload> inProgress;
+    double nanosecondsPerByte;
 
     // The placeholder (main thread).
     ImTextureID placeholderTexture = 0;

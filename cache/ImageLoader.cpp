@@ -330,10 +330,8 @@ void ImageLoader::decodeAndQueue(const ImageJob& job, bool downloaded) {
             // Refused in an earlier run: failed again without a look at it.
         } else {
             DecodeFailure failure = DecodeFailure::None;
-            {
-                std::lock_guard<std::mutex> lock(decodeMutex);
-                result.success = decodeImageBytes(bytes, hasTgaExtension(path), result, &failure);
-            }
+            // Decoders keep no shared state: the threads decode at once.
+            result.success = decodeImageBytes(bytes, hasTgaExtension(path), result, &failure);
             if (!result.success) {
                 logWarn("ImageLoader: %s, remembered as failed (URL: %s)", failureText(failure),
                         job.url.c_str());

@@ -2,10 +2,10 @@
 // decodes images already in their cache file, and a few download threads that
 // fetch the others into their cache file first (at most kMaxDownloadsPerHost
 // from one server at once, so a stalled server holds up only its own images)
-// and then decode them. One decode runs at a time; results are queued as they
-// finish. Owned by ImageCache. submitJob, tryPopResult, waitForResult, start
-// and stop may be called from any thread but the loader's own; the cache
-// calls them from the main thread. No OpenGL here.
+// and then decode them. Each thread decodes its own images, at the same time
+// as the others; results are queued as they finish. Owned by ImageCache. submitJob, tryPopResult,
+// waitForResult, start and stop may be called from any thread but the loader's own; the cache calls them from
+// the main thread. No OpenGL here.
 #pragma once
 
 #include "cache/ImageResult.h"
@@ -150,9 +150,6 @@ private:
     std::deque<ImageJob> jobs;
     std::deque<std::pair<std::string, ImageJob>> downloads;  // server (host:port), job
     std::map<std::string, int> downloadsPerHost;
-
-    // Decoding runs one image at a time, whichever thread has it.
-    std::mutex decodeMutex;
 
     // Results, guarded by resultMutex; resultCondition is signalled on every push.
     mutable std::mutex resultMutex;

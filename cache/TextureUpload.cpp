@@ -57,6 +57,53 @@ TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
     }
 }
 
+TextureHandle allocateTexture(int width, int height) {
+    try {
+        if (width <= 0 || height <= 0) {
+            return {};
+        }
+        clearPendingErrors();
+        GLuint name = 0;
+        glGenTextures(1, &name);
+        if (name == 0) {
+            return {};
+        }
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        if (glGetError() != GL_NO_ERROR) {
+            glBindTexture(GL_TEXTURE_2D, 0);
+            glDeleteTextures(1, &name);
+            return {};
+        }
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return TextureHandle{static_cast<ImTextureID>(name), textureMemoryFor(width, height)};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool uploadTextureRows(ImTextureID texture, const std::uint8_t* pixels, int width, int height, int firstRow,
+                       int rows) {
+    try {
+        if (texture == 0 || pixels == nullptr || width <= 0 || rows <= 0 || firstRow < 0 ||
+            firstRow > height - rows) {
+            return false;
+        }
+        clearPendingErrors();
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, firstRow, width, rows, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        const bool ok = glGetError() == GL_NO_ERROR;
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return ok;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void deleteTexture(ImTextureID texture) {
     if (texture == 0) {
         return;

@@ -26,6 +26,18 @@ std::uint64_t textureMemoryFor(int width, int height);
 // Never throws.
 TextureHandle createTexture(const std::uint8_t* pixels, int width, int height);
 
+// Makes a width x height RGBA texture (filtered and clamped as createTexture's)
+// whose pixels are undefined until uploadTextureRows fills them, charged as
+// createTexture's. Texture 0 and memory 0 for a non-positive size or an
+// OpenGL error. Never throws.
+TextureHandle allocateTexture(int width, int height);
+
+// Uploads `rows` tightly packed RGBA rows starting at row firstRow of a texture
+// made by allocateTexture (`pixels` points at the first of them). False for a
+// range outside the texture or an OpenGL error. Never throws.
+bool uploadTextureRows(ImTextureID texture, const std::uint8_t* pixels, int width, int height, int firstRow,
+                       int rows);
+
 // Deletes a texture made by createTexture; 0 is ignored.
 void deleteTexture(ImTextureID texture);
 

@@ -3,6 +3,7 @@
 #include "cache/ImageCache.h"
 
 #include "cache/CachePaths.h"
+#include "cache/ImageDecoding.h"
 #include "cache/TextureUpload.h"
 #include "support/GlTestContext.h"
 #include "support/TempDir.h"
@@ -295,6 +296,41 @@ TEST_F(ImageCacheGlTest, LargeImageIsUploadedScaledDown) {
     EXPECT_EQ(width, 2048);
     EXPECT_EQ(height, 1152);
     EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(2048, 1152));
+}
+
+// With a frame's upload time spent at once, a 2048 x 1152 image goes up a
+// strip of rows a frame; the placeholder stays until the last strip, and the
+// texture then holds every row where it belongs.
+TEST_F(ImageCacheGlTest, ALargeImageGoesUpInStripsOverFramesAndIsDrawnWhenComplete) {
+    const std::string bytes = encodeTestImage(TestImageFormat::Png, 2048, 1152);
+    const std::string wide = url("/strips.png");
+    ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), wide), bytes));
+    imageCache->setUploadBudget(std::chrono::microseconds(1));
+    const ImTextureID placeholder = imageCache->getPlaceholderTexture();
+    imageCache->getTexture(wide);
+    ASSERT_TRUE(imageCache->waitForLoader(kWait));
+    int frames = 0;
+    while (imageCache->stateOf(wide) == State::Loading && frames < 10000) {
+        imageCache->update();  // no GUI context: each call a frame
+        ++frames;
+        if (imageCache->stateOf(wide) == State::Loading) {
+            EXPECT_EQ(imageCache->getTexture(wide), placeholder);
+            EXPECT_EQ(imageCache->uploadsWaiting(), 1u);
+            EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(2048, 1152))
+                << "charged from its first strip";
+        }
+    }
+    ASSERT_EQ(imageCache->stateOf(wide), State::Ready);
+    EXPECT_GT(frames, 10) << "went up in one frame";
+    EXPECT_EQ(imageCache->uploadsWaiting(), 0u);
+    cache::ImageResult decoded;
+    ASSERT_TRUE(cache::decodeImageBytes(bytes, false, decoded));
+    int width = 0;
+    int height = 0;
+    const auto uploaded = texturePixels(imageCache->getTexture(wide), width, height);
+    EXPECT_EQ(width, 2048);
+    EXPECT_EQ(height, 1152);
+    EXPECT_TRUE(uploaded == decoded.pixels) << "rows out of place";
 }
 
 TEST_F(ImageCacheGlTest, DestructionDeletesEveryTexture) {

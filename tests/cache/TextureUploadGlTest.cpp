@@ -99,6 +99,41 @@ TEST_F(TextureUploadGlTest, RefusedInputAndGlErrorsLeaveNoTexture) {
 }
 
 // An error other code left pending is not the upload's: the upload succeeds.
+TEST_F(TextureUploadGlTest, RowsGoWhereTheySayWithinTheTextureOnly) {
+    const cache::TextureHandle handle = cache::allocateTexture(2, 3);
+    ASSERT_NE(handle.texture, 0u);
+    EXPECT_EQ(handle.memoryBytes, cache::textureMemoryFor(2, 3));
+    EXPECT_EQ(cache::allocateTexture(0, 3).texture, 0u);
+    const std::vector<std::uint8_t> rows(2 * 4 * 3, 7);
+    struct Case {
+        const char* name;
+        ImTextureID texture;
+        int firstRow;
+        int rows;
+        bool accepted;
+    } cases[] = {
+        {"the last row", handle.texture, 2, 1, true},  {"all rows", handle.texture, 0, 3, true},
+        {"past the end", handle.texture, 2, 2, false}, {"before the start", handle.texture, -1, 1, false},
+        {"no rows", handle.texture, 0, 0, false},      {"no texture", 0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache::uploadTextureRows(c.texture, rows.data(), 2, 3, c.firstRow, c.rows), c.accepted)
+            << c.name;
+    }
+    // The rows of the middle strip, where they belong.
+    const std::vector<std::uint8_t> middle = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(cache::uploadTextureRows(handle.texture, middle.data(), 2, 3, 1, 1));
+    std::vector<std::uint8_t> read(2 * 4 * 3);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(handle.texture));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(read.begin() + 8, read.begin() + 16), middle);
+    EXPECT_EQ(read[0], 7);
+    EXPECT_EQ(read[16], 7);
+    cache::deleteTexture(handle.texture);
+}
+
 TEST_F(TextureUploadGlTest, StaleErrorFromOtherCodeDoesNotFailTheUpload) {
     glBindTexture(0x1234, 0);  // GL_INVALID_ENUM, left pending
     const std::uint8_t pixel[4] = {9, 8, 7, 6};
