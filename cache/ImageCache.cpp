@@ -81,6 +81,19 @@ ImTextureID ImageCache::getTexture(const std::string& url) {
     return getPlaceholderTexture();
 }
 
+void ImageCache::prefetch(const std::string& url) {
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    if (entries.count(url) != 0) {
+        return;
+    }
+    CacheEntry& entry = entries.emplace(url, CacheEntry{}).first->second;
+    entry.lastAccess = std::chrono::steady_clock::now();
+    entry.loading = true;
+    entry.filePath = cachePathFor(cacheDirectory, url);
+    const std::u8string path = entry.filePath.u8string();
+    loader->submitJob(ImageJob{url, std::string(path.begin(), path.end())});
+}
+
 void ImageCache::update() {
     processCompletedJobs();
     evictIfNeeded();

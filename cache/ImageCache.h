@@ -5,7 +5,8 @@
 // freed as soon as the texture holds them. Textures are kept within a memory
 // budget, the largest evicted first. One instance, created by the
 // application and shared with the pages and the header. Main thread only (it
-// makes OpenGL calls); its loader thread never touches the entries.
+// makes OpenGL calls) but for prefetch; its loader thread never touches the
+// entries.
 #pragma once
 
 #include "cache/ImageLoader.h"
@@ -46,6 +47,12 @@ public:
     // is ready, the placeholder while it loads or after it failed, 0 only when
     // the placeholder could not be made. The first call queues the image.
     ImTextureID getTexture(const std::string& url);
+
+    // Queues `url` now, as a first getTexture would, without a frame to wait
+    // for: what an answer names starts loading while the frame that shows it
+    // is still to come. Nothing when the URL is known already. Any thread
+    // (no OpenGL); the cache must outlive the call.
+    void prefetch(const std::string& url);
 
     // Uploads finished images for at most a few milliseconds per frame, a
     // large one in strips of rows over several frames (at least one strip a

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -55,7 +56,10 @@ GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
       router(std::move(router)),
       imageCache(std::move(imageCache)),
       downloads(std::move(downloads)),
-      fetch(reader()) {}
+      prefetch(std::make_shared<ThumbnailPrefetch>()),
+      fetch(reader(prefetch)) {
+    prefetch->images = this->imageCache;
+}
 
 network::HttpRequest GamesListPage::requestFor(const ListData& data) {
     network::HttpRequest request;
@@ -71,17 +75,28 @@ network::HttpRequest GamesListPage::requestFor(const ListData& data) {
     return request;
 }
 
-PageFetch<GamesListPage::ListData>::Reader GamesListPage::reader() {
+PageFetch<GamesListPage::ListData>::Reader GamesListPage::reader(
+    std::shared_ptr<ThumbnailPrefetch> prefetch) {
     PageFetch<ListData>::Reader reader;
     reader.request = &GamesListPage::requestFor;
     reader.expectedShape = &isJsonObject;
-    reader.store = [](ListData& data, const nlohmann::json& json) {
+    reader.store = [prefetch](ListData& data, const nlohmann::json& json) {
         api::GamesPage result = json.get<api::GamesPage>();
         data.pageInfo = PageInfo{result.page, result.pageSize, result.total, result.totalPages};
         if (result.games.size() > pageSize) {
             result.games.resize(pageSize);  // the grid shows what it asked for
         }
         data.games = std::move(result.games);
+        // The grid opens at its top: its first cards are the ones in view.
+        // (The application stops the worker before it lets the cache go.)
+        if (const auto images = prefetch->images.lock()) {
+            const std::size_t inView = static_cast<std::size_t>(std::max(0, prefetch->cardsInView.load()));
+            for (std::size_t i = 0; i < std::min(inView, data.games.size()); ++i) {
+                if (data.games[i].thumbnail) {
+                    images->prefetch(*data.games[i].thumbnail);
+                }
+            }
+        }
     };
     reader.fallback = "Failed to fetch games";
     return reader;
@@ -139,6 +154,17 @@ void GamesListPage::render() {
         }
         renderFilterBar();
         ImGui::Separator();
+        {
+            // The cards the grid shows from its top in the space left here.
+            const ImVec2 space = ImGui::GetContentRegionAvail();
+            const float scale = contentScale();
+            const int columns = columnsFor(space.x, scale);
+            const float width = std::max(1.0f, (space.x - gutter * scale * static_cast<float>(columns - 1)) /
+                                                   static_cast<float>(columns));
+            const float rowHeight = cardHeightFor(width) + gutter * scale;
+            const int rows = rowHeight > 0.0f ? static_cast<int>(std::ceil(space.y / rowHeight)) : 0;
+            prefetch->cardsInView = columns * std::max(0, rows);
+        }
         if (frame.statusStrip(view.status, "Loading games...", fetch)) {
             return;
         }

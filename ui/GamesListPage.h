@@ -15,6 +15,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,15 @@ private:
         int currentPage = 1;
     };
 
+    // What the answer's handler needs to start the thumbnails in view
+    // before the frame that shows them: shared with it, no pointer to the page.
+    struct ThumbnailPrefetch {
+        std::weak_ptr<cache::ImageCache> images;
+        std::atomic<int> cardsInView{0};  // as the last frame laid them out
+    };
+
     static network::HttpRequest requestFor(const ListData& data);
-    static PageFetch<ListData>::Reader reader();
+    static PageFetch<ListData>::Reader reader(std::shared_ptr<ThumbnailPrefetch> prefetch);
     void renderFilterBar();
     void renderGrid();
     void renderPaging(const char* id, bool separated);
@@ -92,6 +100,7 @@ private:
     // Handed on to the pages it opens, for the build file downloads.
     std::shared_ptr<network::DownloadManager> downloads;
 
+    std::shared_ptr<ThumbnailPrefetch> prefetch;
     PageFetch<ListData> fetch;
     // What the frames draw, refreshed from the fetch state. Main thread only.
     PageFetch<ListData>::View view;

@@ -177,6 +177,27 @@ TEST_F(CataloguePagesGlTest, OnlyVisibleCardsAskForThumbnails) {
     EXPECT_EQ(images->stateOf(imageUrl("19")), State::Absent) << "the fourth row is out of view";
 }
 
+TEST_F(CataloguePagesGlTest, ThumbnailsInViewStartWithTheAnswerBeforeAFrameShowsIt) {
+    std::string games;
+    for (int n = 0; n < 20; ++n) {
+        games += n > 0 ? R"(,{"id":"g)" : R"({"id":"g)";
+        games += std::to_string(n) + R"(","owner_user_id":"u","name":"G","thumbnail":")" +
+                 imageUrl(std::to_string(n)) + "\"}";
+    }
+    testsupport::ScriptedResponse answer = TestHttpsServer::success(
+        R"({"page":1,"page_size":20,"total":20,"total_pages":1,"games":[)" + games + "]}");
+    answer.hold = true;  // until the first frame has laid the page out
+    server.respond("GET", "/api/v1/public/games", answer);
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ui.frame();
+    ASSERT_TRUE(server.waitForHeld(1));
+    server.release();
+    // No frame from here: the answer itself sets the thumbnails going.
+    ASSERT_TRUE(images->waitForLoader(std::chrono::seconds(20))) << "no thumbnail started";
+    EXPECT_NE(images->stateOf(imageUrl("0")), State::Absent);
+    EXPECT_EQ(images->stateOf(imageUrl("19")), State::Absent) << "the fourth row is out of view";
+}
+
 TEST_F(CataloguePagesGlTest, ImagesKeepTheirAspectRatioInsideTheirBoxes) {
     struct Picture {
         const char* name;
