@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -27,18 +28,21 @@ const char* sdlErrorOr(const char* fallback) {
     return (error != nullptr && error[0] != '\0') ? error : fallback;
 }
 
-// Frames drawn by every App of the process, for the measurement report.
+// Frames drawn by every App of the process, and the longest a frame took
+// since the last report (microseconds), for the measurement report.
 std::atomic<std::uint64_t> processFrames{0};
+std::atomic<std::uint64_t> longestFrameMicros{0};
 
-// With ORBALUNE_REPORT_FRAMES set, SIGUSR1 writes "frames drawn: N" to
-// standard error (tools/measure-idle.sh reads it). Only async-signal-safe
-// calls here.
-void reportFrames(int) {
-    char text[48] = "frames drawn: ";
-    std::size_t length = 14;
+// "<label><value>\n" on standard error; async-signal-safe.
+void writeFigure(const char* label, std::uint64_t value) {
+    char text[64];
+    std::size_t length = 0;
+    while (label[length] != '\0' && length < 32) {
+        text[length] = label[length];
+        ++length;
+    }
     char digits[24];
     std::size_t count = 0;
-    std::uint64_t value = processFrames.load();
     do {
         digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -49,6 +53,15 @@ void reportFrames(int) {
     text[length++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
+}
+
+// With ORBALUNE_REPORT_FRAMES set, SIGUSR1 writes "longest frame us: N" (and
+// starts that figure again) then "frames drawn: N" to standard error
+// (tools/measure-idle.sh and tools/measure-client.sh read them). Only
+// async-signal-safe calls here.
+void reportFrames(int) {
+    writeFigure("longest frame us: ", longestFrameMicros.exchange(0));
+    writeFigure("frames drawn: ", processFrames.load());
 }
 
 void installFrameReport() {
@@ -288,19 +301,29 @@ void App::drawFrame(FramePacer::TimePoint time) {
         waker->rearm();
     }
     advanceDelta();
+    const auto frameStart = std::chrono::steady_clock::now();
     update(deltaTime);
     render();
+    const auto took = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frameStart)
+            .count());
+    std::uint64_t longest = longestFrameMicros.load();
+    while (took > longest && !longestFrameMicros.compare_exchange_weak(longest, took)) {
+    }
     if (++framesDrawn == 1) {
         logInfo("App::drawFrame: First frame drawn");
     }
     ++processFrames;
     pacer.frameDrawn(time);
-    if (imgui && imgui->isInitialized()) {
+    if (imgui && imgui->isInitialized() && ImGui::GetCurrentContext() != nullptr) {
         const std::uint64_t signature = guiSignature(ImGui::GetCurrentContext());
-        if (signature != 0 && signature == lastGuiSignature) {
+        if (signature != 0 && signature == lastGuiSignature && !settleFully) {
             pacer.settled();
         }
         lastGuiSignature = signature;
+        if (!pacer.settling()) {
+            settleFully = false;
+        }
     }
     if (imgui && imgui->holdsInput()) {
         // Keys the GUI held back for the next frame.
@@ -413,6 +436,12 @@ SDL_AppResult App::handleEvent(const SDL_Event* event) {
             }
         } else {
             pacer.noteActivity();
+            // A wheel's turn shows in the frame that takes it. Other input
+            // (a pointer arriving over a tab, a click, a key) sets off what
+            // only later frames show: those settle in full.
+            if (event->type != SDL_EVENT_MOUSE_WHEEL) {
+                settleFully = true;
+            }
             if (event->type == SDL_EVENT_WINDOW_DISPLAY_CHANGED && window && window->get() != nullptr) {
                 pacer.setFrameInterval(refreshInterval(window->get()));
             }

@@ -90,4 +90,7 @@ private:
     std::uint64_t framesDrawn = 0;
     // What the last frame left of the GUI's state (GuiSignature), 0 before one.
     std::uint64_t lastGuiSignature = 0;
+    // Input other than wheel turns came since the frames last settled: the
+    // settling frames are all drawn.
+    bool settleFully = false;
 };

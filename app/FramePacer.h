@@ -14,9 +14,9 @@ public:
     using TimePoint = Clock::time_point;
     using Duration = Clock::duration;
 
-    // At most this many frames are drawn after the one that answered an
-    // activity, so hover, focus and layouts measured in one frame and used in
-    // the next settle; settled() ends them as soon as nothing changes.
+    // Frames drawn after the one that answered an activity, so hover, focus
+    // and layouts measured in one frame and used in the next settle;
+    // settled() ends them as soon as nothing changes.
     static constexpr int kSettleFrames = 3;
 
     // The shortest time between two frames (one display refresh).
@@ -41,6 +41,8 @@ public:
     // would draw the same, so no settling frames follow (asked-for frames and
     // new activity still do).
     void settled() { settleLeft = 0; }
+    // Whether an activity's frame or settling frames are still to come.
+    bool settling() const { return activity || settleLeft > 0; }
 
 private:
     Duration frameInterval = std::chrono::microseconds(16667);

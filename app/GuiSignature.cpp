@@ -47,6 +47,21 @@ std::uint64_t guiSignature(const ImGuiContext* context) {
     mix.add(g.DragDropActive);
     mix.add(g.MouseCursor);
     mix.add(g.WantTextInputNextFrame);
+    // Requests a frame leaves for the next one: keyboard moves and
+    // activations, a tab chosen, a scroll asked for.
+    mix.add(g.NavMoveSubmitted);
+    mix.add(g.NavMoveScoringItems);
+    mix.add(g.NavInitRequest);
+    mix.add(g.NavNextActivateId);
+    auto& tabBars = const_cast<ImPool<ImGuiTabBar>&>(g.TabBars);  // read only
+    for (int i = 0; i < tabBars.GetMapSize(); ++i) {
+        if (const ImGuiTabBar* bar = tabBars.TryGetMapData(i)) {
+            mix.add(bar->ID);
+            mix.add(bar->SelectedTabId);
+            mix.add(bar->NextSelectedTabId);
+            mix.add(bar->VisibleTabId);
+        }
+    }
     for (const ImGuiWindow* window : g.Windows) {
         if (!window->WasActive && !window->Active) {
             continue;
@@ -56,6 +71,8 @@ std::uint64_t guiSignature(const ImGuiContext* context) {
         mix.add(window->SizeFull);
         mix.add(window->ContentSize);
         mix.add(window->ScrollMax);
+        mix.add(window->ScrollTarget.x);  // FLT_MAX: none pending
+        mix.add(window->ScrollTarget.y);
         mix.add(window->Collapsed);
         mix.add(window->Hidden);
         mix.add(window->HiddenFramesCanSkipItems);

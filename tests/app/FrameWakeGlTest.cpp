@@ -222,7 +222,7 @@ TEST_F(FrameWakeGlTest, TheWindowCannotBeMadeSmallerThanTheLayoutNeeds) {
     EXPECT_EQ(height, 500);
 }
 
-TEST_F(FrameWakeGlTest, EachWheelOrPointerEventDrawsOneFrameOnceTheGuiIsStill) {
+TEST_F(FrameWakeGlTest, EachWheelTurnDrawsOneFrameOnceTheGuiIsStill) {
     const SDL_WindowID id = SDL_GetWindowID(app.getWindow());
     const auto motionTo = [id](float x, float y) {
         SDL_Event event{};
@@ -246,14 +246,19 @@ TEST_F(FrameWakeGlTest, EachWheelOrPointerEventDrawsOneFrameOnceTheGuiIsStill) {
     app.handleEvent(&entered);
     settle();
 
-    const SDL_Event events[] = {wheel(-1), wheel(-1),          wheel(1), motionTo(401, 402),
-                                wheel(-2), motionTo(405, 398), wheel(2)};
-    for (const SDL_Event& event : events) {
-        SCOPED_TRACE(event.type);
+    // A wheel's turn: one frame. The pointer moving (over a tab that takes
+    // a click only when hovered a frame before, say): the settling frames.
+    struct Case {
+        SDL_Event event;
+        std::uint64_t frames;
+    } cases[] = {{wheel(-1), 1}, {wheel(-1), 1},
+                 {wheel(1), 1},  {motionTo(401, 402), 1 + FramePacer::kSettleFrames},
+                 {wheel(-2), 1}, {wheel(2), 1}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.event.type);
         const auto frames = app.getFramesDrawn();
-        SDL_Event copy = event;
-        app.handleEvent(&copy);
+        app.handleEvent(&c.event);
         settle();
-        EXPECT_EQ(app.getFramesDrawn(), frames + 1);
+        EXPECT_EQ(app.getFramesDrawn(), frames + c.frames);
     }
 }
