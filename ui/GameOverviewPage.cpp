@@ -5,6 +5,7 @@
 #include "network/WorkerPaths.h"
 #include "text/TextDraw.h"
 #include "ui/FileRow.h"
+#include "ui/GameChangelogDetailPage.h"
 #include "ui/GameChangelogPage.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -138,7 +141,9 @@ void GameOverviewPage::render() {
         text::textUnformatted(overview.asset.name);
         ImGui::Separator();
         if (ImGui::BeginTabBar("GameTabs")) {
-            const bool overviewTab = ImGui::BeginTabItem("Overview");
+            const bool overviewTab =
+                ImGui::BeginTabItem("Overview", nullptr, overviewFirst ? ImGuiTabItemFlags_SetSelected : 0);
+            overviewFirst = false;
             layout.note("tab.Overview");
             if (overviewTab) {
                 renderOverviewTab(overview);
@@ -316,12 +321,22 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
         }
         ImGui::Text("Changelog Entries:");
         ImGui::Spacing();
+        // Newest first; entries without a date after the dated ones. The
+        // dates are ISO 8601 in UTC, which sort as text.
+        changelogOrder.resize(changelog.size());
+        std::iota(changelogOrder.begin(), changelogOrder.end(), std::size_t{0});
+        std::stable_sort(changelogOrder.begin(), changelogOrder.end(), [&](std::size_t a, std::size_t b) {
+            const std::optional<std::string>& first = changelog[a].createdAt;
+            const std::optional<std::string>& second = changelog[b].createdAt;
+            return first.has_value() && (!second.has_value() || *first > *second);
+        });
         int index = 0;
-        for (const api::ChangelogEntry& entry : changelog) {
+        for (const std::size_t at : changelogOrder) {
+            const api::ChangelogEntry& entry = changelog[at];
             ImGui::PushID(entry.uid.c_str());
             try {
                 if (text::selectable(entry.title)) {
-                    openChangelog();
+                    openChangelogEntry(entry.uid);
                 }
                 layout.note("entry", index++);
                 if (hasText(entry.description)) {
@@ -346,6 +361,18 @@ void GameOverviewPage::renderChangelogTab(const api::GameOverview& overview) {
         ImGui::Text("Error rendering changelog tab");
     } catch (...) {
         ImGui::Text("Unknown error rendering changelog tab");
+    }
+}
+
+void GameOverviewPage::openChangelogEntry(const std::string& changelogId) {
+    if (!router) {
+        return;
+    }
+    try {
+        router->push(std::make_unique<GameChangelogDetailPage>(httpClient, httpWorker, router, username, gameId,
+                                                               changelogId, downloads));
+    } catch (...) {
+        // Opening a page never breaks this one.
     }
 }
 

@@ -58,6 +58,7 @@ private:
     // The selected image fitted to the page, with Close and stepping.
     void renderFullSize(const std::vector<std::string>& urls);
     void openChangelog();
+    void openChangelogEntry(const std::string& changelogId);
 
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;
@@ -80,6 +81,11 @@ private:
     // closes.
     bool focusFullSize = false;
     int refocusThumbnail = -1;
+    // A newly opened game shows its Overview, whichever tab another game
+    // showed last (the tab bar's choice is kept by its name).
+    bool overviewFirst = true;
+    // The changelog tab's entries, newest first (indices into the record).
+    std::vector<std::size_t> changelogOrder;
 
     // Where this page's controls lie, for the debug log.
     LayoutRecord layout{"GameOverviewPage"};

@@ -4,6 +4,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/FrameWaker.h"
 #include "platform/SecureWipe.h"
+#include "ui/PageFrame.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -21,6 +22,8 @@ constexpr float kDialogHeight = 220.0f;
 constexpr float kDisplayMargin = 8.0f;
 
 const char* const kTitle = "Sign in";
+// The most lines an error takes before it scrolls.
+constexpr float kErrorLines = 3.0f;
 const char* const kBusyText = "Signing in...";
 // While the resend cooldown runs its button is drawn disabled; frames at this
 // interval bring it back on time.
@@ -186,6 +189,28 @@ void SignInDialog::render(bool signedIn) {
     ImGui::EndPopup();
 }
 
+void SignInDialog::drawError(const std::string& text) {
+    // In the error colour, wrapped; a long one scrolls in a few lines of its
+    // own so that the form stays in view.
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float height = ImGui::CalcTextSize(text.c_str(), nullptr, false, width).y;
+    const float most = kErrorLines * ImGui::GetTextLineHeightWithSpacing();
+    ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
+    if (height <= most) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+    } else if (ImGui::BeginChild("Error", ImVec2(0.0f, most))) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::EndChild();
+    } else {
+        ImGui::EndChild();
+    }
+    ImGui::PopStyleColor();
+}
+
 void SignInDialog::keepFieldFocus() {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const bool clickedOutside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
@@ -228,7 +253,7 @@ void SignInDialog::drawContent() {
     if (busy) {
         ImGui::TextUnformatted(kBusyText);
     } else if (!flow.errorText().empty()) {
-        ImGui::TextWrapped("%s", flow.errorText().c_str());
+        drawError(flow.errorText());
     }
 
     bool drewButton = true;

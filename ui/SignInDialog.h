@@ -7,6 +7,7 @@
 #include "ui/LayoutRecord.h"
 
 #include <cstddef>
+#include <string>
 
 #include "auth/SignInFlow.h"
 
@@ -33,6 +34,7 @@ private:
     // Whether the resend cooldown runs; asks for the frame that ends it.
     bool cooldownShown() const;
     void drawContent();
+    void drawError(const std::string& text);
     // After a click outside the dialog, gives the keyboard back to the field
     // that had it.
     void keepFieldFocus();

@@ -30,7 +30,8 @@ const std::string fullOverview = R"({
             {"url": "https://cdn.invalid/nameless.bin"}],
   "changelog": [{"uid": "e1", "title": "First release", "description": ")" +
                                  std::string(101, 'c') + R"(", "created_at": "2024-05-01"},
-                {"uid": "e2", "title": "Hotfix"}]
+                {"uid": "e2", "title": "Hotfix"},
+                {"uid": "e3", "title": "Second release", "created_at": "2024-06-02T08:00:00Z"}]
 })";
 
 class GameOverviewPageTest : public PageTest {
@@ -97,21 +98,41 @@ TEST_F(GameOverviewPageTest, FailureShowsTheErrorAndRetryLoadsAgain) {
     ASSERT_TRUE(ui.frameUntilShown("Again")) << ui.text();
 }
 
-TEST_F(GameOverviewPageTest, ChangelogEntriesAndViewAllOpenTheChangelogPage) {
+// A game opens on its Overview whichever tab was shown last; the changelog
+// tab lists the newest entry first (undated ones last), an entry opens that
+// entry and "View All" the whole changelog.
+TEST_F(GameOverviewPageTest, ChangelogTabListsNewestFirstAndOpensWhatWasClicked) {
     server.respond("GET", overviewPath, TestHttpsServer::success(fullOverview));
-    for (const char* opener : {"Hotfix", "View All Changelog Entries"}) {
+    struct Case {
+        const char* opener;
+        std::string path;
+        const char* title;
+    };
+    const std::vector<Case> cases = {
+        {"Hotfix", overviewPath + "/changelog/e2", "Changelog Detail"},
+        {"View All Changelog Entries", overviewPath + "/changelog", "Changelog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opener);
         router->clear();
         pushOverview();
-        // The tab bar keeps the tab chosen last time; choose it again anyway.
         ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Changelog"); }));
+        ui.frame();
+        EXPECT_TRUE(ui.shows("Description:")) << "a new game opens on its Overview: " << ui.text();
         ASSERT_TRUE(ui.click("Changelog"));
         ui.frame();
+        const UiItem* newest = ui.findItem("Second release");
+        const UiItem* older = ui.findItem("First release");
+        const UiItem* undated = ui.findItem("Hotfix");
+        ASSERT_TRUE(newest != nullptr && older != nullptr && undated != nullptr) << ui.text();
+        EXPECT_LT(newest->minY, older->minY);
+        EXPECT_LT(older->minY, undated->minY);
         const std::size_t before = server.requestCount();
-        ASSERT_TRUE(ui.click(opener)) << opener;
+        ASSERT_TRUE(ui.click(c.opener));
         ASSERT_NE(router->currentPage(), nullptr);
-        EXPECT_EQ(router->currentPage()->getTitle(), "Changelog") << opener;
+        EXPECT_EQ(router->currentPage()->getTitle(), c.title);
         ASSERT_TRUE(ui.frameUntil([&] { return server.requestCount() > before; }));
-        EXPECT_EQ(targetsFor(overviewPath + "/changelog").size(), 1u) << opener;
+        EXPECT_EQ(targetsFor(c.path).size(), 1u);
         server.clearRequests();
     }
 }

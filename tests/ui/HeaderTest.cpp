@@ -3,6 +3,7 @@
 // cooldown on an injected clock, the gates, the wiping of secrets, the device
 // token, the time zone given to a new account, and the window's focus.
 #include "ui/Header.h"
+#include "ui/PageFrame.h"
 
 #include "auth/AuthState.h"
 #include "auth/DeviceToken.h"
@@ -12,6 +13,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/FrameWaker.h"
 
+#include "support/DrawListProbe.h"
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
 #include "support/TempDataHome.h"
@@ -884,5 +886,39 @@ TEST_F(HeaderTest, TheAnswerGivesTheKeyboardToTheFieldToFillNext) {
         EXPECT_TRUE(authState->isAuthenticated());
         authState->logout();
         harness.frame(2);
+    }
+}
+
+// An error on the dialog is drawn in the error colour; one too long for the
+// dialog wraps and scrolls in its own lines, and the form stays in view.
+TEST_F(HeaderTest, ErrorsShowInTheErrorColourAndALongOneKeepsTheFormInView) {
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    std::string longMessage;
+    for (int i = 0; i < 60; ++i) {
+        longMessage += "The service could not sign you in this time. ";
+    }
+    const std::vector<Case> cases = {{"short", "The e-mail address or password is not correct."},
+                                     {"long", longMessage}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.respond("POST", kLoginPath, failure(401, 4010, c.message));
+        signInWith(kEmail, "wrong");
+        harness.frame();
+        ImGuiWindow* dialog = ImGui::FindWindowByName("Sign in");
+        ASSERT_NE(dialog, nullptr);
+        const ImU32 red = ImGui::ColorConvertFloat4ToU32(errorColour());
+        bool coloured = boundsOfColour(dialog->Name, red).has_value();
+        for (ImGuiWindow* child : dialog->DC.ChildWindows) {
+            coloured = coloured || boundsOfColour(child->Name, red).has_value();
+        }
+        EXPECT_TRUE(coloured) << "the error is not in the error colour";
+        const UiItem* button = harness.findItem("Sign in", 1);
+        ASSERT_NE(button, nullptr);
+        EXPECT_LE(button->maxY, dialog->Pos.y + dialog->Size.y) << "the form is pushed out of view";
+        ASSERT_TRUE(harness.click("Cancel"));
+        harness.frame();
     }
 }
