@@ -523,7 +523,13 @@ void SignInFlow::cancelBrowserSignIn() {
 
 SignInFlow::Event SignInFlow::watchBrowserSignIn() {
     if (authState && authState->isAuthenticated()) {
-        // Signed in through the channel: it has done its job.
+        // Signed in through the channel: it has done its job. The account's
+        // time zone is kept in step as after a password sign-in.
+        UserProfile profile = authState->getUserProfile();
+        if (profile.jwt) {
+            startTimeZoneSync(*profile.jwt);
+        }
+        profile.wipeToken();
         cancelBrowserSignIn();
         error.clear();
         currentStep = SignInStep::Closed;

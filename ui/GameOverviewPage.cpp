@@ -369,8 +369,8 @@ void GameOverviewPage::openChangelogEntry(const std::string& changelogId) {
         return;
     }
     try {
-        router->push(std::make_unique<GameChangelogDetailPage>(httpClient, httpWorker, router, username, gameId,
-                                                               changelogId, downloads));
+        router->push(std::make_unique<GameChangelogDetailPage>(httpClient, httpWorker, router, username,
+                                                               gameId, changelogId, downloads));
     } catch (...) {
         // Opening a page never breaks this one.
     }

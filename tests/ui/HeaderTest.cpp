@@ -807,6 +807,11 @@ TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
     network::WebSocketWorker worker(channel);
     channel->setOnMessage([&worker](const json& message) { worker.pushEvent(message); });
     header = std::make_unique<Header>(authState, nullptr, channel, &worker, nullptr, client, nullptr);
+    // The account has no time zone yet: this sign-in sets it, as a password one does.
+    header->setLocalTimeZoneForTesting([] { return std::string("Europe/Berlin"); });
+    server.respond("GET", kSettingsPath,
+                   ok({{"uid", "u1"}, {"email", kEmail}, {"setup_completed", true}, {"timezone", nullptr}}));
+    server.respond("POST", kTimezonePath, ok({{"timezone", "ignored"}}));
     // The application's drain of the channel's inbox, then the bar.
     harness.drive([&](float) {
         network::WebSocketEvent event;
@@ -832,6 +837,11 @@ TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
     EXPECT_EQ(browser.openedUrls()[0], "https://portal.test/signin?c=c-1");
     EXPECT_EQ(channel->getState(), network::WebSocketClient::State::Disconnected);
     EXPECT_TRUE(channelServer.waitForClosed(1, std::chrono::seconds(5)));
+    header->waitForSignInThreadsForTesting();
+    const auto updates = requestsTo(kTimezonePath);
+    ASSERT_EQ(updates.size(), 1u) << "the browser sign-in left the time zone unset";
+    EXPECT_EQ(json::parse(updates[0].body), (json{{"timezone", "Europe/Berlin"}}));
+    EXPECT_EQ(updates[0].header("QUORVEX_GAMES"), "t.o.k");
     worker.stop();
     header.reset();  // it points at this test's worker
 }
