@@ -145,7 +145,13 @@ xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
 ' grid "$unpacked" "$port" "$ca" "$work"
 USER
 hide=("$HOME" "$root" "$build")
-if ! unshare --mount --propagation private bash "$work/as-a-user.sh" "$unpacked" "$work" "${hide[@]}" \
+# Root makes a mount namespace directly; anyone else in a user namespace of
+# their own, where they may mount too.
+namespace=(unshare --mount --propagation private)
+if [ "$(id -u)" -ne 0 ]; then
+    namespace=(unshare --user --map-root-user --mount --propagation private)
+fi
+if ! "${namespace[@]}" bash "$work/as-a-user.sh" "$unpacked" "$work" "${hide[@]}" \
     >"$work/user.log" 2>&1; then
     cat "$work/user.log"
     echo "--- client log (tail) ---"
