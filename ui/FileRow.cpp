@@ -6,6 +6,7 @@
 #include "text/TextDraw.h"
 #include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 
@@ -15,12 +16,12 @@
 
 namespace {
 
-constexpr float rowProgressBarWidth = 220.0f;
+constexpr float rowProgressBarWidth = measure::progressBar;
 // A visible progress bar is redrawn this often while its download runs.
 constexpr std::chrono::milliseconds progressFrameInterval{100};
 
 void downloadControls(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
-                      int index) {
+                      int index, bool accent = false) {
     network::DownloadStatus status;
     const bool known = downloads && downloads->status(file.url, &status);
     // Queued and paused transfers show their progress too; the downloads
@@ -56,7 +57,7 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         }
         return;
     }
-    if (ImGui::Button("Download") && downloads) {
+    if ((accent ? themed::accentButton("Download") : ImGui::Button("Download")) && downloads) {
         downloads->start(file.url, file.url, file.name.value_or(""), file.size);
     }
     if (layout != nullptr) {
@@ -87,4 +88,50 @@ void fileRow(const api::GameFile& file, network::DownloadManager* downloads, Lay
     }
     ImGui::SameLine();
     downloadControls(file, downloads, layout, index);
+}
+
+void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager* downloads,
+               LayoutRecord* layout) {
+    const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg |
+                                  ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_PadOuterX;
+    if (!ImGui::BeginTable("Files", 4, flags)) {
+        return;
+    }
+    ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableSetupColumn("Size", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("Type", ImGuiTableColumnFlags_WidthFixed);
+    // The action's column keeps one width whether it holds "Download" or a
+    // transfer's progress, so the rows do not move under the pointer.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float actionWidth =
+        std::min(rowProgressBarWidth * themed::scale(), ImGui::GetContentRegionAvail().x * 0.4f) +
+        style.ItemSpacing.x + ImGui::CalcTextSize("Cancel").x + 2.0f * style.FramePadding.x;
+    ImGui::TableSetupColumn("Action", ImGuiTableColumnFlags_WidthFixed, actionWidth);
+    int index = 0;
+    for (const api::GameFile& file : files) {
+        ImGui::PushID(file.url.c_str());
+        try {
+            ImGui::TableNextRow(ImGuiTableRowFlags_None, ImGui::GetFrameHeight() + themed::px(space::xs));
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            text::textUnformatted(file.name ? *file.name : file.url);
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            if (file.size) {
+                ImGui::TextDisabled("(%.2f MB)", static_cast<double>(*file.size) / bytesPerMegabyte);
+            }
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            if (file.type) {
+                ImGui::TextDisabled("(%s)", file.type->c_str());
+            }
+            ImGui::TableNextColumn();
+            downloadControls(file, downloads, layout, index, true);
+        } catch (...) {
+            // One bad row does not hide the others.
+        }
+        ++index;
+        ImGui::PopID();
+    }
+    ImGui::EndTable();
 }

@@ -4,6 +4,8 @@
 // Main thread, inside a frame.
 #pragma once
 
+#include <vector>
+
 // The "MB" of the sizes and progress the rows and the downloads panel show.
 constexpr double bytesPerMegabyte = 1048576.0;
 
@@ -20,3 +22,8 @@ class DownloadManager;
 // button goes into `layout` as "Download<index>" (or "CancelDownload<index>").
 void fileRow(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout = nullptr,
              int index = -1);
+// The files as a table with aligned columns: name, size, type, and the
+// action ("Download" in the accent colours, or the transfer's progress or
+// outcome). The buttons go into `layout` as fileRow's do.
+void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager* downloads,
+               LayoutRecord* layout = nullptr);

@@ -7,6 +7,7 @@
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 #include <nlohmann/json.hpp>
@@ -93,10 +94,16 @@ void GameChangelogDetailPage::render() {
         }
         const api::ChangelogDetail& detail = view.data;
         const api::ChangelogEntry& header = detail.header;
-        text::textUnformatted(header.title);
-        ImGui::Separator();
+        ImGui::NewLine();
+        themed::pushText(TextRole::PageTitle);
+        text::textWrapped(header.title);
+        themed::popText();
         if (header.description && !header.description->empty()) {
+            ImGui::PushTextWrapPos(
+                std::min(ImGui::GetContentRegionAvail().x, themed::px(measure::readingWidth)) +
+                ImGui::GetCursorPosX());
             text::textWrapped(*header.description);
+            ImGui::PopTextWrapPos();
             ImGui::Spacing();
         }
         if (header.createdAt) {
@@ -140,7 +147,10 @@ void GameChangelogDetailPage::renderItems(const api::ChangelogDetail& detail) {
                     continue;
                 }
                 if (!headed) {
+                    ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
+                    themed::pushText(TextRole::SectionHeading);
                     ImGui::TextColored(Theme::active().colours().*group.colour, "%s", group.heading);
+                    themed::popText();
                     headed = true;
                 }
                 ImGui::Bullet();
@@ -160,15 +170,30 @@ void GameChangelogDetailPage::renderItems(const api::ChangelogDetail& detail) {
 void GameChangelogDetailPage::renderBuildInfo(const api::ChangelogDetail& detail) {
     try {
         const api::Build& build = detail.build;
-        ImGui::Text("Build Information:");
-        if (!build.buildId.empty()) {
-            ImGui::Text("  UID: %s", build.buildId.c_str());
-        } else {
-            ImGui::Text("  ID: %d", build.id);
-        }
-        ImGui::Text("  Version: %s", build.version.c_str());
-        if (build.createdAt) {
-            PageFrame::dateText("  Created: ", *build.createdAt);
+        themed::sectionHeading("Build Information:");
+        // The fields in two columns: the label's text, then the value.
+        if (ImGui::BeginTable("BuildInformation", 2, ImGuiTableFlags_SizingFixedFit)) {
+            auto row = [](const char* label, const std::string& value) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextDisabled("%s", label);
+                ImGui::TableNextColumn();
+                ImGui::TextUnformatted(value.c_str());
+            };
+            if (!build.buildId.empty()) {
+                row("UID:", build.buildId);
+            } else {
+                row("ID:", std::to_string(build.id));
+            }
+            row("Version:", build.version);
+            if (build.createdAt) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextDisabled("Created:");
+                ImGui::TableNextColumn();
+                PageFrame::dateText("", *build.createdAt);
+            }
+            ImGui::EndTable();
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering build info");
@@ -183,18 +208,8 @@ void GameChangelogDetailPage::renderBuildFiles(const api::ChangelogDetail& detai
         if (files.empty()) {
             return;
         }
-        ImGui::Spacing();
-        ImGui::Text("Build Files:");
-        int index = 0;
-        for (const api::GameFile& file : files) {
-            ImGui::PushID(file.url.c_str());
-            try {
-                fileRow(file, downloads.get(), &layout, index++);
-            } catch (...) {
-                // One bad row does not hide the others.
-            }
-            ImGui::PopID();
-        }
+        themed::sectionHeading("Build Files:");
+        fileTable(files, downloads.get(), &layout);
     } catch (const std::exception&) {
         ImGui::Text("Error rendering build files");
     } catch (...) {

@@ -11,6 +11,7 @@
 #include "ui/PageImage.h"
 #include "ui/PageText.h"
 #include "ui/Router.h"
+#include "ui/Theme.h"
 
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,9 @@
 namespace {
 
 // Image sizes at a content scale of 1; they grow with it.
-constexpr float primaryImageSize = 400.0f;
-constexpr float galleryThumbnailSize = 150.0f;
-constexpr float imageColumnWidth = 170.0f;
+constexpr float primaryImageLeast = 240.0f;  // the image's box while it loads, and the least room it gets
+constexpr float galleryThumbnailSize = measure::galleryThumbnail;
+constexpr float imageColumnWidth = measure::galleryThumbnail + space::xl - 4.0f;
 // Changelog descriptions longer than this many bytes are cut.
 constexpr std::size_t changelogDescriptionLimit = 100;
 
@@ -138,8 +139,18 @@ void GameOverviewPage::render() {
             return;
         }
         const api::GameOverview& overview = view.data;
-        text::textUnformatted(overview.asset.name);
-        ImGui::Separator();
+        // The title in the page-title size, the owner under it.
+        ImGui::NewLine();
+        themed::pushText(TextRole::PageTitle);
+        text::textWrapped(overview.asset.name);
+        themed::popText();
+        const std::string& owner = username;  // the owner's segment of the game's address
+        if (!owner.empty()) {
+            themed::pushText(TextRole::Secondary);
+            text::textUnformatted("by " + owner);
+            themed::popText();
+        }
+        ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
         if (ImGui::BeginTabBar("GameTabs")) {
             const bool overviewTab =
                 ImGui::BeginTabItem("Overview", nullptr, overviewFirst ? ImGuiTabItemFlags_SetSelected : 0);
@@ -172,47 +183,74 @@ void GameOverviewPage::render() {
 
 void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
     try {
-        if (hasText(overview.asset.description)) {
-            ImGui::Text("Description:");
-            text::textWrapped(*overview.asset.description);
-            ImGui::Spacing();
-        }
+        // The primary image first, as wide as the page up to its own size,
+        // its aspect kept and no taller than half the window.
         const std::string primary = primaryImageUrl(overview);
         if (!primary.empty()) {
             if (const PageImage image = lookUpImage(imageCache.get(), primary); image.texture != 0) {
-                ImGui::Text("Primary Image:");
-                // As large as the content scale asks, within the window's width.
-                const float side =
-                    std::min(primaryImageSize * contentScale(), ImGui::GetContentRegionAvail().x);
-                imageInBox(image, ImVec2(side, side));
-                ImGui::Spacing();
+                ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
+                themed::text(TextRole::Secondary, "Primary Image:");
+                const float width = ImGui::GetContentRegionAvail().x;
+                const float tallest =
+                    std::max(ImGui::GetIO().DisplaySize.y * 0.5f, themed::px(primaryImageLeast));
+                ImVec2 box(width, tallest);
+                if (image.ready()) {
+                    box = fitImage(box, image.width, image.height, 1.0f);
+                } else {
+                    box = ImVec2(std::min(width, themed::px(primaryImageLeast * 1.6f)),
+                                 themed::px(primaryImageLeast));
+                }
+                const ImVec2 at = ImGui::GetCursorScreenPos();
+                ImGui::Dummy(box);
+                ImDrawList* drawList = ImGui::GetWindowDrawList();
+                const float rounding = themed::px(radius::card);
+                drawList->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y),
+                                        themed::u32(Theme::active().colours().placeholder), rounding);
+                if (image.ready()) {
+                    drawList->AddImageRounded(image.texture, at, ImVec2(at.x + box.x, at.y + box.y),
+                                              ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, rounding);
+                }
             }
+        }
+        if (hasText(overview.asset.description)) {
+            themed::sectionHeading("Description:");
+            ImGui::PushTextWrapPos(
+                std::min(ImGui::GetContentRegionAvail().x, themed::px(measure::readingWidth)) +
+                ImGui::GetCursorPosX());
+            text::textWrapped(*overview.asset.description);
+            ImGui::PopTextWrapPos();
         }
         const api::Build& build = overview.newestBuild;
-        ImGui::Text("Latest Build:");
-        if (!build.buildId.empty()) {
-            ImGui::Text("  Build ID: %s", build.buildId.c_str());
-        }
-        ImGui::Text("  Version: %s", build.version.c_str());
-        if (const std::string platform = platformLine(build); !platform.empty()) {
-            ImGui::Text("%s", platform.c_str());
-        }
-        if (build.createdAt) {
-            PageFrame::dateText("  Created: ", *build.createdAt);
+        themed::sectionHeading("Latest Build:");
+        // The fields in two columns: the label's text, then the value.
+        if (ImGui::BeginTable("LatestBuild", 2, ImGuiTableFlags_SizingFixedFit)) {
+            auto row = [](const char* label, const std::string& value) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextDisabled("%s", label);
+                ImGui::TableNextColumn();
+                text::textUnformatted(value);
+            };
+            if (!build.buildId.empty()) {
+                row("Build ID:", build.buildId);
+            }
+            row("Version:", build.version);
+            if (build.os || build.arch) {
+                row("Platform:",
+                    build.os.value_or("") + "/" + build.arch.value_or("") + " " + build.channel.value_or(""));
+            }
+            if (build.createdAt) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextDisabled("Created:");
+                ImGui::TableNextColumn();
+                PageFrame::dateText("", *build.createdAt);
+            }
+            ImGui::EndTable();
         }
         if (!overview.files.empty()) {
-            ImGui::Spacing();
-            ImGui::Text("Files:");
-            int index = 0;
-            for (const api::GameFile& file : overview.files) {
-                ImGui::PushID(file.url.c_str());
-                try {
-                    fileRow(file, downloads.get(), &layout, index++);
-                } catch (...) {
-                    // One bad row does not hide the others.
-                }
-                ImGui::PopID();
-            }
+            themed::sectionHeading("Files:");
+            fileTable(overview.files, downloads.get(), &layout);
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering overview tab");

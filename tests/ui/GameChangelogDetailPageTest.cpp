@@ -69,8 +69,8 @@ TEST_F(GameChangelogDetailPageTest, ShowsGroupedItemsBuildAndFiles) {
     EXPECT_FALSE(ui.shows("Capital type"));
     EXPECT_FALSE(ui.shows("Hidden kind"));
     for (const char* line : {"Spring update", "Lots of things.", "Created: 1 Apr 2024",
-                             "Demo URL:", "[ https://demo.invalid/play ]", "  UID: b-9", "  Version: 2.0.0",
-                             "  Created: 30 Mar 2024", "Build Files:", "space.zip", "(1.50 MB)", "(linux)",
+                             "Demo URL:", "[ https://demo.invalid/play ]", "| UID: | b-9 |", "| Version: | 2.0.0 |",
+                             "| Created: | 30 Mar 2024 |", "Build Files:", "space.zip", "(1.50 MB)", "(linux)",
                              "https://cdn.invalid/raw.bin", "[ Download ]"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << text;
     }
@@ -85,7 +85,7 @@ TEST_F(GameChangelogDetailPageTest, SparseDetailsLeaveSectionsOut) {
     };
     const Case cases[] = {
         {R"({"header": {"uid": "e-1", "title": "Empty"}})",
-         {"No changelog items.", "Build Information:", "  UID: 0"},
+         {"No changelog items.", "Build Information:", "| UID: | 0 |"},
          {"Build Files:", "Demo URL:", "Created:"}},
         {R"({"header": {"uid": "e-1", "title": "Odd"}, "items": [{"type": "Added", "description": "x"}]})",
          {"Build Information:"},

@@ -54,8 +54,8 @@ TEST_F(GameOverviewPageTest, LoadsTheGameIntoItsTabs) {
     server.release();
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
     EXPECT_EQ(router->currentPage()->getTitle(), "Game: Space Game");
-    for (const char* line : {"Space Game", "Description:", "Fly far away.", "  Build ID: b-12",
-                             "  Version: 1.2.0", "  Platform: linux/x86_64 beta", "  Created: 1 May 2024",
+    for (const char* line : {"Space Game", "Description:", "Fly far away.", "| Build ID: | b-12 |",
+                             "| Version: | 1.2.0 |", "| Platform: | linux/x86_64 beta |", "| Created: | 1 May 2024 |",
                              "Files:", "space.zip", "https://cdn.invalid/nameless.bin"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << ui.text();
     }
