@@ -37,7 +37,9 @@ ORBALUNE_FUZZ_TARGET(demo_parsing) {
             const auto j = nlohmann::json::parse(text, nullptr, false);
             try {
                 const demo::FaultRule rule = demo::Faults::fromJson(j);
-                if (rule.status < 100 || rule.status > 599 || rule.remaining == 0) std::abort();
+                if (rule.status < 100 || rule.status > 599 || rule.remaining == 0 || rule.remaining < -1 ||
+                    rule.delayMs < 0 || rule.delayMs > 600000 || rule.bytes > (size_t{1} << 30))
+                    std::abort();
             } catch (const std::invalid_argument&) {
             }
             break;

@@ -85,14 +85,15 @@ std::string base64Url(const std::string& data) {
 }
 
 // A token signed with the service's own key, for claims it would not issue.
-std::string forgeToken(const DemoServiceProcess& service, const json& claims) {
+std::string forgeToken(const DemoServiceProcess& service, const json& claims,
+                       const json& header = {{"alg", "HS256"}, {"typ", "JWT"}}) {
     std::ifstream in(service.stateFolder() + "/jwt.key");
     std::string hex;
     in >> hex;
     std::string key;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    const std::string input = base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(claims.dump());
+    const std::string input = base64Url(header.dump()) + "." + base64Url(claims.dump());
     unsigned char mac[32];
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -807,6 +808,11 @@ TEST_F(DemoServiceTest, TokensAreCheckedStrictly) {
         {"other trailing bits", trailingBits, 401},
         {"padded", issued + "=", 401},
         {"standard base64 characters", issued.substr(0, issued.size() - 1) + "+", 401},
+        {"a critical header extension it does not know",
+         forgeToken(service, good,
+                    {{"alg", "HS256"}, {"typ", "JWT"}, {"crit", json::array({"exp2"})}, {"exp2", 1}}),
+         401},
+        {"an empty crit list", forgeToken(service, good, {{"alg", "HS256"}, {"crit", json::array()}}), 401},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1091,10 +1097,28 @@ TEST_F(DemoServiceTest, FaultsFromTheControlEndpoint) {
     ASSERT_TRUE(cleared);
     EXPECT_EQ(get("/api/v1/public/games")["success"], true);
 
-    json bad = post("/_demo/faults", {{"route", "games"}, {"kind", "status"}}, &status, control());
-    EXPECT_EQ(status, 400);
-    EXPECT_EQ(post("/_demo/faults", {{"route", "/x"}, {"kind", "explode"}}, &status, control())["success"],
-              false);
+    // Malformed rules and numbers out of their range (far out of any
+    // integer's, negative, fractional) are refused, and nothing is stored.
+    const json refused[] = {
+        {{"route", "games"}, {"kind", "status"}},
+        {{"route", "/x"}, {"kind", "explode"}},
+        {{"route", "/x"}, {"kind", "status"}, {"times", 1.3e94}},
+        {{"route", "/x"}, {"kind", "status"}, {"times", -1e300}},
+        {{"route", "/x"}, {"kind", "status"}, {"times", 0}},
+        {{"route", "/x"}, {"kind", "status"}, {"times", 2.5}},
+        {{"route", "/x"}, {"kind", "truncate"}, {"bytes", -1}},
+        {{"route", "/x"}, {"kind", "truncate"}, {"bytes", 18446744073709551615ull}},
+        {{"route", "/x"}, {"kind", "truncate"}, {"bytes", "12"}},
+        {{"route", "/x"}, {"kind", "delay"}, {"delay_ms", 1e12}},
+        {{"route", "/x"}, {"kind", "status"}, {"status", 4294967696.0}},
+    };
+    for (const json& rule : refused) {
+        SCOPED_TRACE(rule.dump());
+        const json answer = post("/_demo/faults", rule, &status, control());
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(answer["success"], false);
+    }
+    EXPECT_EQ(get("/_demo/faults", control())["data"].size(), 0u);
 }
 
 TEST_F(DemoServiceTest, FaultsFromTheCommandLine) {

@@ -5,6 +5,11 @@
 namespace demo {
 namespace {
 
+// Bounds of a rule's numbers, whichever form it comes in.
+constexpr int kMaxDelayMs = 600000;
+constexpr int kMaxCount = 1 << 30;  // bytes kept, messages sent first
+constexpr int kMaxTimes = 1000000;
+
 const char* kindName(FaultRule::Kind k) {
     switch (k) {
         case FaultRule::Kind::Delay:
@@ -53,6 +58,41 @@ int number(const std::string& text, const char* what, int low, int high) {
     return value;
 }
 
+// An optional member of a fault's JSON form: an integer (a whole-valued
+// number such as 5.0 too) within [low, high], or the fallback when absent.
+// Anything else, a float out of every integer's range included, is refused
+// before it is converted.
+long long boundedMember(const nlohmann::json& j, const char* name, long long fallback, long long low,
+                        long long high) {
+    const auto found = j.find(name);
+    if (found == j.end()) return fallback;
+    long long value = 0;
+    if (found->is_number_integer()) {
+        if (found->is_number_unsigned()) {
+            const auto unsignedValue = found->get<unsigned long long>();
+            if (unsignedValue > static_cast<unsigned long long>(high)) {
+                throw std::invalid_argument(std::string("bad ") + name);
+            }
+            value = static_cast<long long>(unsignedValue);
+        } else {
+            value = found->get<long long>();
+        }
+    } else if (found->is_number_float()) {
+        const double number = found->get<double>();
+        // Compared as doubles first: converting one outside long long's range
+        // is undefined.
+        if (!(number >= static_cast<double>(low) && number <= static_cast<double>(high)) ||
+            number != static_cast<double>(static_cast<long long>(number))) {
+            throw std::invalid_argument(std::string("bad ") + name);
+        }
+        value = static_cast<long long>(number);
+    } else {
+        throw std::invalid_argument(std::string("bad ") + name);
+    }
+    if (value < low || value > high) throw std::invalid_argument(std::string("bad ") + name);
+    return value;
+}
+
 void checkRoute(const std::string& route) {
     if (route.empty() || route[0] != '/') throw std::invalid_argument("a fault route must start with '/'");
     // Request paths arrive percent-encoded: anything else could never match.
@@ -85,7 +125,7 @@ FaultRule Faults::parse(const std::string& spec) {
     const size_t star = rest.find('*');
     const size_t colon0 = rest.find(':');
     if (star != std::string::npos && (colon0 == std::string::npos || star < colon0)) {
-        rule.remaining = number(rest.substr(0, star), "count", 1, 1000000);
+        rule.remaining = number(rest.substr(0, star), "count", 1, kMaxTimes);
         rest = rest.substr(star + 1);
     }
     const size_t colon = rest.find(':');
@@ -94,7 +134,7 @@ FaultRule Faults::parse(const std::string& spec) {
     rule.kind = kindFromName(kind);
     switch (rule.kind) {
         case FaultRule::Kind::Delay:
-            rule.delayMs = number(arg, "delay", 0, 600000);
+            rule.delayMs = number(arg, "delay", 0, kMaxDelayMs);
             break;
         case FaultRule::Kind::Status: {
             const size_t c = arg.find(':');
@@ -106,7 +146,7 @@ FaultRule Faults::parse(const std::string& spec) {
         case FaultRule::Kind::Short:
         case FaultRule::Kind::Stall:
         case FaultRule::Kind::DropChannel:
-            if (!arg.empty()) rule.bytes = static_cast<size_t>(number(arg, "count", 0, 1 << 30));
+            if (!arg.empty()) rule.bytes = static_cast<size_t>(number(arg, "count", 0, kMaxCount));
             break;
         default:
             if (!arg.empty()) throw std::invalid_argument("the fault " + kind + " takes no argument");
@@ -120,18 +160,17 @@ FaultRule Faults::fromJson(const nlohmann::json& j) {
     try {
         rule.route = j.at("route").get<std::string>();
         rule.kind = kindFromName(j.at("kind").get<std::string>());
-        rule.delayMs = j.value("delay_ms", 0);
-        rule.status = j.value("status", 500);
         rule.body = j.value("body", "");
-        rule.bytes = j.value("bytes", static_cast<size_t>(0));
-        rule.remaining = j.value("times", -1);
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(std::string("bad fault: ") + e.what());
     }
     checkRoute(rule.route);
-    if (rule.status < 100 || rule.status > 599) throw std::invalid_argument("bad status");
-    if (rule.delayMs < 0 || rule.delayMs > 600000) throw std::invalid_argument("bad delay_ms");
-    if (rule.remaining == 0 || rule.remaining < -1) throw std::invalid_argument("bad times");
+    // The same ranges as the command line's form.
+    rule.delayMs = static_cast<int>(boundedMember(j, "delay_ms", 0, 0, kMaxDelayMs));
+    rule.status = static_cast<int>(boundedMember(j, "status", 500, 100, 599));
+    rule.bytes = static_cast<size_t>(boundedMember(j, "bytes", 0, 0, kMaxCount));
+    rule.remaining = static_cast<int>(boundedMember(j, "times", -1, -1, kMaxTimes));
+    if (rule.remaining == 0) throw std::invalid_argument("bad times");
     return rule;
 }
 

@@ -32,6 +32,9 @@ Jwt::Check Jwt::verify(const std::string& token, nlohmann::json& claims) const {
     if (!header.is_object() || !claims.is_object()) return Check::Malformed;
     // Only the algorithm this service signs with; "none" and the others are refused.
     if (header.value("alg", "") != "HS256") return Check::Malformed;
+    // Extensions listed in "crit" must be understood by the receiver; this
+    // service understands none, so a token that names any is refused.
+    if (header.contains("crit")) return Check::Malformed;
     if (!constantTimeEquals(signature, hmacSha256(key, token.substr(0, second)))) return Check::BadSignature;
     auto isTime = [&](const char* name) { return claims.contains(name) && claims[name].is_number_integer(); };
     if (!isTime("exp") || !isTime("iat") || (claims.contains("nbf") && !isTime("nbf")) ||

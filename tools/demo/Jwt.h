@@ -21,8 +21,9 @@ public:
     // A token for the subject, valid for lifetimeSeconds from now.
     std::string issue(const std::string& subject, const std::string& email, int64_t lifetimeSeconds) const;
 
-    // Checks shape (canonical base64url, JSON objects), the algorithm, the
-    // signature, then the claims: "iss" this service, "sub" a non-empty
+    // Checks shape (canonical base64url, JSON objects), the algorithm, no
+    // critical header extension ("crit"), the signature, then the claims:
+    // "iss" this service, "sub" a non-empty
     // text, "iat" and "nbf" (optional) not in the future, "exp" not past.
     // On Valid, claims holds the payload.
     Check verify(const std::string& token, nlohmann::json& claims) const;
