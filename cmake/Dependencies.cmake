@@ -28,6 +28,15 @@ target_link_libraries(orbalune::websockets INTERFACE PkgConfig::LWS)
 
 # cpp-httplib: header only, TLS through OpenSSL, no compression (requests ask
 # for no content coding).
+# The library's settings, in one list: every file that includes the header
+# and the one that compiles the implementation (where listen() and the
+# socket writes are) see the same values. Plain-socket writes go out with
+# MSG_NOSIGNAL; TLS writes cannot, which is why the program also ignores
+# SIGPIPE. The listen backlog is the library's 5 otherwise: a burst of new
+# connections to a server (the demo service, the tests' servers) would
+# overflow it and wait a second or more for each SYN to be sent again.
+set(ORBALUNE_HTTPLIB_SETTINGS CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL
+  CPPHTTPLIB_LISTEN_BACKLOG=1024)
 find_package(httplib CONFIG QUIET)
 add_library(orbalune::httplib INTERFACE IMPORTED)
 if(httplib_FOUND)
@@ -44,16 +53,14 @@ else()
     add_library(orbalune_httplib STATIC ${split_dir}/httplib.cc)
     # The library's own code, quiet as it was when it came in as a system header.
     target_compile_options(orbalune_httplib PRIVATE -w)
-    target_compile_definitions(orbalune_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
+    target_compile_definitions(orbalune_httplib PUBLIC ${ORBALUNE_HTTPLIB_SETTINGS})
     target_link_libraries(orbalune_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
     target_link_libraries(orbalune::httplib INTERFACE orbalune_httplib)
   else()
     target_include_directories(orbalune::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
   endif()
 endif()
-# Plain-socket writes go out with MSG_NOSIGNAL; TLS writes cannot, which is
-# why the program also ignores SIGPIPE.
-target_compile_definitions(orbalune::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_SEND_FLAGS=MSG_NOSIGNAL)
+target_compile_definitions(orbalune::httplib INTERFACE ${ORBALUNE_HTTPLIB_SETTINGS})
 target_link_libraries(orbalune::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
 # Dear ImGui with the SDL3 platform and OpenGL 3 renderer backends.

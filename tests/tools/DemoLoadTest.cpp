@@ -9,6 +9,7 @@
 // one at a time in the same run (and kept as test properties); the
 // assertions are about failures, never about time.
 #include "support/DemoServiceProcess.h"
+#include "support/ListenBacklog.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -230,6 +231,19 @@ protected:
 };
 
 }  // namespace
+
+// The backlog the service really listens with, read from the kernel: a
+// short one overflows under a burst of new connections, which then wait
+// for SYNs sent again (a second and more each).
+TEST_F(DemoLoadTest, ListensWithALongBacklog) {
+    start({"--quiet"});
+    const std::optional<unsigned> backlog = testsupport::listenBacklog(service.port());
+    ASSERT_TRUE(backlog.has_value()) << "no listening socket on port " << service.port();
+    const unsigned expected = std::min(1024u, testsupport::largestListenBacklog().value_or(1024u));
+    std::printf("[figures] listen backlog of the service's socket: %u (somaxconn %u)\n", *backlog,
+                testsupport::largestListenBacklog().value_or(0u));
+    EXPECT_EQ(*backlog, expected);
+}
 
 TEST_F(DemoLoadTest, TwoHundredClientsWithAndWithoutKeepAlive) {
     start({"--quiet"});
