@@ -129,6 +129,31 @@ public:
         return false;
     }
 
+    // Asks for the sign-in channel and returns the answer's status (101 once
+    // upgraded); 0 when no answer came within 10 s. The channel then stays
+    // open as long as this peer does.
+    int openChannel() {
+        const std::string request =
+            "GET /api/v1/public/websocket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: quorvex\r\n\r\n";
+        if (!send(request)) return 0;
+        std::string head;
+        const auto end = Clock::now() + 10s;
+        while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
+            if (SSL_pending(ssl) == 0) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+            }
+            char buffer[512];
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        return std::sscanf(head.c_str(), "HTTP/1.1 %d", &status) == 1 ? status : 0;
+    }
+
 private:
     int fd = -1;
     bool tcp = false;
@@ -260,6 +285,45 @@ TEST_F(DemoLoadTest, TwoHundredClientsWithAndWithoutKeepAlive) {
     }
 }
 
+// Sign-in channels held open (each would wait minutes for a browser) leave
+// the request threads to requests: with 16 request threads, 64 channels from
+// eight addresses stay open while requests from a ninth are all answered. A
+// channel past an address's limit is answered 429, one past the total 503,
+// both before the upgrade.
+TEST_F(DemoLoadTest, ChannelsHeldOpenLeaveRequestsAnswered) {
+    constexpr int kAddresses = 8, kPerAddress = 8;
+    start({"--quiet", "--threads", "16", "--channels", std::to_string(kAddresses * kPerAddress),
+           "--channels-per-peer", std::to_string(kPerAddress)});
+    const Figures baseline = load(service, 8, 400, true, 1);
+    std::vector<std::unique_ptr<TlsPeer>> channels;
+    for (int address = 0; address < kAddresses; ++address) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            channels.push_back(
+                std::make_unique<TlsPeer>(loopback(10 + address), service.port(), service.caFile()));
+            ASSERT_TRUE(channels.back()->handshake()) << "channel " << channels.size();
+            ASSERT_EQ(channels.back()->openChannel(), 101) << "channel " << channels.size();
+        }
+    }
+    TlsPeer overPeer(loopback(10), service.port(), service.caFile());
+    ASSERT_TRUE(overPeer.handshake());
+    EXPECT_EQ(overPeer.openChannel(), 429) << "past the limit of one address";
+    TlsPeer overTotal(loopback(30), service.port(), service.caFile());
+    ASSERT_TRUE(overTotal.handshake());
+    EXPECT_EQ(overTotal.openChannel(), 503) << "past the limit of all";
+
+    const Figures held = load(service, 8, 400, true, 1);
+    report("requests, no channel open", baseline);
+    report("requests, 64 channels held open", held);
+    std::printf("[figures] channels held open while requests were answered: %zu\n", channels.size());
+    EXPECT_EQ(baseline.failures, 0u);
+    EXPECT_EQ(held.requests, 400u);
+    EXPECT_EQ(held.failures, 0u);
+    // Every channel is still open: there is still no place for another.
+    TlsPeer stillFull(loopback(31), service.port(), service.caFile());
+    ASSERT_TRUE(stillFull.handshake());
+    EXPECT_EQ(stillFull.openChannel(), 503);
+}
+
 // 100 connections from four addresses send half a request line and then a
 // byte now and then; a normal request from another address is answered.
 // The deadline is long here, so that they stay open while it is.
@@ -325,9 +389,12 @@ TEST_F(DemoLoadTest, DrippingRequestMeetsTheDeadline) {
 TEST_F(DemoLoadTest, FullQueueAnswers503) {
     start({"--threads", "2", "--queue", "1"});
     // Both request threads held by half requests, one connection waiting.
-    TlsPeer first(loopback(30), service.port(), service.caFile()),
-        second(loopback(31), service.port(), service.caFile());
+    // Each connects once the one before it has a thread: two connections
+    // queued before a thread took the first would fill the queue, and the
+    // second would go to the reserve.
+    TlsPeer first(loopback(30), service.port(), service.caFile());
     ASSERT_TRUE(first.handshake());
+    TlsPeer second(loopback(31), service.port(), service.caFile());
     ASSERT_TRUE(second.handshake());
     ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n"));
     ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n"));

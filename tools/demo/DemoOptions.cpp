@@ -83,6 +83,10 @@ DemoOptions parseOptions(int argc, char** argv) {
             o.connectionsPerPeer = parseInt(next(), arg, 1, 65536);
         else if (arg == "--channel-idle")
             o.channelIdleSeconds = parseInt(next(), arg, 1, 24 * 3600);
+        else if (arg == "--channels")
+            o.channels = parseInt(next(), arg, 1, 65536);
+        else if (arg == "--channels-per-peer")
+            o.channelsPerPeer = parseInt(next(), arg, 1, 65536);
         else if (arg == "--lockout")
             o.lockoutSeconds = parseInt(next(), arg, 1, 24 * 3600);
         else
@@ -151,6 +155,12 @@ Limits (a slow, idle or guessing client cannot starve or outwait the service):
                         connections one address may hold open (default 64)
   --channel-idle S      a channel without a frame for S seconds is closed
                         (default 600)
+  --channels N          sign-in channels open at once (default 256); each
+                        holds a thread of its own, apart from the request
+                        threads; beyond them the upgrade answers 503
+  --channels-per-peer N
+                        channels one address may hold open (default 8);
+                        beyond them the upgrade answers 429
   --lockout S           after 5 wrong passwords for an account (20 from one
                         address) sign-in answers 429 for S seconds, doubling
                         with each further wrong one until a success

@@ -23,6 +23,8 @@ struct DemoOptions {
     int requestTimeoutSeconds = 10;
     int connectionsPerPeer = 64;
     int channelIdleSeconds = 600;
+    int channels = 256;       // sign-in channels open at once, in all
+    int channelsPerPeer = 8;  // and from one address
     int lockoutSeconds = 30;  // the first cooling period after repeated wrong passwords
     bool help = false;
 };

@@ -313,7 +313,9 @@ DemoService::DemoService(const DemoOptions& options, const CertificatePaths& cer
                                        std::chrono::seconds(options.lockoutSeconds)}),
       guard(ConnectionGuard::Limits{std::chrono::seconds(options.requestTimeoutSeconds),
                                     std::chrono::seconds(kKeepAliveSeconds),
-                                    static_cast<size_t>(options.connectionsPerPeer)}) {
+                                    static_cast<size_t>(options.connectionsPerPeer)}),
+      channelLimits(ChannelLimits::Limits{static_cast<size_t>(options.channels),
+                                          static_cast<size_t>(options.channelsPerPeer)}) {
     for (const auto& seed : Accounts::seeds()) catalogue.allowImage(seed.avatarImage);
     for (const auto& spec : options.faults) {
         FaultRule rule = Faults::parse(spec);
@@ -518,6 +520,22 @@ HandlerResponse DemoService::applyFaultRules(const Request& req, Response& res) 
         if (!found && isUpgradeRequest(req)) {
             sendError(res, 400, 4000, "The channel needs the WebSocket subprotocol \"quorvex\".");
             return HandlerResponse::Handled;
+        }
+        if (isUpgradeRequest(req)) {
+            // Refused before the upgrade, while the answer can still say why;
+            // the channel takes its place for good once it runs.
+            switch (channelLimits.check(req.remote_addr)) {
+                case ChannelLimits::Refusal::Total:
+                    res.set_header("Retry-After", "1");
+                    sendError(res, 503, 5003, "Too many sign-in channels are open. Try again in a moment.");
+                    return HandlerResponse::Handled;
+                case ChannelLimits::Refusal::Peer:
+                    res.set_header("Retry-After", "1");
+                    sendError(res, 429, 4290, "Too many sign-in channels are open from your address.");
+                    return HandlerResponse::Handled;
+                case ChannelLimits::Refusal::None:
+                    break;
+            }
         }
     }
 
@@ -938,6 +956,21 @@ bool DemoService::postToChannel(const std::string& connId, const json& message) 
 }
 
 void DemoService::runChannel(const Request& req, httplib::ws::WebSocket& ws) {
+    // Another channel may have taken the last place since the check before
+    // the upgrade.
+    if (channelLimits.open(req.remote_addr) != ChannelLimits::Refusal::None) {
+        logInfo("GET %s 101 channel refused: too many open", kChannelPath);
+        ws.close(httplib::ws::CloseStatus::PolicyViolation, "Too many sign-in channels are open");
+        return;
+    }
+    struct Place {
+        ChannelLimits& limits;
+        const std::string& peer;
+        ~Place() { limits.close(peer); }
+    } place{channelLimits, req.remote_addr};
+    // The channel may stay open for many minutes: its thread is no longer
+    // one of the request threads.
+    RequestQueue::leavePool();
     const auto opened = Clock::now();
     auto session = std::make_shared<ChannelSession>();
     session->connId = randomHex(16);

@@ -9,6 +9,7 @@
 #include "AnswerCache.h"
 #include "Catalogue.h"
 #include "Certificates.h"
+#include "ChannelLimits.h"
 #include "ConnectionGuard.h"
 #include "DemoOptions.h"
 #include "Faults.h"
@@ -101,6 +102,7 @@ private:
     std::condition_variable stopCondition;
     std::atomic<bool> stopping{false};
 
+    ChannelLimits channelLimits;
     std::mutex channelsMutex;  // guards channels
     std::map<std::string, std::shared_ptr<ChannelSession>> channels;
 
