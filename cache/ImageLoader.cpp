@@ -85,9 +85,13 @@ ImageLoader::ImageLoader(std::shared_ptr<network::HttpClient> httpClient,
     downloadOptions.caBundle =
         this->httpClient ? this->httpClient->trustedCaBundle() : network::defaultCaBundle();
     downloadOptions.connectionTimeout = std::chrono::seconds(10);
-    // A stall: no byte for this long fails the download; there is no limit
-    // on the whole transfer.
+    // A stall: no byte for this long fails the download; nor may the whole
+    // transfer take longer than an API request may.
     downloadOptions.readTimeout = std::chrono::seconds(30);
+    downloadOptions.deadline = std::chrono::seconds(30);
+    // Thumbnails arrive well within this; one that takes longer no longer
+    // keeps the next images of its server waiting.
+    downloadOptions.slowAfter = std::chrono::seconds(2);
     std::error_code ignored;  // the application has created the folder already
     std::filesystem::create_directories(this->cacheDirectory / "images", ignored);
 }
@@ -101,7 +105,7 @@ void ImageLoader::start() {
     // A fresh scope for each run: the last one was cancelled by stop().
     cancellation = std::make_shared<network::CancellationScope>();
     thread = std::thread([this] { run(); });
-    for (int i = 0; i < kDownloadThreads; ++i) {
+    for (int i = 0; i < kDownloadThreads + kSpareDownloadThreads; ++i) {
         downloadThreads.emplace_back([this, scope = cancellation] {
             const network::CancellationScope::Binding binding(*scope);
             runDownloads();
@@ -138,7 +142,7 @@ void ImageLoader::stop() {
         std::lock_guard<std::mutex> lock(jobMutex);
         jobs.clear();
         downloads.clear();
-        downloadsPerHost.clear();
+        activeDownloads.clear();
     }
     std::list<PooledClient> closed;  // their connections end here
     std::lock_guard<std::mutex> lock(poolMutex);
@@ -212,27 +216,54 @@ void ImageLoader::run() {
 void ImageLoader::runDownloads() {
     for (;;) {
         ImageJob job;
-        std::string server;
+        std::list<ActiveDownload>::iterator active;
         {
             std::unique_lock<std::mutex> lock(jobMutex);
-            auto next = downloads.end();
-            downloadCondition.wait(lock, [&] {
+            for (;;) {
                 if (!running.load()) {
-                    return true;
+                    break;
                 }
-                next = std::find_if(downloads.begin(), downloads.end(), [&](const auto& queued) {
-                    const auto active = downloadsPerHost.find(queued.first);
-                    return active == downloadsPerHost.end() || active->second < kMaxDownloadsPerHost;
-                });
-                return next != downloads.end();
-            });
+                std::chrono::milliseconds slowAfter;
+                {
+                    std::lock_guard<std::mutex> optionsLock(optionsMutex);
+                    slowAfter = downloadOptions.slowAfter;
+                }
+                // Only downloads that are not slow yet hold a place; the
+                // earliest of them to turn slow wakes the waiting threads.
+                const auto now = std::chrono::steady_clock::now();
+                int holding = 0;
+                std::map<std::string, int> holdingPerServer;
+                std::optional<std::chrono::steady_clock::time_point> nextChange;
+                for (const ActiveDownload& download : activeDownloads) {
+                    const auto turnsSlow = download.started + slowAfter;
+                    if (turnsSlow > now) {
+                        ++holding;
+                        ++holdingPerServer[download.server];
+                        nextChange = nextChange ? std::min(*nextChange, turnsSlow) : turnsSlow;
+                    }
+                }
+                auto next = downloads.end();
+                if (holding < kDownloadThreads) {
+                    next = std::find_if(downloads.begin(), downloads.end(), [&](const auto& queued) {
+                        const auto found = holdingPerServer.find(queued.first);
+                        return found == holdingPerServer.end() || found->second < kMaxDownloadsPerHost;
+                    });
+                }
+                if (next != downloads.end()) {
+                    active = activeDownloads.insert(activeDownloads.end(), ActiveDownload{next->first, now});
+                    job = std::move(next->second);
+                    downloads.erase(next);
+                    break;
+                }
+                if (nextChange && !downloads.empty()) {
+                    downloadCondition.wait_until(lock, *nextChange);
+                } else {
+                    downloadCondition.wait(lock);
+                }
+            }
             if (!running.load()) {
                 break;
             }
-            server = next->first;
-            job = std::move(next->second);
-            downloads.erase(next);
-            ++downloadsPerHost[server];
         }
         try {
             processDownloadJob(job);
@@ -241,9 +272,7 @@ void ImageLoader::runDownloads() {
         }
         {
             std::lock_guard<std::mutex> lock(jobMutex);
-            if (--downloadsPerHost[server] == 0) {
-                downloadsPerHost.erase(server);
-            }
+            activeDownloads.erase(active);
         }
         downloadCondition.notify_all();
     }
@@ -366,6 +395,9 @@ std::unique_ptr<httplib::SSLClient> ImageLoader::takeClient(const std::string& k
     try {
         std::unique_ptr<httplib::SSLClient> client = network::makeHttpsClient(url, settings);
         client->set_keep_alive(true);
+        // Bounds every wait of a request after it connected by what is left
+        // of the deadline, however the server spaces its bytes.
+        client->set_max_timeout(options.deadline);
         return client;
     } catch (...) {
         std::lock_guard<std::mutex> lock(poolMutex);
@@ -400,7 +432,8 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
     }
     const std::string key = parsed->host + ":" + std::to_string(parsed->port) + "|" + options.caBundle + "|" +
                             std::to_string(options.connectionTimeout.count()) + "|" +
-                            std::to_string(options.readTimeout.count());
+                            std::to_string(options.readTimeout.count()) + "|" +
+                            std::to_string(options.deadline.count());
     std::unique_ptr<httplib::SSLClient> client = takeClient(key, *parsed, options);
     const network::TransferResult result =
         network::downloadToPath(*client, parsed->target, path, static_cast<std::int64_t>(kMaxImageFileBytes));

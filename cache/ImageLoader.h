@@ -2,10 +2,13 @@
 // decodes images already in their cache file, and a few download threads that
 // fetch the others into their cache file first (at most kMaxDownloadsPerHost
 // from one server at once, so a stalled server holds up only its own images)
-// and then decode them. Each thread decodes its own images, at the same time
-// as the others; results are queued as they finish. Owned by ImageCache. submitJob, tryPopResult,
-// waitForResult, start and stop may be called from any thread but the loader's own; the cache calls them from
-// the main thread. No OpenGL here.
+// and then decode them. Each download has an overall deadline, and one that
+// has run for long (a server dripping its bytes) stops counting against
+// those limits: spare threads take the next images while it finishes. Each
+// thread decodes its own images, at the same time as the others; results are
+// queued as they finish. Owned by ImageCache. submitJob, tryPopResult,
+// waitForResult, start and stop may be called from any thread but the
+// loader's own; the cache calls them from the main thread. No OpenGL here.
 #pragma once
 
 #include "cache/ImageResult.h"
@@ -40,9 +43,13 @@ struct HttpsUrl;
 
 namespace cache {
 
-// Downloads running at once, in all and from one server (host and port).
+// Downloads running at once, in all and from one server (host and port),
+// not counting slow ones.
 inline constexpr int kDownloadThreads = 4;
 inline constexpr int kMaxDownloadsPerHost = 2;
+// Threads beyond kDownloadThreads that take over while downloads are slow:
+// with this many slow ones, the next images wait again.
+inline constexpr int kSpareDownloadThreads = 4;
 // TLS clients kept open between downloads, the least recently used dropped first.
 inline constexpr std::size_t kMaxIdleClients = 4;
 
@@ -87,7 +94,8 @@ public:
     // target never holds the URL's fragment. False for a URL that is no
     // http(s) URL, no response, a status other than 200, a body larger than
     // kMaxImageFileBytes (announced or received), a stall of the read
-    // timeout, a folder or file that cannot be written, or a cancel by
+    // timeout, a transfer not done by the deadline (from the request's
+    // start), a folder or file that cannot be written, or a cancel by
     // stop(). May throw std::bad_alloc. Download threads (tests call it from
     // theirs).
     bool downloadToFile(const std::string& url, const std::filesystem::path& path);
@@ -104,6 +112,10 @@ public:
         std::string caBundle;
         std::chrono::milliseconds connectionTimeout{10000};
         std::chrono::milliseconds readTimeout{30000};
+        // The whole transfer, as for API requests.
+        std::chrono::milliseconds deadline{30000};
+        // A download running this long no longer holds a place.
+        std::chrono::milliseconds slowAfter{2000};
     };
     void setTestOptions(const TestOptions& options);
     // TLS clients kept open now (idle ones and those downloading).
@@ -141,15 +153,21 @@ private:
     std::list<PooledClient> idleClients;
     std::size_t clientsInUse = 0;
 
+    // A download under way: its server (host:port) and when it began.
+    struct ActiveDownload {
+        std::string server;
+        std::chrono::steady_clock::time_point started;
+    };
+
     // Jobs, guarded by jobMutex: those taken in order by the loader thread
     // (jobCondition), those waiting for a download thread (downloadCondition),
-    // and the downloads running per server.
+    // and the downloads running.
     std::mutex jobMutex;
     std::condition_variable jobCondition;
     std::condition_variable downloadCondition;
     std::deque<ImageJob> jobs;
     std::deque<std::pair<std::string, ImageJob>> downloads;  // server (host:port), job
-    std::map<std::string, int> downloadsPerHost;
+    std::list<ActiveDownload> activeDownloads;
 
     // Results, guarded by resultMutex; resultCondition is signalled on every push.
     mutable std::mutex resultMutex;

@@ -256,7 +256,9 @@ TEST_F(ImageLoaderTest, StopCancelsDownloadsAStalledHostHoldsAndDropsQueuedOnes)
         SCOPED_TRACE(c.name);
         testsupport::HostileServerProcess stalled;
         ASSERT_TRUE(stalled.start({}, c.behaviour)) << stalled.lastError();
-        loader.setTestOptions({stalled.caFile(), std::chrono::seconds(10), std::chrono::seconds(30)});
+        // Nothing turns slow here, so the queued jobs keep waiting.
+        loader.setTestOptions({stalled.caFile(), std::chrono::seconds(10), std::chrono::seconds(30),
+                               std::chrono::seconds(30), std::chrono::minutes(5)});
         loader.start();
         // Two downloads from one host run at once; the others wait.
         for (int i = 0; i < 4; ++i) {
@@ -366,6 +368,55 @@ TEST_F(ImageLoaderTest, KeepsFewTlsClientsOpen) {
     EXPECT_LE(loader.openClientCount(), cache::kMaxIdleClients);
     loader.stop();
     EXPECT_EQ(loader.openClientCount(), 0u) << "stopping closes them";
+}
+
+// Images a server drips byte by byte, each within the read timeout, do not
+// keep that server's other images waiting: a download that has run for a
+// while no longer holds a place, and each drip ends at the deadline without
+// leaving a file.
+TEST_F(ImageLoaderTest, DrippingImagesEndAtTheDeadlineAndHoldUpNoOthers) {
+    testsupport::HostileServerProcess host;
+    ASSERT_TRUE(
+        host.start({{"/drip/*", "drip,from=body,interval_ms=1000,bytes=100,type=image/png"},
+                    {"/ok/*", "body,type=image/png,text=" + testsupport::HostileServerProcess::encode(png)}}))
+        << host.lastError();
+    const auto deadline = std::chrono::seconds(4);
+    loader.setTestOptions({host.caFile(), std::chrono::seconds(5), std::chrono::seconds(30), deadline,
+                           std::chrono::milliseconds(300)});
+    std::set<std::string> dripping, healthy;
+    for (int i = 0; i < 4; ++i) {
+        dripping.insert(host.baseUrl() + "/drip/" + std::to_string(i) + ".png");
+        healthy.insert(host.baseUrl() + "/ok/" + std::to_string(i) + ".png");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& url : dripping) {
+        loader.submitJob(jobFor(url));
+    }
+    for (const std::string& url : healthy) {
+        loader.submitJob(jobFor(url));
+    }
+    std::vector<ImageResult> results;
+    std::chrono::duration<double> healthyDone{0}, drippingDone{0};
+    while (results.size() < dripping.size() + healthy.size()) {
+        ASSERT_TRUE(loader.waitForResult(kWait)) << results.size() << " results\n" << host.log();
+        ImageResult result;
+        ASSERT_TRUE(loader.tryPopResult(result));
+        (healthy.count(result.url) ? healthyDone : drippingDone) = std::chrono::steady_clock::now() - start;
+        results.push_back(std::move(result));
+    }
+    std::cout << "[ figures  ] four images dripping from the server: its other four images in "
+              << healthyDone.count() << " s, the dripping ones failed after " << drippingDone.count()
+              << " s\n";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(results[i].url);
+        // The healthy images come first, whole; the dripping ones fail.
+        EXPECT_EQ(healthy.count(results[i].url), i < healthy.size() ? 1u : 0u);
+        EXPECT_EQ(results[i].success, i < healthy.size());
+    }
+    for (const std::string& url : dripping) {
+        EXPECT_FALSE(std::filesystem::exists(cache::cachePathFor(dir.path(), url))) << url;
+    }
+    EXPECT_EQ(filesUnder(dir.path()).size(), healthy.size()) << "no temporary file is left";
 }
 
 #ifdef ORBALUNE_HAS_STALLING_SERVER
