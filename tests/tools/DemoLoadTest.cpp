@@ -80,6 +80,9 @@ public:
               ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
         int on = 1;
         if (tcp) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A service that never answers fails the peer's reads instead of hanging the test.
+        const timeval patience{30, 0};
+        if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
