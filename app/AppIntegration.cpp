@@ -182,6 +182,7 @@ bool AppIntegration::initializeWebSocketClient() {
         webSocketClient = std::make_shared<network::WebSocketClient>(runSettings.webSocketUrl,
                                                                      buildsettings::webSocketSubprotocol);
         webSocketClient->setCaBundle(runSettings.caBundle);
+        webSocketClient->setPortalHost(runSettings.portalHost);
         logInfo("AppIntegration::initializeWebSocketClient: WebSocket client created");
         logInfo("AppIntegration::initializeWebSocketClient: Creating WebSocket worker");
         webSocketWorker.reset();

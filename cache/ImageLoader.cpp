@@ -5,6 +5,7 @@
 #include "network/HttpClient.h"
 #include "network/HttpsTransfer.h"
 #include "network/TlsTrust.h"
+#include "platform/ControlCharacters.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
@@ -354,7 +355,7 @@ void ImageLoader::decodeAndQueue(const ImageJob& job, bool downloaded) {
         std::string bytes;
         if (!readImageFile(path, bytes)) {
             logWarn("ImageLoader: %s, remembered as failed (URL: %s)", failureText(DecodeFailure::Unreadable),
-                    job.url.c_str());
+                    platform::escapedForLog(job.url).c_str());
         } else if (!downloaded && bytes == kRefusedMarker) {
             // Refused in an earlier run: failed again without a look at it.
         } else {
@@ -363,7 +364,7 @@ void ImageLoader::decodeAndQueue(const ImageJob& job, bool downloaded) {
             result.success = decodeImageBytes(bytes, hasTgaExtension(path), result, &failure);
             if (!result.success) {
                 logWarn("ImageLoader: %s, remembered as failed (URL: %s)", failureText(failure),
-                        job.url.c_str());
+                        platform::escapedForLog(job.url).c_str());
                 // Frees the disk and spares every later run the decoder.
                 writeFileAtomically(path, kRefusedMarker);
             }

@@ -1,5 +1,7 @@
 #include "network/HttpClient.h"
 
+#include "platform/ControlCharacters.h"
+
 #include "network/CancellationScope.h"
 #include "network/TlsTrust.h"
 #include "platform/HttpsUrl.h"
@@ -34,11 +36,14 @@ std::string joinRedactedHeaders(const std::map<std::string, std::string>& header
     return joined;
 }
 
+// What the log shows of a body: its first maxLoggedBodyBytes, with every
+// control character escaped, so that a body cannot forge a log line.
 std::string loggableBody(const std::string& body) {
     if (body.size() > maxLoggedBodyBytes) {
-        return body.substr(0, maxLoggedBodyBytes) + "... (truncated)";
+        return platform::escapedForLog(std::string_view(body).substr(0, maxLoggedBodyBytes)) +
+               "... (truncated)";
     }
-    return body;
+    return platform::escapedForLog(body);
 }
 
 httplib::Headers toLibraryHeaders(const std::map<std::string, std::string>& headers) {
@@ -78,7 +83,7 @@ std::string joinParams(const std::map<std::string, std::string>& params) {
         }
         joined += key + "=" + value;
     }
-    return joined;
+    return platform::escapedForLog(joined);
 }
 
 HttpClient::HttpClient(const std::string& baseUrl, const std::string& caBundle) : baseUrl(baseUrl) {
@@ -252,7 +257,7 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
         if (!query.empty()) {
             target += "?" + query;
         }
-        const std::string url = baseUrl + target;
+        const std::string url = platform::escapedForLog(baseUrl + target);
 
         logInfo("HttpClient::makeRequest: %s %s", method.c_str(), url.c_str());
         if (!params.empty()) {
@@ -284,10 +289,12 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
         logError("HttpClient::makeRequest: Request failed - %s (URL: %s)", message.c_str(), url.c_str());
         return api::ApiError{6000, std::move(message)};
     } catch (const std::exception& e) {
-        logError("HttpClient::makeRequest: Exception during request: %s (Path: %s)", e.what(), path.c_str());
+        logError("HttpClient::makeRequest: Exception during request: %s (Path: %s)",
+                 platform::escapedForLog(e.what()).c_str(), platform::escapedForLog(path).c_str());
         return api::ApiError{7000, std::string("Exception during request: ") + e.what()};
     } catch (...) {
-        logError("HttpClient::makeRequest: Unknown exception during request (Path: %s)", path.c_str());
+        logError("HttpClient::makeRequest: Unknown exception during request (Path: %s)",
+                 platform::escapedForLog(path).c_str());
         return api::ApiError{7000, "Unknown exception during request"};
     }
 }
@@ -341,7 +348,7 @@ std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& r
             }
             joined += name + ": " + value;
         }
-        logInfo("HttpClient::parseResponse: Headers: %s", joined.c_str());
+        logInfo("HttpClient::parseResponse: Headers: %s", platform::escapedForLog(joined).c_str());
     }
     const std::string& body = response.body;
     const std::string loggable = loggableBody(body);
@@ -360,7 +367,8 @@ std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& r
                 logInfo("HttpClient::parseResponse: Request successful (URL: %s)", url.c_str());
             } else if (envelope.error) {
                 logWarn("HttpClient::parseResponse: API error - Code: %d, Message: %s (URL: %s)",
-                        envelope.error->code, envelope.error->message.c_str(), url.c_str());
+                        envelope.error->code, platform::escapedForLog(envelope.error->message).c_str(),
+                        url.c_str());
             }
             return std::nullopt;
         } catch (const nlohmann::json::parse_error& e) {
@@ -374,7 +382,8 @@ std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& r
             }
             return api::ApiError{7001, "Invalid JSON response: " + reason};
         } catch (const nlohmann::json::exception& e) {
-            logError("HttpClient::parseResponse: JSON parsing error: %s (URL: %s)", e.what(), url.c_str());
+            logError("HttpClient::parseResponse: JSON parsing error: %s (URL: %s)",
+                     platform::escapedForLog(e.what()).c_str(), url.c_str());
             return api::ApiError{7001, std::string("JSON parsing error: ") + e.what()};
         }
     }
@@ -394,12 +403,13 @@ std::optional<api::ApiError> HttpClient::readResponse(const httplib::Response& r
         } catch (const std::exception&) {
         }
     }
+    const std::string message = platform::escapedForLog(error.message);
     if (logBody) {
         logError("HttpClient::parseResponse: HTTP error %d - Code: %d, Message: %s (URL: %s, Body: %s)",
-                 status, error.code, error.message.c_str(), url.c_str(), loggable.c_str());
+                 status, error.code, message.c_str(), url.c_str(), loggable.c_str());
     } else {
         logError("HttpClient::parseResponse: HTTP error %d - Code: %d, Message: %s (URL: %s)", status,
-                 error.code, error.message.c_str(), url.c_str());
+                 error.code, message.c_str(), url.c_str());
     }
     return error;
 }

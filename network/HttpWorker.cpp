@@ -3,6 +3,7 @@
 #include "network/CancellationScope.h"
 #include "network/HttpClient.h"
 #include "network/WorkerPaths.h"
+#include "platform/ControlCharacters.h"
 #include "platform/Platform.h"
 
 #include <stdexcept>
@@ -187,6 +188,8 @@ void HttpWorker::workerLoop() {
 
 void HttpWorker::processRequest(const HttpRequest& request) {
     const std::string& path = request.path;
+    // Paths carry names from the catalogue.
+    const std::string shownPath = platform::escapedForLog(path);
     // The outer boundary: every failure becomes an envelope for the callback.
     // A callback that throws (also from the inner handlers) lands here too and
     // is called once more, with the matching error.
@@ -202,9 +205,10 @@ void HttpWorker::processRequest(const HttpRequest& request) {
     };
 
     try {
-        logInfo("HttpWorker::processRequest: Processing request - Path: %s", path.c_str());
+        logInfo("HttpWorker::processRequest: Processing request - Path: %s", shownPath.c_str());
         if (!request.params.empty()) {
-            logInfo("HttpWorker::processRequest: Query params: %s", joinParams(request.params).c_str());
+            logInfo("HttpWorker::processRequest: Query params: %s",
+                    platform::escapedForLog(joinParams(request.params)).c_str());
         }
 
         JsonEnvelope result;
@@ -269,7 +273,7 @@ void HttpWorker::processRequest(const HttpRequest& request) {
                     }
                 } catch (const std::invalid_argument& e) {
                     logError("HttpWorker::processRequest: Invalid parameter format - %s (Path: %s)", e.what(),
-                             path.c_str());
+                             shownPath.c_str());
                     if (request.callback) {
                         request.callback(
                             errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
@@ -277,7 +281,7 @@ void HttpWorker::processRequest(const HttpRequest& request) {
                     return;
                 } catch (const std::out_of_range& e) {
                     logError("HttpWorker::processRequest: Parameter value out of range - %s (Path: %s)",
-                             e.what(), path.c_str());
+                             e.what(), shownPath.c_str());
                     if (request.callback) {
                         request.callback(
                             errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
@@ -312,10 +316,11 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             deliver(7004, "Runtime error: " + text);
         }
     } catch (const std::exception& e) {
-        logError("HttpWorker::processRequest: Exception in worker - %s (Path: %s)", e.what(), path.c_str());
+        logError("HttpWorker::processRequest: Exception in worker - %s (Path: %s)",
+                 platform::escapedForLog(e.what()).c_str(), shownPath.c_str());
         deliver(7000, std::string("Exception in worker: ") + e.what());
     } catch (...) {
-        logError("HttpWorker::processRequest: Unknown exception in worker (Path: %s)", path.c_str());
+        logError("HttpWorker::processRequest: Unknown exception in worker (Path: %s)", shownPath.c_str());
         deliver(7005, "Unknown exception in worker");
     }
 }

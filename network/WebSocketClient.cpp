@@ -3,6 +3,8 @@
 #include "api/ApiError.h"
 
 #include "platform/BuildSettings.h"
+#include "platform/ControlCharacters.h"
+#include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
 #include <libwebsockets.h>
@@ -34,6 +36,8 @@ void emitLibraryLog(int level, const char* line) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
+    // The library quotes what peers sent (a status line, a header).
+    text = platform::escapedForLog(text);
     if (level & LLL_ERR) {
         logWarn("WebSocketClient::libraryLog: %s", text.c_str());
     } else {
@@ -70,12 +74,33 @@ bool isCriticalReason(int reason) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// What a log line shows of a login URL: escaped, and cut like a logged body.
+constexpr std::size_t kMaxLoggedUrlBytes = 500;
+
+std::string loginUrlForLog(const std::string& loginUrl) {
+    if (loginUrl.size() > kMaxLoggedUrlBytes) {
+        return platform::escapedForLog(std::string_view(loginUrl).substr(0, kMaxLoggedUrlBytes)) +
+               "... (truncated)";
+    }
+    return platform::escapedForLog(loginUrl);
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 WebSocketClient::WebSocketClient(std::string url, std::string subprotocol)
     : url(std::move(url)),
       subprotocol(std::move(subprotocol)),
       caBundle(buildsettings::caBundle),
+      portalHost(buildsettings::portalHost),
       clock([] { return std::chrono::steady_clock::now(); }),
       serviceTimer(std::make_unique<lws_sorted_usec_list>()) {
     lws_protocols protocol{};
@@ -120,6 +145,30 @@ void WebSocketClient::setOnError(std::function<void(const std::string&)> callbac
     onError = std::move(callback);
 }
 void WebSocketClient::setCaBundle(std::string path) { caBundle = std::move(path); }
+void WebSocketClient::setPortalHost(std::string host) { portalHost = std::move(host); }
+
+const char* WebSocketClient::loginUrlRefusal(const std::string& loginUrl, const std::string& portalHost) {
+    if (loginUrl.size() > kMaxLoginUrlBytes) {
+        return "too long";
+    }
+    for (const unsigned char c : loginUrl) {
+        // A URL from the service arrives percent-encoded; anything else is
+        // read one way here and another way by the browser.
+        if (c <= ' ' || c >= 0x7F || c == '\\') {
+            return "not printable ASCII";
+        }
+    }
+    const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(loginUrl);
+    if (!startsWith(loginUrl, "https://") || !parsed) {
+        return "not an https URL";
+    }
+    const std::optional<platform::HttpsUrl> portal = platform::parseHttpsUrl("https://" + portalHost);
+    if (portalHost.empty() || !portal || portal->target != "/" ||
+        lowercase(parsed->host) != lowercase(portal->host) || parsed->port != portal->port) {
+        return "not on the portal host";
+    }
+    return nullptr;
+}
 void WebSocketClient::setClock(Clock newClock) { clock = std::move(newClock); }
 
 WebSocketClient::State WebSocketClient::getState() const {
@@ -149,6 +198,8 @@ bool WebSocketClient::connect() {
                 static_cast<int>(state));
         return false;
     }
+    // A new sign-in: its login URL may be opened.
+    loginUrlOpened = false;
     logInfo("WebSocketClient::connect: State transition: Disconnected -> Connecting");
     updateStateLocked(State::Connecting);
 
@@ -480,7 +531,8 @@ int WebSocketClient::callback(lws* connection, int reason, void* user, void* in,
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const std::string text =
                 in != nullptr ? std::string(static_cast<const char*>(in)) : std::string("Connection error");
-            logError("WebSocketClient::callback: LWS_CALLBACK_CLIENT_CONNECTION_ERROR - %s", text.c_str());
+            logError("WebSocketClient::callback: LWS_CALLBACK_CLIENT_CONNECTION_ERROR - %s",
+                     platform::escapedForLog(text).c_str());
             self->connectionGone(connection);
             self->disconnect();
             self->reportError(text);
@@ -600,7 +652,8 @@ void WebSocketClient::handleMessage(const std::string& text) {
             return;
         }
         const std::string action = message["action"].get<std::string>();
-        logInfo("WebSocketClient::handleMessage: Processing action: %s", action.c_str());
+        logInfo("WebSocketClient::handleMessage: Processing action: %s",
+                platform::escapedForLog(action).c_str());
         if (action == "conn_id") {
             logInfo(
                 "WebSocketClient::parseConnId: Received connection ID, transitioning to WaitingForLoginUrl");
@@ -611,12 +664,21 @@ void WebSocketClient::handleMessage(const std::string& text) {
                 "WebSocketClient::parseLoginUrl: Received login URL, transitioning to WaitingForOAuthResult");
             if (message.contains("login_url") && message["login_url"].is_string()) {
                 const std::string loginUrl = message["login_url"].get<std::string>();
-                logInfo("WebSocketClient::parseLoginUrl: Opening login URL in browser: %s", loginUrl.c_str());
-                if (openURL(loginUrl)) {
-                    logInfo("WebSocketClient::parseLoginUrl: Successfully opened login URL in browser");
+                const char* refusal = loginUrlOpened ? "one was opened for this sign-in already"
+                                                     : loginUrlRefusal(loginUrl, portalHost);
+                if (refusal != nullptr) {
+                    logWarn("WebSocketClient::parseLoginUrl: Refused login URL (%s): %s", refusal,
+                            loginUrlForLog(loginUrl).c_str());
                 } else {
-                    logError("WebSocketClient::parseLoginUrl: Failed to open login URL: %s",
-                             loginUrl.c_str());
+                    loginUrlOpened = true;
+                    logInfo("WebSocketClient::parseLoginUrl: Opening login URL in browser: %s",
+                            loginUrl.c_str());
+                    if (openURL(loginUrl)) {
+                        logInfo("WebSocketClient::parseLoginUrl: Successfully opened login URL in browser");
+                    } else {
+                        logError("WebSocketClient::parseLoginUrl: Failed to open login URL: %s",
+                                 loginUrl.c_str());
+                    }
                 }
             } else {
                 logError("WebSocketClient::parseLoginUrl: login_url field missing or invalid in JSON");
@@ -633,7 +695,8 @@ void WebSocketClient::handleMessage(const std::string& text) {
             logDebug("WebSocketClient::parsePong: Received pong, resetting timeout");
             resetTimeout(kSessionTimeoutSeconds);
         } else {
-            logDebug("WebSocketClient::handleMessage: Unknown action: %s", action.c_str());
+            logDebug("WebSocketClient::handleMessage: Unknown action: %s",
+                     platform::escapedForLog(action).c_str());
         }
         if (onMessage) {
             onMessage(message);
@@ -702,7 +765,18 @@ std::string WebSocketClient::redactForLog(const std::string& text, int indent) {
 std::string WebSocketClient::redactForLog(const nlohmann::json& message, int indent) {
     nlohmann::json copy = message;
     redactMembers(copy);
-    return copy.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string dumped = copy.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    // JSON escapes the C0 controls in strings; the others (C1, bidi and
+    // format characters) are escaped here, line by line, so that the lines
+    // of an indented dump stay lines.
+    std::string shown;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = dumped.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        shown += platform::escapedForLog(std::string_view(dumped).substr(begin, end - begin));
+        shown += '\n';
+    }
+    shown += platform::escapedForLog(std::string_view(dumped).substr(begin));
+    return shown;
 }
 
 std::string WebSocketClient::shownInLog(const std::string& text, int indent) {

@@ -116,6 +116,17 @@ public:
     // Replaces the build setting's extra CA file (PEM); "" for the system
     // store alone. Main thread, before the first connect.
     void setCaBundle(std::string path);
+    // The host (and ":port" when not 443) whose https pages a "login_url"
+    // message may open: the web portal's, the build setting's until
+    // replaced. Main thread, before the first connect.
+    void setPortalHost(std::string host);
+
+    // A "login_url" is opened only when it is an https URL on the portal host
+    // of at most kMaxLoginUrlBytes printable ASCII characters (no backslash),
+    // and only the first one after each connect: one browser page per
+    // sign-in the user started. Returns why a URL is refused, or nullptr.
+    static const char* loginUrlRefusal(const std::string& loginUrl, const std::string& portalHost);
+    static constexpr std::size_t kMaxLoginUrlBytes = 2048;
     // Test hook: the clock every timeout and the ping interval are measured
     // with. Main thread, before the first connect.
     void setClock(Clock clock);
@@ -151,6 +162,7 @@ private:
     const std::string url;
     const std::string subprotocol;
     std::string caBundle;
+    std::string portalHost;
     Clock clock;
     std::vector<lws_protocols> protocols;
     // Bounds a waiting service call; used by the worker thread only.
@@ -177,6 +189,8 @@ private:
 
     // The message being received; worker thread only.
     WebSocketMessageBuffer incoming;
+    // Whether a login URL was opened since the last connect; worker thread only.
+    bool loginUrlOpened = false;
 
     // Guarded by sendMutex.
     std::mutex sendMutex;

@@ -1,5 +1,6 @@
 #include "ui/Router.h"
 
+#include "platform/ControlCharacters.h"
 #include "platform/Platform.h"
 
 #include <exception>
@@ -127,10 +128,12 @@ void Router::update(float deltaTime) {
         try {
             page.update(deltaTime);
         } catch (const std::exception& e) {
-            logError("Router::update: Exception in page update - %s (Page: %s)", e.what(),
-                     page.getTitle().c_str());
+            logError("Router::update: Exception in page update - %s (Page: %s)",
+                     platform::escapedForLog(e.what()).c_str(),
+                     platform::escapedForLog(page.getTitle()).c_str());
         } catch (...) {
-            logError("Router::update: Unknown exception in page update (Page: %s)", page.getTitle().c_str());
+            logError("Router::update: Unknown exception in page update (Page: %s)",
+                     platform::escapedForLog(page.getTitle()).c_str());
         }
     });
 }
@@ -145,10 +148,12 @@ void Router::render(int width, int height) {
         try {
             page.render();
         } catch (const std::exception& e) {
-            logError("Router::render: Exception in page render - %s (Page: %s)", e.what(),
-                     page.getTitle().c_str());
+            logError("Router::render: Exception in page render - %s (Page: %s)",
+                     platform::escapedForLog(e.what()).c_str(),
+                     platform::escapedForLog(page.getTitle()).c_str());
         } catch (...) {
-            logError("Router::render: Unknown exception in page render (Page: %s)", page.getTitle().c_str());
+            logError("Router::render: Unknown exception in page render (Page: %s)",
+                     platform::escapedForLog(page.getTitle()).c_str());
         }
     });
 }

@@ -2,6 +2,7 @@
 // encoding, the requests it sends, every error it makes of what comes back,
 // transport and TLS failures, and what it writes to the log.
 #include "network/HttpClient.h"
+#include "support/HostileServerProcess.h"
 #include "support/LogCapture.h"
 #include "support/TestHttpsServer.h"
 
@@ -326,6 +327,39 @@ TEST_F(HttpClientTest, ErrorLogLinesCarryTheLoggableBody) {
     get("/bad");
     EXPECT_TRUE(log.mentions("HttpClient::parseResponse: Invalid JSON response: "));
     EXPECT_TRUE(log.mentions("(URL: " + url("/bad") + ", Body: nope)"));
+}
+
+// A service's texts (error messages, bodies, headers) reach the log with
+// their control characters escaped: it cannot end a line and forge the next.
+TEST(HttpClientHostileTest, PeerTextCannotForgeLogLines) {
+    using testsupport::HostileServerProcess;
+    const std::string forged = "HttpClient::parseResponse: Request successful (URL: https://forged)";
+    const std::string errorEnvelope =
+        json{{"success", false}, {"error", {{"code", 4002}, {"message", "Not found\n" + forged}}}}.dump();
+    const std::string apiError =
+        json{{"success", false}, {"error", {{"code", 9}, {"message", "Nope\r\n" + forged + "\u202E"}}}}
+            .dump();
+    HostileServerProcess server;
+    ASSERT_TRUE(server.start({
+        {"/api/v1/error", "body,status=404,text=" + HostileServerProcess::encode(errorEnvelope)},
+        {"/api/v1/refused", "body,status=200,text=" + HostileServerProcess::encode(apiError)},
+        {"/api/v1/plain", "body,status=500,type=text/plain,text=" +
+                              HostileServerProcess::encode("oops\n" + forged + "\x1B[2J")},
+    })) << server.lastError();
+    LogCapture log;
+    auto client = std::make_unique<network::HttpClient>(server.baseUrl());
+    client->setTestOptions({server.caFile(), std::chrono::seconds(5), std::chrono::seconds(5)});
+    for (const char* path : {"/api/v1/error", "/api/v1/refused", "/api/v1/plain"}) {
+        SCOPED_TRACE(path);
+        client->makeRequest<json>("GET", path, none, none);
+    }
+    for (const std::string& text : log.texts()) {
+        EXPECT_EQ(text.find_first_of("\n\r\x1B"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(log.mentions("Message: Not found\\n" + forged + " (URL: ")) << log.dump();
+    EXPECT_TRUE(log.mentions("Message: Nope\\r\\n" + forged + "\\u{202E} (URL: ")) << log.dump();
+    EXPECT_TRUE(log.mentions("Body: oops\\n" + forged + "\\x1B[2J)")) << log.dump();
 }
 
 TEST_F(HttpClientTest, LongBodiesAreCutAt500Bytes) {

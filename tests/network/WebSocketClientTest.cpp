@@ -7,7 +7,9 @@
 #include "support/HostileServerProcess.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "support/TestImages.h"
 #include "support/WebSocketTestServer.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +78,7 @@ protected:
         client->setOnError([this](const std::string& text) { errors.push_back(text); });
         client->setOnConnected([this] { ++connectedCalls; });
         client->setOnDisconnected([this] { ++disconnectedCalls; });
+        client->setPortalHost("portal.test");
         return client;
     }
 
@@ -377,14 +380,91 @@ TEST_F(WebSocketClientTest, LoginUrlIsOpenedInTheBrowserOnlyForWebSchemes) {
     })) << log.dump();
 
     ASSERT_TRUE(serverSends(*client, R"({"action":"login_url","login_url":"file:///etc/passwd"})"));
-    EXPECT_TRUE(log.contains(SDL_LOG_PRIORITY_ERROR,
-                             "WebSocketClient::parseLoginUrl: Failed to open login URL: file:///etc/passwd"))
+    EXPECT_TRUE(log.contains(SDL_LOG_PRIORITY_WARN,
+                             "WebSocketClient::parseLoginUrl: Refused login URL (one was opened for this "
+                             "sign-in already): file:///etc/passwd"))
         << log.dump();
     EXPECT_EQ(client->getState(), State::WaitingForOAuthResult);
     EXPECT_EQ(messages.size(), 3u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(browser.openedUrls().size(), 1u);
     client->disconnect();
+}
+
+// A channel peer may name any address in "login_url", as often as it likes:
+// only an https page on the portal host, of sane length and without control
+// characters, is opened, and only the first one of each sign-in (each
+// connect). Every other one is refused in the log, escaped.
+TEST_F(WebSocketClientTest, LoginUrlOpensOnlyAPortalPageOncePerSignIn) {
+    using testsupport::HostileServerProcess;
+    FakeBrowser browser;
+    TempDir folder;
+    HostileServerProcess server;
+    // The port is known once the server runs; the messages name it through
+    // a file it reads when the channel opens.
+    const std::filesystem::path script = folder.path() / "messages.jsonl";
+    ASSERT_TRUE(server.start({{"/api/v1/public/websocket", "websocket,lines=1,file=" + script.string()}}))
+        << server.lastError();
+    const std::string portal = "localhost:" + std::to_string(server.port());
+    const std::string good = "https://" + portal + "/portal/login?conn=c-1";
+    struct Refused {
+        std::string url;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {"http://" + portal + "/portal/login", "not an https URL"},
+        {"HTTPS://" + portal + "/portal/login", "not an https URL"},
+        {"https:/\\evil.example/", "not printable ASCII"},
+        {"https://evil.example/portal/login", "not on the portal host"},
+        {"https://" + portal + ".evil.example/", "not on the portal host"},
+        {"https://localhost:1/portal/login", "not on the portal host"},
+        {"https://" + portal + "/portal/login\nWebSocketClient::parseLoginUrl: forged",
+         "not printable ASCII"},
+        {"https://" + portal + "/\u202Egnp.exe", "not printable ASCII"},
+        {"https://" + portal + "/" + std::string(100 * 1024, 'a'), "too long"},
+    };
+    std::string messages = R"({"action":"conn_id","conn_id":"c-1"})"
+                           "\n";
+    for (const Refused& r : refused) {
+        messages += json{{"action", "login_url"}, {"login_url", r.url}}.dump() + "\n";
+    }
+    messages += json{{"action", "login_url"}, {"login_url", good}}.dump() + "\n";
+    messages += json{{"action", "login_url"}, {"login_url", good + "&again=1"}}.dump() + "\n";
+    ASSERT_TRUE(writeTestFile(script, messages));
+
+    auto client = makeClient(server.webSocketUrl());
+    client->setCaBundle(server.caFile());
+    client->setPortalHost(portal);
+    const std::string lastRefusal =
+        "WebSocketClient::parseLoginUrl: Refused login URL (one was opened for this "
+        "sign-in already): " +
+        good + "&again=1";
+    for (int signIn = 1; signIn <= 2; ++signIn) {
+        SCOPED_TRACE("sign-in " + std::to_string(signIn));
+        log.clear();
+        ASSERT_TRUE(client->connect()) << log.dump();
+        ASSERT_TRUE(pumpUntil(*client, [&] { return log.contains(SDL_LOG_PRIORITY_WARN, lastRefusal); }))
+            << log.dump();
+        ASSERT_TRUE(browser.waitForUrls(static_cast<std::size_t>(signIn), kWait));
+        EXPECT_EQ(browser.openedUrls(), std::vector<std::string>(static_cast<std::size_t>(signIn), good));
+        for (const Refused& r : refused) {
+            EXPECT_TRUE(log.mentions(std::string("WebSocketClient::parseLoginUrl: Refused login URL (") +
+                                     r.reason + ")"))
+                << r.url.substr(0, 80);
+        }
+        EXPECT_TRUE(log.mentions("/portal/login\\nWebSocketClient::parseLoginUrl: forged")) << log.dump();
+        EXPECT_TRUE(log.mentions("/\\u{202E}gnp.exe")) << log.dump();
+        for (const std::string& text : log.texts()) {
+            // Only the indented dump of a message has lines of its own.
+            if (text.rfind("WebSocketClient::handleMessage: Parsed JSON message:\n", 0) != 0) {
+                EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+            }
+            EXPECT_EQ(text.find("\nWebSocketClient::parseLoginUrl: forged"), std::string::npos) << text;
+            EXPECT_LT(text.size(), 2000u) << text.substr(0, 200);
+        }
+        client->disconnect();
+        pumpFor(*client, 20ms);
+    }
 }
 
 TEST_F(WebSocketClientTest, TwoSendsBeforeTheSocketIsWritableSendOnlyTheSecond) {

@@ -45,7 +45,9 @@
 //              split into fragments (1) frames, or into frames of
 //              fragment_bytes bytes, interval_ms (0) apart, then the message
 //              `then` (if given) in one frame; then answers pings and a
-//              close, and logs every text message it receives.
+//              close, and logs every text message it receives. With
+//              lines=1 each line of the message (text or file) is a message
+//              of its own, sent once, interval_ms apart.
 //
 // Every request and event is a line on standard output:
 //   "ACCEPTED"                           a TCP connection accepted
@@ -625,6 +627,25 @@ void serveWebSocket(Connection& connection, const Request& request, const Behavi
         pieceBytes = std::max<std::size_t>(1, (message.size() + fragments - 1) / fragments);
     }
     const auto interval = std::chrono::milliseconds(behaviour.number("interval_ms", 0));
+    if (behaviour.number("lines", 0) != 0) {
+        std::istringstream lines(message);
+        bool first = true;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) {
+                continue;
+            }
+            if (!first && interval.count() > 0) {
+                std::this_thread::sleep_for(interval);
+            }
+            first = false;
+            if (!sendFrame(connection, 0x1, true, line)) {
+                say("PEER-CLOSED " + connection.target);
+                return;
+            }
+        }
+        readClientFrames(connection, request.bodyStart);
+        return;
+    }
     for (long long sent = 0; sent < count; ++sent) {
         if (sent > 0 && interval.count() > 0) {
             std::this_thread::sleep_for(interval);
