@@ -4,6 +4,10 @@
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,19 +109,32 @@ bool packSurfacePixels(const SDL_Surface* rgbaSurface, ImageResult& result) {
 
 bool readImageFile(const std::filesystem::path& path, std::string& bytes) {
     try {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(path, error);
-        if (error || size > kMaxImageFileBytes) {
+        // Not blocking: a FIFO opens at once, and is refused below.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             return false;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) {
-            return false;
+        struct stat info {};
+        bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+                  static_cast<std::uintmax_t>(info.st_size) <= kMaxImageFileBytes;
+        if (ok) {
+            bytes.assign(static_cast<std::size_t>(info.st_size), '\0');
+            std::size_t filled = 0;
+            while (filled < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    ok = got == 0;  // a file that shrank meanwhile ends early
+                    break;
+                }
+                filled += static_cast<std::size_t>(got);
+            }
+            bytes.resize(filled);
         }
-        bytes.assign(static_cast<std::size_t>(size), '\0');
-        in.read(bytes.data(), static_cast<std::streamsize>(size));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        return !in.bad();
+        ::close(fd);
+        return ok;
     } catch (const std::exception&) {
         return false;
     }

@@ -28,8 +28,10 @@ inline constexpr int kMaxUploadDimension = 2048;
 // Why decoding gave no pixels, for the loader's log line.
 enum class DecodeFailure { None, Unreadable, UnknownFormat, TooLarge, Corrupt };
 
-// Reads the file at `path` whole into `bytes`. False when it cannot be read
-// or is larger than kMaxImageFileBytes (then nothing is read). Never throws.
+// Reads the file at `path` whole into `bytes`, never through a symbolic link
+// and never from anything but a regular file (a FIFO would block the
+// reader). False when it cannot be read, is no regular file or is larger
+// than kMaxImageFileBytes (then nothing is read). Never throws.
 bool readImageFile(const std::filesystem::path& path, std::string& bytes);
 
 // Decodes a file's bytes: the header must show a known format (TGA, which has

@@ -307,20 +307,22 @@ void ImageLoader::setWakeCallback(std::function<void()> callback) {
 }
 
 void ImageLoader::processCachedJob(const ImageJob& job) {
-    bool cached = false;
+    std::filesystem::file_status status;
     try {
-        // Throws for any error but the file's absence: the job then fails.
-        cached = std::filesystem::exists(std::filesystem::u8path(job.filePath));
+        // The entry itself, not what a link at its name points to.
+        status = std::filesystem::symlink_status(std::filesystem::u8path(job.filePath));
     } catch (...) {
         ImageResult failed;
         failed.url = job.url;
         pushResult(std::move(failed));
         return;
     }
-    if (cached) {
+    if (std::filesystem::is_regular_file(status)) {
         decodeAndQueue(job, false);
         return;
     }
+    // Missing, or something that is no cache file (a link, a FIFO, a
+    // folder): downloaded again, which replaces the entry.
     {
         std::lock_guard<std::mutex> lock(jobMutex);
         downloads.emplace_back(serverKeyFor(job.url), job);
@@ -435,6 +437,12 @@ bool ImageLoader::downloadToFile(const std::string& url, const std::filesystem::
                             std::to_string(options.connectionTimeout.count()) + "|" +
                             std::to_string(options.readTimeout.count()) + "|" +
                             std::to_string(options.deadline.count());
+    // The new file replaces whatever is at its name; only an empty folder
+    // would be in the way (a folder with files in it stays, and this fails).
+    std::error_code ignored;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) {
+        std::filesystem::remove(path, ignored);
+    }
     std::unique_ptr<httplib::SSLClient> client = takeClient(key, *parsed, options);
     const network::TransferResult result =
         network::downloadToPath(*client, parsed->target, path, static_cast<std::int64_t>(kMaxImageFileBytes));

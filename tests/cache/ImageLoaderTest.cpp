@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -280,6 +283,49 @@ TEST_F(ImageLoaderTest, StopCancelsDownloadsAStalledHostHoldsAndDropsQueuedOnes)
     loader.setTestOptions({TestHttpsServer::caBundle(), std::chrono::seconds(5), std::chrono::seconds(5)});
     loader.start();
     EXPECT_TRUE(run(server.baseUrl() + "/after.png").success);
+}
+
+// An entry at a cache name that is no regular file (planted, or left by
+// another program) is never read through and never read at all: the image
+// is downloaded again and replaces it, and the next run decodes the new file.
+TEST_F(ImageLoaderTest, EntriesThatAreNoRegularFileAreReplaced) {
+    server.respondByDefault(imageResponse(png));
+    const std::filesystem::path elsewhere = dir.path() / "elsewhere.png";
+    const std::string outsideImage = encodeTestImage(TestImageFormat::Png, 3, 3);
+    ASSERT_TRUE(writeTestFile(elsewhere, outsideImage));
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::filesystem::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+        {"a link to an image elsewhere",
+         [&](const std::filesystem::path& at) { return ::symlink(elsewhere.c_str(), at.c_str()) == 0; }},
+        {"a link to nothing",
+         [](const std::filesystem::path& at) { return ::symlink("/nonexistent", at.c_str()) == 0; }},
+        {"a link to a FIFO",
+         [&](const std::filesystem::path& at) {
+             const std::filesystem::path fifo = dir.path() / "outside.fifo";
+             return ::mkfifo(fifo.c_str(), 0600) == 0 && ::symlink(fifo.c_str(), at.c_str()) == 0;
+         }},
+        {"an empty folder", [](const std::filesystem::path& at) { return ::mkdir(at.c_str(), 0700) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = server.baseUrl() + "/planted/" + std::to_string(&c - cases) + ".png";
+        const std::filesystem::path entry = cache::cachePathFor(dir.path(), url);
+        std::filesystem::create_directories(entry.parent_path());
+        ASSERT_TRUE(c.plant(entry));
+        const std::size_t requests = server.requestCount();
+        const ImageResult downloaded = run(url);
+        EXPECT_TRUE(downloaded.success);
+        EXPECT_EQ(downloaded.width, 8) << "the server's image, not the one behind a link";
+        EXPECT_EQ(server.requestCount(), requests + 1);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(entry)));
+        EXPECT_TRUE(run(url).success);
+        EXPECT_EQ(server.requestCount(), requests + 1) << "the new file is used";
+    }
+    EXPECT_EQ(readFile(elsewhere), outsideImage);
 }
 
 // The peak resident size of this process since the last reset, in kB.
