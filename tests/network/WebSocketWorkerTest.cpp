@@ -54,6 +54,7 @@ WebSocketTestServer::Options withGreeting(std::vector<std::string> greeting) {
 struct Channel {
     explicit Channel(const std::string& url)
         : client(std::make_shared<WebSocketClient>(url, "quorvex")), worker(client) {
+        client->setPortalHost("portal.test");
         client->setOnMessage([this](const json& message) {
             worker.pushEvent(message);
             ++delivered;

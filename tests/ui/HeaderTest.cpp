@@ -804,6 +804,7 @@ TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
     };
     WebSocketTestServer channelServer(options);
     auto channel = std::make_shared<network::WebSocketClient>(channelServer.url("ws"), "quorvex");
+    channel->setPortalHost("portal.test");
     network::WebSocketWorker worker(channel);
     channel->setOnMessage([&worker](const json& message) { worker.pushEvent(message); });
     header = std::make_unique<Header>(authState, nullptr, channel, &worker, nullptr, client, nullptr);
