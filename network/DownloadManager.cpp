@@ -2,6 +2,7 @@
 
 #include "network/DownloadNaming.h"
 #include "network/DownloadQueue.h"
+#include "platform/ControlCharacters.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
@@ -20,8 +21,11 @@ constexpr std::size_t maxUrlLength = 8192;
 
 DownloadManager::DownloadManager(Settings settings)
     : settings(std::move(settings)), queue(std::make_shared<DownloadQueue>(this->settings)) {
-    queue->downloads = queue->stateFile.load();
+    // Read on a thread of its own: the frame thread never waits on the disk.
+    queue->startLoading();
 }
+
+void DownloadManager::waitUntilLoaded() { queue->finishLoading(); }
 
 DownloadManager::~DownloadManager() { cancelAll(); }
 
@@ -77,7 +81,8 @@ bool DownloadManager::start(const std::string& key, const std::string& url, cons
                 DownloadNaming::safeFileName(source, DownloadNaming::nameMaxOf(settings.directory));
             download->status.fileName = download->fileName;
             if (download->fileName.empty()) {
-                logWarn("DownloadManager::start: Refused file name \"%s\"", serverName.c_str());
+                logWarn("DownloadManager::start: Refused file name \"%s\"",
+                        platform::escapedForLog(serverName).c_str());
                 failure = "Refused file name";
             }
         }
@@ -249,6 +254,8 @@ void DownloadManager::clearFinished() {
 }
 
 void DownloadManager::cancelAll() {
+    // The rows of the last run belong in the list this one leaves.
+    queue->finishLoading();
     std::vector<std::shared_ptr<DownloadTransfer>> all;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);

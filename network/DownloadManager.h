@@ -41,7 +41,8 @@ public:
         std::filesystem::path stateFile;
     };
 
-    // Reads the state file: unfinished transfers come back paused.
+    // Starts reading the state file on a thread of its own; its rows join
+    // the list once read (unfinished transfers come back paused).
     explicit DownloadManager(Settings settings);
     ~DownloadManager();
 
@@ -49,6 +50,9 @@ public:
     DownloadManager& operator=(const DownloadManager&) = delete;
 
     const std::filesystem::path& directory() const { return settings.directory; }
+    // Blocks until the state file has been read (at once without one). Not
+    // on the frame thread: for tests and tools that need the old rows.
+    void waitUntilLoaded();
 
     // Starts downloading `url` (an https URL) for the row `key`. The file name
     // is made from the last path component of `serverName` (or of the URL's

@@ -1,6 +1,7 @@
 #include "network/DownloadNaming.h"
 
 #include "network/HttpsTransfer.h"
+#include "platform/ControlCharacters.h"
 #include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
@@ -18,8 +19,6 @@ namespace {
 constexpr std::size_t maxKeptExtension = 32;
 // The file system's limit when it does not say.
 constexpr std::size_t defaultNameMax = 255;
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The longest prefix of `text` of at most `length` bytes that does not end
 // inside a UTF-8 sequence.
@@ -59,11 +58,21 @@ std::string DownloadNaming::safeFileName(const std::string& serverName, std::siz
     if (name.empty() || name == "." || name == "..") {
         return "";
     }
-    for (char& c : name) {
-        if (isControl(static_cast<unsigned char>(c))) {
-            c = '_';
+    // Every character that is invisible or turns the text around (C0 and C1
+    // controls, DEL, bidi controls, zero-width and other format characters)
+    // becomes one "_": "evil\u202Etxt.exe" must not show as "evilexe.txt".
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t at = 0; at < name.size();) {
+        const platform::Utf8Sequence sequence = platform::decodeUtf8At(name, at);
+        if (platform::isControlCharacter(sequence.codePoint)) {
+            shown += '_';
+        } else {
+            shown.append(name, at, sequence.length);
         }
+        at += sequence.length;
     }
+    name = std::move(shown);
     // A leading dot would hide the file.
     if (name.front() == '.') {
         name.front() = '_';

@@ -18,7 +18,8 @@ public:
     static std::filesystem::path defaultDirectory();
 
     // The name a server-given name is saved under: its last path component,
-    // control characters and a leading dot replaced by "_", cut (keeping the
+    // control characters (C0, C1, bidi and invisible format characters, each
+    // one "_") and a leading dot replaced by "_", cut (keeping the
     // extension, at a character boundary) so that its temporary name fits in
     // `nameMax` bytes. "" when it is refused (empty, ".", "..", or holding a
     // NUL byte).

@@ -1,5 +1,6 @@
 #include "network/DownloadQueue.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -27,9 +28,46 @@ void DownloadQueue::save() {
     std::vector<std::shared_ptr<DownloadTransfer>> rows;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!loaded) {
+            // Written now, the file would lose the rows not read yet.
+            savePending = true;
+            return;
+        }
         rows = downloads;
     }
     stateFile.save(rows);
+}
+
+void DownloadQueue::startLoading() {
+    if (!stateFile.enabled()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        loaded = true;
+        return;
+    }
+    loader = std::thread([queue = shared_from_this()] {
+        std::vector<std::shared_ptr<DownloadTransfer>> kept = queue->stateFile.load();
+        bool saveNow = false;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            std::erase_if(kept, [&](const std::shared_ptr<DownloadTransfer>& row) {
+                return std::any_of(queue->downloads.begin(), queue->downloads.end(),
+                                   [&](const auto& started) { return started->key == row->key; });
+            });
+            queue->downloads.insert(queue->downloads.begin(), kept.begin(), kept.end());
+            queue->loaded = true;
+            saveNow = queue->savePending;
+        }
+        queue->queueChanged.notify_all();
+        if (saveNow) {
+            queue->save();
+        }
+    });
+}
+
+void DownloadQueue::finishLoading() {
+    if (loader.joinable()) {
+        loader.join();
+    }
 }
 
 bool DownloadQueue::launch(const std::shared_ptr<DownloadTransfer>& download) {
@@ -83,7 +121,10 @@ void DownloadQueue::run(std::shared_ptr<DownloadTransfer> download, std::shared_
     download->setState(DownloadState::Running);
     queue->queueChanged.notify_all();
 
-    download->transfer(settings.directory, settings.transfer, settings.maxUnannouncedBytes);
+    // The list names a temporary file as soon as it exists, so that the
+    // next run knows the file for its own even after a crash.
+    download->transfer(settings.directory, settings.transfer, settings.maxUnannouncedBytes,
+                       [&queue] { queue->save(); });
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         --queue->running;

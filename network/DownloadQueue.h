@@ -29,8 +29,15 @@ public:
     // Joins the threads of rows that were restarted or dropped; called
     // without `mutex` held.
     void joinRetired();
-    // Writes the list to the state file, if there is one. Without `mutex`.
+    // Writes the list to the state file, if there is one; before the file
+    // was read, only once it has been. Without `mutex`.
     void save();
+    // Reads the state file on a thread of its own: its rows join the list
+    // (before any started meanwhile, which replace theirs of the same key)
+    // once it is read. Without a state file the list counts as read at once.
+    void startLoading();
+    // Blocks until the state file has been read; joins its thread.
+    void finishLoading();
 
     const DownloadManager::Settings settings;
     DownloadStateFile stateFile;
@@ -45,6 +52,12 @@ public:
     // Threads of rows that were restarted or dropped, joined outside mutex
     // (a thread takes mutex on its way out).
     std::vector<std::thread> retired;
+    // Whether the state file has been read, and whether a save waits for it.
+    bool loaded = false;
+    bool savePending = false;
+
+    // Reads the state file; joined by finishLoading.
+    std::thread loader;
 
 private:
     // A row's thread: waits for a free slot in order, then transfers.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 namespace network {
 
@@ -107,6 +108,76 @@ void DownloadStateFile::save(const std::vector<std::shared_ptr<DownloadTransfer>
     }
 }
 
+namespace {
+
+// The row of the state file as a transfer; nullptr for a row that is
+// damaged or names no key, file or state.
+std::shared_ptr<DownloadTransfer> rowFrom(const nlohmann::json& row, const std::filesystem::path& directory) {
+    auto download = std::make_shared<DownloadTransfer>();
+    download->key = row.at("key").get<std::string>();
+    download->url = row.at("url").get<std::string>();
+    download->fileName = DownloadNaming::safeFileName(row.at("name").get<std::string>());
+    if (row.contains("expected_size")) {
+        download->expectedSize = row["expected_size"].get<std::int64_t>();
+    }
+    const std::optional<DownloadState> state = stateFromName(row.value("state", ""));
+    if (download->key.empty() || download->fileName.empty() || !state) {
+        return nullptr;
+    }
+    DownloadStatus& status = download->status;
+    status.state = *state;
+    status.fileName = download->fileName;
+    status.total = row.value("total", std::int64_t{-1});
+    status.message = row.value("message", "");
+    status.path = std::filesystem::u8path(row.value("path", ""));
+    download->etag = row.value("etag", "");
+    download->lastModified = row.value("last_modified", "");
+    // Only a temporary file of ours, in the downloads folder.
+    const std::string temporary = row.value("temporary", "");
+    if (DownloadNaming::looksTemporary(temporary) && temporary.find('/') == std::string::npos) {
+        download->temporaryPath = directory / std::filesystem::u8path(temporary);
+    }
+    std::error_code error;
+    if (isQueuedOrRunning(status.state) || status.state == DownloadState::Paused ||
+        status.state == DownloadState::Failed) {
+        const std::uintmax_t kept =
+            download->temporaryPath.empty() ? 0 : std::filesystem::file_size(download->temporaryPath, error);
+        const bool hasBytes = !download->temporaryPath.empty() && !error;
+        status.received = hasBytes ? static_cast<std::int64_t>(kept) : 0;
+        status.resumable = hasBytes;
+        if (!hasBytes) {
+            download->temporaryPath.clear();
+        }
+        if (isQueuedOrRunning(status.state)) {
+            // Interrupted by the end of the last run.
+            status.state = DownloadState::Paused;
+            status.message.clear();
+        }
+    } else {
+        status.received = row.value("received", std::int64_t{0});
+        download->temporaryPath.clear();
+    }
+    return download;
+}
+
+// The temporary file a row names, if it names one of ours.
+std::optional<std::string> temporaryNameOf(const nlohmann::json& row) {
+    if (!row.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = row.find("temporary");
+    if (found == row.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    const std::string name = found->get<std::string>();
+    if (!DownloadNaming::looksTemporary(name) || name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<DownloadTransfer>> DownloadStateFile::load() {
     std::vector<std::shared_ptr<DownloadTransfer>> downloads;
     if (file.empty()) {
@@ -115,84 +186,60 @@ std::vector<std::shared_ptr<DownloadTransfer>> DownloadStateFile::load() {
     std::error_code error;
     nlohmann::json document;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (!error && size <= maxStateFileBytes) {
+    if (error) {
+        return downloads;  // no list yet (or none to be read): nothing to clean up either
+    }
+    if (size > maxStateFileBytes) {
+        logWarn("DownloadManager::load: %s is too large; starting with an empty list", file.string().c_str());
+        return downloads;
+    }
+    {
         std::ifstream in(file, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         document = nlohmann::json::parse(text.str(), nullptr, false);
-    } else if (!error) {
-        logWarn("DownloadManager::load: %s is too large; starting with an empty list", file.string().c_str());
     }
-    std::vector<std::string> referenced;
-    if (document.is_object() && document.contains("downloads") && document["downloads"].is_array()) {
-        for (const nlohmann::json& row : document["downloads"]) {
-            try {
-                auto download = std::make_shared<DownloadTransfer>();
-                download->key = row.at("key").get<std::string>();
-                download->url = row.at("url").get<std::string>();
-                download->fileName = DownloadNaming::safeFileName(row.at("name").get<std::string>());
-                if (row.contains("expected_size")) {
-                    download->expectedSize = row["expected_size"].get<std::int64_t>();
-                }
-                const std::optional<DownloadState> state = stateFromName(row.value("state", ""));
-                if (download->key.empty() || download->fileName.empty() || !state) {
-                    continue;
-                }
-                DownloadStatus& status = download->status;
-                status.state = *state;
-                status.fileName = download->fileName;
-                status.total = row.value("total", std::int64_t{-1});
-                status.message = row.value("message", "");
-                status.path = std::filesystem::u8path(row.value("path", ""));
-                download->etag = row.value("etag", "");
-                download->lastModified = row.value("last_modified", "");
-                // Only a temporary file of ours, in the downloads folder.
-                const std::string temporary = row.value("temporary", "");
-                if (DownloadNaming::looksTemporary(temporary) && temporary.find('/') == std::string::npos) {
-                    download->temporaryPath = directory / std::filesystem::u8path(temporary);
-                }
-                if (isQueuedOrRunning(status.state) || status.state == DownloadState::Paused ||
-                    status.state == DownloadState::Failed) {
-                    const std::uintmax_t kept =
-                        download->temporaryPath.empty()
-                            ? 0
-                            : std::filesystem::file_size(download->temporaryPath, error);
-                    const bool hasBytes = !download->temporaryPath.empty() && !error;
-                    status.received = hasBytes ? static_cast<std::int64_t>(kept) : 0;
-                    status.resumable = hasBytes;
-                    if (!hasBytes) {
-                        download->temporaryPath.clear();
-                    }
-                    if (isQueuedOrRunning(status.state)) {
-                        // Interrupted by the end of the last run.
-                        status.state = DownloadState::Paused;
-                        status.message.clear();
-                    }
-                    if (status.state == DownloadState::Failed && !hasBytes) {
-                        status.resumable = false;
-                    }
-                } else {
-                    status.received = row.value("received", std::int64_t{0});
-                    download->temporaryPath.clear();
-                }
-                if (!download->temporaryPath.empty()) {
-                    referenced.push_back(download->temporaryPath.filename().string());
-                }
-                std::erase_if(downloads, [&](const auto& old) { return old->key == download->key; });
-                downloads.push_back(std::move(download));
-            } catch (const std::exception&) {
-                // A damaged row is dropped; the others stay.
-            }
-        }
-    } else if (std::filesystem::exists(file, error)) {
+    if (!document.is_object() || !document.contains("downloads") || !document["downloads"].is_array()) {
+        // Whatever it named stays where it is: a list that cannot be read
+        // cannot say which temporary files are ours.
         logWarn("DownloadManager::load: Cannot read %s; starting with an empty list", file.string().c_str());
+        return downloads;
     }
-    // Temporary files of transfers nobody can resume any more.
+    const nlohmann::json& rows = document["downloads"];
+    // The newest rows come last, and a key's newest row replaces its older
+    // ones: read from the end, each key once, up to the rows ever kept.
+    std::unordered_set<std::string> keys;
+    // Every temporary file a row names: the files this client made.
+    std::unordered_set<std::string> ours;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        if (const std::optional<std::string> temporary = temporaryNameOf(*row)) {
+            ours.insert(*temporary);
+        }
+        if (downloads.size() >= maxKeptRows) {
+            continue;
+        }
+        try {
+            std::shared_ptr<DownloadTransfer> download = rowFrom(*row, directory);
+            if (download && keys.insert(download->key).second) {
+                downloads.push_back(std::move(download));
+            }
+        } catch (const std::exception&) {
+            // A damaged row is dropped; the others stay.
+        }
+    }
+    std::reverse(downloads.begin(), downloads.end());
+    std::unordered_set<std::string> referenced;
+    for (const auto& download : downloads) {
+        if (!download->temporaryPath.empty()) {
+            referenced.insert(download->temporaryPath.filename().string());
+        }
+    }
+    // Temporary files of ours that no row can resume any more. Files the
+    // list never named (another program's, whatever their names) stay.
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
         const std::string name = entry.path().filename().string();
-        if (DownloadNaming::looksTemporary(name) &&
-            std::find(referenced.begin(), referenced.end(), name) == referenced.end() &&
-            entry.is_regular_file(error)) {
+        if (ours.count(name) != 0 && referenced.count(name) == 0 && entry.is_regular_file(error) &&
+            !entry.is_symlink(error)) {
             logInfo("DownloadManager::load: Removing stale temporary file %s", name.c_str());
             std::filesystem::remove(entry.path(), error);
         }

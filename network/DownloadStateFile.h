@@ -1,8 +1,10 @@
 // The downloads list kept across runs: a JSON file with each row's request,
 // status and the temporary file of its kept bytes. Reading it brings back
-// unfinished transfers as paused and removes the temporary files no row
-// refers to any more. Owned by the downloads queue; save() from any thread
-// (writers are serialised), load() once at start.
+// unfinished transfers as paused and removes the temporary files its rows
+// named that no kept row refers to any more; files it never named are never
+// touched, and a file it cannot read removes nothing. Owned by the
+// downloads queue; save() from any thread (writers are serialised), load()
+// once at start, off the frame thread.
 #pragma once
 
 #include "network/DownloadTransfer.h"
@@ -24,8 +26,9 @@ public:
     // Writes the rows (oldest first; only the newest are kept) through a
     // temporary file renamed over the old one. A failure is logged.
     void save(const std::vector<std::shared_ptr<DownloadTransfer>>& rows);
-    // The rows kept by the last run, oldest first, one per key; a missing,
-    // oversized or damaged file gives none, a damaged row is dropped.
+    // The rows kept by the last run, oldest first, one per key (its newest),
+    // at most maxKeptRows (the newest); a missing, oversized or damaged file
+    // gives none, a damaged row is dropped. Linear in the file's size.
     std::vector<std::shared_ptr<DownloadTransfer>> load();
 
     // Rows kept in the state file; the oldest finished ones go first.

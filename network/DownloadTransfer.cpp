@@ -1,6 +1,7 @@
 #include "network/DownloadTransfer.h"
 
 #include "network/DownloadNaming.h"
+#include "platform/ControlCharacters.h"
 #include "platform/HttpsUrl.h"
 #include "platform/Platform.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace network {
 
@@ -30,40 +32,60 @@ struct ContentRange {
     std::int64_t total = -1;  // -1 for "*"
 };
 
-// "bytes 100-999/1000"; nullopt when it is not one range within its total.
+// Digits a length from a peer may have: every such number, and one more
+// than it, fits in 64 bits (a 1 EB file is far beyond any download).
+constexpr std::size_t maxLengthDigits = 18;
+
+// A decimal length of 1 to maxLengthDigits digits, nothing else (no sign, no
+// space); nullopt otherwise.
+std::optional<std::int64_t> lengthOf(std::string_view text) {
+    if (text.empty() || text.size() > maxLengthDigits ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char digit : text) {
+        value = value * 10 + (digit - '0');
+    }
+    return value;
+}
+
+// "bytes 100-999/1000" or "bytes 100-999/*"; nullopt when it is not one
+// range within its total, or a number is out of bounds.
 std::optional<ContentRange> parseContentRange(const std::string& text) {
-    long long first = 0;
-    long long last = 0;
-    char total[24] = {};
-    if (std::sscanf(text.c_str(), "bytes %lld-%lld/%23s", &first, &last, total) != 3 || first < 0 ||
-        last < first) {
+    const std::string_view prefix = "bytes ";
+    if (text.rfind(prefix, 0) != 0) {
         return std::nullopt;
     }
-    const std::string totalText = total;
+    const std::string_view rest = std::string_view(text).substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const std::size_t slash = rest.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> first = lengthOf(rest.substr(0, dash));
+    const std::optional<std::int64_t> last = lengthOf(rest.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) {
+        return std::nullopt;
+    }
+    const std::string_view totalText = rest.substr(slash + 1);
     if (totalText == "*") {
-        return ContentRange{first, last, -1};
+        return ContentRange{*first, *last, -1};
     }
-    if (totalText.find_first_not_of("0123456789") != std::string::npos || totalText.size() > 18) {
+    const std::optional<std::int64_t> total = lengthOf(totalText);
+    if (!total || *last >= *total) {
         return std::nullopt;
     }
-    const std::int64_t size = std::stoll(totalText);
-    if (last >= size) {
-        return std::nullopt;
-    }
-    return ContentRange{first, last, size};
+    return ContentRange{*first, *last, *total};
 }
 
 // The answer's Content-Length: nullopt when there is none, -1 when it is not
-// a number.
+// a length.
 std::optional<std::int64_t> contentLengthOf(const httplib::Response& response) {
     if (!response.has_header("Content-Length")) {
         return std::nullopt;
     }
-    const std::string text = response.get_header_value("Content-Length");
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::stoll(text);
+    return lengthOf(response.get_header_value("Content-Length")).value_or(-1);
 }
 
 }  // namespace
@@ -88,7 +110,8 @@ void DownloadTransfer::cutConnection() {
 }
 
 DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
-                                         const TransferSettings& settings, std::int64_t maxUnannouncedBytes) {
+                                         const TransferSettings& settings, std::int64_t maxUnannouncedBytes,
+                                         const std::function<void()>& created) {
     DownloadTransfer& download = *this;
     const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(download.url);
     if (!parsed) {
@@ -119,11 +142,16 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
         etag.clear();
         lastModified.clear();
     }
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(download.statusMutex);
+        fresh = download.temporaryPath != file->path();
         download.temporaryPath = file->path();
         download.status.received = base;
         download.status.resumable = false;
+    }
+    if (fresh && created) {
+        created();
     }
 
     httplib::Headers headers;
@@ -281,7 +309,9 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
         } else {
             file.reset();
         }
-        logWarn("DownloadManager::run: %s (%s)", failure.c_str(), download.fileName.c_str());
+        // The failure may quote the server (a Content-Range).
+        logWarn("DownloadManager::run: %s (%s)", platform::escapedForLog(failure).c_str(),
+                download.fileName.c_str());
         {
             std::lock_guard<std::mutex> lock(download.statusMutex);
             download.status.received = keep ? received : download.status.received;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,9 +58,10 @@ struct DownloadTransfer {
 
     // One try of the transfer into `directory`, from the bytes kept so far;
     // sets and returns its end state. A body of unannounced size is cut at
-    // `maxUnannouncedBytes`. The row's thread.
+    // `maxUnannouncedBytes`. `created` is called once a new temporary file
+    // exists, before any byte goes into it. The row's thread.
     DownloadState transfer(const std::filesystem::path& directory, const TransferSettings& settings,
-                           std::int64_t maxUnannouncedBytes);
+                           std::int64_t maxUnannouncedBytes, const std::function<void()>& created = {});
 };
 
 }  // namespace network

@@ -5,6 +5,7 @@
 // pause and resume with range requests.
 #include "network/DownloadManager.h"
 #include "network/DownloadNaming.h"
+#include "network/DownloadStateFile.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
@@ -19,8 +20,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 using network::DownloadManager;
 using network::DownloadNaming;
 using network::DownloadState;
+using network::DownloadStateFile;
 using network::DownloadStatus;
 
 // Serves "/files/<name>" with a fixed body, and "/stream/<name>" with the
@@ -398,6 +402,16 @@ TEST(DownloadManagerNamesTest, ReplacesWhatHidesOrConfusesAndCutsToFit) {
     const Case cases[] = {
         {"game\x01\x1f\x7f.zip", "game___.zip"},
         {"line\nbreak.txt", "line_break.txt"},
+        // Characters that hide or turn the name around, each one "_": a
+        // bidi-aware file manager shows "evil\u202Etxt.exe" as "evilexe.txt".
+        {"evil\xE2\x80\xAEtxt.exe", "evil_txt.exe"},
+        {"a\xE2\x81\xA6"
+         "b\xE2\x81\xA9.zip",
+         "a_b_.zip"},
+        {"next\xC2\x85line\xC2\x9B.zip", "next_line_.zip"},
+        {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF\xC2\xAD.zip", "zero_width__.zip"},
+        {"\xE2\x80\xAE.exe", "_.exe"},
+        {"Spiel f\xC3\xBCr \xE3\x81\x82 \xD7\xA9.zip", "Spiel f\xC3\xBCr \xE3\x81\x82 \xD7\xA9.zip"},
         {".bashrc", "_bashrc"},
         {"dir/.hidden.tar.gz", "_hidden.tar.gz"},
         {"..config", "_.config"},
@@ -443,8 +457,9 @@ protected:
     }
 
     // Starts `query`, pauses once bytes arrived, and checks what the pause kept.
-    DownloadStatus startAndPause(DownloadManager& manager, const std::string& key, const std::string& query) {
-        EXPECT_TRUE(manager.start(key, peer.url(query), "game.bin", fileSize));
+    DownloadStatus startAndPause(DownloadManager& manager, const std::string& key, const std::string& query,
+                                 std::optional<std::int64_t> size = fileSize) {
+        EXPECT_TRUE(manager.start(key, peer.url(query), "game.bin", size));
         waitFor(manager, key, [](const DownloadStatus& s) { return s.received > 0; });
         manager.pause(key);
         const DownloadStatus paused =
@@ -554,6 +569,35 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheKeptBytesFailAndDropThem) {
     EXPECT_TRUE(folderContents(folder.path()).empty());
 }
 
+// A Content-Range whose numbers do not fit (or would not, one past the end)
+// is refused like any range that does not continue the file, also without a
+// size from the catalogue: the size of the file stays bounded.
+TEST_F(ResumeTest, RangesWithNumbersOutOfBoundsAreRefused) {
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    const char* const contentRanges[] = {
+        "bytes FIRST-9223372036854775807/*",
+        "bytes FIRST-99999999999999999999/*",
+        "bytes FIRST-9223372036854775806/9223372036854775807",
+        "bytes +FIRST-999999/1000000",
+        "bytes FIRST-999999/1000000 extra",
+    };
+    for (const char* contentRange : contentRanges) {
+        SCOPED_TRACE(contentRange);
+        const std::string query =
+            "/files/range" + std::to_string(&contentRange - contentRanges) +
+            ".bin?size=1000000&hold=300000&crange=" + httplib::encode_query_component(contentRange);
+        startAndPause(downloads, query, query, std::nullopt);
+        ASSERT_TRUE(downloads.resume(query));
+        const DownloadStatus failed = finish(downloads, query);
+        EXPECT_EQ(failed.state, DownloadState::Failed);
+        EXPECT_EQ(failed.message.rfind("Resume failed: the server sent another range (bytes ", 0), 0u)
+            << failed.message;
+        EXPECT_FALSE(failed.resumable);
+        EXPECT_LE(failed.received, static_cast<std::int64_t>(fileSize));
+    }
+    EXPECT_TRUE(folderContents(folder.path()).empty());
+}
+
 TEST_F(ResumeTest, ATransferTheServerCutsResumesFromWhereItStopped) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     const std::string url = peer.url("/files/cut.bin?size=1000000&cut=400000");
@@ -591,6 +635,7 @@ TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompl
         kept = status.received;
     }
     DownloadManager second(settings);
+    second.waitUntilLoaded();
     const std::vector<network::DownloadEntry> entries = second.list();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].key, "row");
@@ -604,15 +649,100 @@ TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompl
     EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
 }
 
-TEST_F(DownloadManagerTest, StaleTemporaryFilesAreRemovedAtStart) {
-    std::ofstream(folder.path() / ".old.zip.a1B2c3.part") << "left from a crash";
-    std::ofstream(folder.path() / ".config") << "not ours";
-    std::ofstream(folder.path() / "notes.part") << "not ours either";
-    DownloadManager::Settings settings = settingsFor(folder.path());
+// At start, the temporary files the list named that no row can resume any
+// more are removed. A file the list never named stays, whatever its name
+// (another program's, or one planted to look like ours), and nothing is
+// removed when there is no list or it cannot be read.
+TEST_F(DownloadManagerTest, OnlyItsOwnStaleTemporaryFilesAreRemovedAtStart) {
+    const std::string list = R"({"downloads": [
+        {"key": "a", "url": "https://x.test/a", "name": "old.zip", "state": "done", "temporary": ".old.zip.a1B2c3.part"},
+        {"key": "b", "url": "https://x.test/b", "name": "kept.zip", "state": "paused", "temporary": ".kept.zip.d4E5f6.part"},
+        {"key": "c", "url": 7, "name": "gone.zip", "state": "failed", "temporary": ".gone.zip.g7H8i9.part"}
+    ]})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> stateFile;
+        std::vector<std::string> left;
+    };
+    const std::vector<std::string> everything = {".config",
+                                                 ".gone.zip.g7H8i9.part",
+                                                 ".kept.zip.d4E5f6.part",
+                                                 ".old.zip.a1B2c3.part",
+                                                 ".userfile.abcdef.part",
+                                                 "notes.part"};
+    const Case cases[] = {
+        {"a list", list, {".config", ".kept.zip.d4E5f6.part", ".userfile.abcdef.part", "notes.part"}},
+        {"a damaged list", std::string("{\"downloads\": [") + list, everything},
+        {"no list", std::nullopt, everything},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir downloadsFolder;
+        for (const std::string& name : everything) {
+            std::ofstream(downloadsFolder.path() / name) << "bytes";
+        }
+        DownloadManager::Settings settings = settingsFor(downloadsFolder.path());
+        TempDir state;
+        settings.stateFile = state.path() / "downloads.json";
+        if (c.stateFile) {
+            std::ofstream(settings.stateFile) << *c.stateFile;
+        }
+        DownloadManager manager(settings);
+        manager.waitUntilLoaded();
+        EXPECT_EQ(folderContents(downloadsFolder.path()), c.left);
+    }
+}
+
+// A state file of many rows (a long history, or one written to stall the
+// start) is read once, linearly, keeping only the newest row of each key
+// and the newest rows that are ever saved; reading it happens off the
+// constructing thread, and a row started meanwhile is neither lost nor
+// overwritten by the file.
+TEST_F(DownloadManagerTest, ALargeStateFileKeepsTheNewestRowsAndLosesNoneStartedMeanwhile) {
+    constexpr int kRows = 20000;
+    std::string text = R"({"downloads": [)";
+    for (int i = 0; i < kRows; ++i) {
+        // Every key twice: the later row of a key is the one kept.
+        const int key = i % (kRows / 2);
+        text += std::string(i ? "," : "") + R"({"key":"row)" + std::to_string(key) +
+                R"(","url":"u","name":")" + std::to_string(i) + R"(.zip","state":"done"})";
+    }
+    text += "]}";
     TempDir state;
+    DownloadManager::Settings settings = settingsFor(folder.path());
     settings.stateFile = state.path() / "downloads.json";
-    DownloadManager manager(settings);
-    EXPECT_EQ(folderContents(folder.path()), (std::vector<std::string>{".config", "notes.part"}));
+    std::ofstream(settings.stateFile) << text;
+
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<DownloadManager> manager(std::in_place, settings);
+    const std::chrono::duration<double, std::milli> constructed = std::chrono::steady_clock::now() - began;
+    const std::string url = server.url("/files/new.zip");
+    ASSERT_TRUE(manager->start("new", url, "new.zip", std::nullopt));
+    manager->waitUntilLoaded();
+    const std::chrono::duration<double, std::milli> read = std::chrono::steady_clock::now() - began;
+    std::cout << "[ figures  ] state file of " << text.size() << " bytes, " << kRows
+              << " rows: constructor returned in " << constructed.count() << " ms, rows read in "
+              << read.count() << " ms\n";
+
+    std::vector<network::DownloadEntry> entries = manager->list();
+    ASSERT_EQ(entries.size(), DownloadStateFile::maxKeptRows + 1);
+    EXPECT_EQ(entries.front().key, "new") << "newest first";
+    EXPECT_EQ(entries[1].key, "row" + std::to_string(kRows / 2 - 1));
+    EXPECT_EQ(entries[1].status.fileName, std::to_string(kRows - 1) + ".zip") << "a key's later row";
+    EXPECT_EQ(entries.back().key, "row" + std::to_string(kRows / 2 - DownloadStateFile::maxKeptRows));
+    EXPECT_TRUE(waitUntil([&] {
+        DownloadStatus status;
+        return manager->status("new", &status) && status.state == DownloadState::Done;
+    }));
+    manager.reset();
+
+    // What the next run reads: the newest rows, the one started meanwhile first.
+    DownloadManager next(settings);
+    next.waitUntilLoaded();
+    entries = next.list();
+    ASSERT_EQ(entries.size(), DownloadStateFile::maxKeptRows);
+    EXPECT_EQ(entries.front().key, "new");
+    EXPECT_EQ(entries[1].key, "row" + std::to_string(kRows / 2 - 1));
 }
 
 TEST_F(ResumeTest, AtMostThreeRunAndTheRestWaitInOrder) {

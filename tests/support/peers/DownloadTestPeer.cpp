@@ -18,6 +18,9 @@
 //                        skew=N     a range that starts N bytes later
 //                        short=N    a range that ends N bytes before the end
 //                        lie=N      a body N bytes shorter than its range
+//                        crange=T   Content-Range T (whatever it says; FIRST
+//                                   in it stands for the first byte asked
+//                                   for) and the rest of the file, chunked
 //                        cut=N      closes the connection after N body bytes
 //                        stall=N    sends nothing more after N body bytes
 //                        hold=N     as stall=N, for a request without a
@@ -89,7 +92,8 @@ int serve(const char* cert, const char* key) {
         const_cast<httplib::Request&>(request).ranges.clear();
 
         std::size_t begin = 0;
-        std::size_t length = size;  // bytes in this answer's body
+        std::size_t length = size;                    // bytes in this answer's body
+        bool unsized = request.has_param("chunked");  // sent without a Content-Length
         const std::string range = request.get_header_value("Range");
         const std::string ifRange = request.get_header_value("If-Range");
         if (!range.empty() && !request.has_param("norange") && (ifRange.empty() || ifRange == etag)) {
@@ -107,13 +111,26 @@ int serve(const char* cert, const char* key) {
                 response.status = static_cast<int>(numberParam(request, "refuse", 500));
                 return;
             }
-            begin = std::min(begin + numberParam(request, "skew", 0), size - 1);
-            const std::size_t end =
-                std::max(size - std::min(numberParam(request, "short", 0), size), begin + 1);
-            response.status = 206;
-            response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
-                                                     std::to_string(end - 1) + "/" + std::to_string(size));
-            length = end - begin - std::min(numberParam(request, "lie", 0), end - begin - 1);
+            if (request.has_param("crange")) {
+                response.status = 206;
+                std::string contentRange = request.get_param_value("crange");
+                const std::size_t first = contentRange.find("FIRST");
+                if (first != std::string::npos) {
+                    contentRange.replace(first, 5, std::to_string(begin));
+                }
+                response.set_header("Content-Range", contentRange);
+                length = size - begin;
+                unsized = true;
+            } else {
+                begin = std::min(begin + numberParam(request, "skew", 0), size - 1);
+                const std::size_t end =
+                    std::max(size - std::min(numberParam(request, "short", 0), size), begin + 1);
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
+                                                         std::to_string(end - 1) + "/" +
+                                                         std::to_string(size));
+                length = end - begin - std::min(numberParam(request, "lie", 0), end - begin - 1);
+            }
         }
         auto provide = [=](std::size_t offset, httplib::DataSink& sink) {
             // offset counts from the start of this response's body.
@@ -137,7 +154,7 @@ int serve(const char* cert, const char* key) {
             }
             return sink.write(data.data(), data.size());
         };
-        if (endless || request.has_param("chunked")) {
+        if (endless || unsized) {
             response.set_chunked_content_provider(
                 "application/octet-stream",
                 [=, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
