@@ -8,6 +8,21 @@ if(TARGET orbalune-demo)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/demo/README.md DESTINATION share/doc/orbalune-demo COMPONENT demo)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/orbalune-demo RENAME copyright
           COMPONENT demo)
+  # orbalune-demo(1), from the service's --help as orbalune(1) is from the client's.
+  if(ORBALUNE_HELP2MAN)
+    set(demo_man_page ${CMAKE_BINARY_DIR}/man/orbalune-demo.1)
+    add_custom_command(OUTPUT ${demo_man_page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ORBALUNE_RELEASE_EPOCH} ASAN_OPTIONS=detect_leaks=0
+              ${ORBALUNE_HELP2MAN} --no-info --no-discard-stderr
+              "--name=local demo service for the Orbalune client"
+              --version-string=${PROJECT_VERSION} --output=${demo_man_page} $<TARGET_FILE:orbalune-demo>
+      COMMAND gzip -9nf ${demo_man_page}
+      DEPENDS orbalune-demo
+      COMMENT "Writing the demo service's manual page from --help")
+    add_custom_target(orbalune-demo-man ALL DEPENDS ${demo_man_page}.gz)
+    install(FILES ${demo_man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+  endif()
   set(CPACK_COMPONENTS_ALL client demo)
 else()
   set(CPACK_COMPONENTS_ALL client)

@@ -53,6 +53,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$unpacked/usr/bin/orbalune" --help >"$work/he
 for option in $(grep -o -- '--[a-z][a-z-]*' "$work/help.txt" | sort -u); do
     grep -q -- "$option" "$work/man.txt" || fail "the manual page lacks $option"
 done
+[ -s "$unpacked/usr/share/man/man1/orbalune-demo.1.gz" ] || fail "no manual page orbalune-demo(1)"
 
 # No program or library of the packages, nor the generated manual page,
 # names a folder of the machine that built them: the checkout, the build
@@ -63,7 +64,7 @@ found=0
 while IFS= read -r -d '' file; do
     if cmp -s -n 4 "$file" <(printf '\177ELF'); then
         strings -a "$file" >"$work/strings.txt"
-    elif [ "$file" = "$man_page" ]; then
+    elif [[ $file == */man1/*.1.gz ]]; then
         zcat "$file" >"$work/strings.txt"
     else
         continue
