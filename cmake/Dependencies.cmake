@@ -18,6 +18,7 @@ pkg_check_modules(SHAPING REQUIRED IMPORTED_TARGET raqm harfbuzz fribidi icu-uc)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 add_library(orbalune::shaping INTERFACE IMPORTED)
 target_link_libraries(orbalune::shaping INTERFACE PkgConfig::SHAPING)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 add_library(orbalune::sdl3 INTERFACE IMPORTED)
 target_link_libraries(orbalune::sdl3 INTERFACE SDL3::SDL3)

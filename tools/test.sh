@@ -99,7 +99,7 @@ split_options() { # preset
     case $1 in
     release) echo "-DORBALUNE_TEST_KINDS=e2e;demo" ;;
     asan) echo "-DORBALUNE_TEST_KINDS=plain;gl -DORBALUNE_BUILD_DEMO=OFF" ;;
-    tsan) echo "-DORBALUNE_TEST_AREAS=platform;app;ui;network;auth;cache" ;;
+    tsan) echo "-DORBALUNE_TEST_AREAS=platform;app;ui;network;library;auth;cache" ;;
     esac
 }
 

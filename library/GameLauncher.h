@@ -1,0 +1,81 @@
+// Starts installed games as child processes and watches them: posix_spawn
+// with no shell, each game in a process group of its own, the install folder
+// as working directory, output to a log file there. Stop sends SIGTERM to
+// the group and SIGKILL after `killAfter`. One watcher thread reaps the
+// children and reports each end (play time, exit code or signal) through the
+// `post` function given at construction. Destroying the launcher stops
+// watching but leaves running games running. Owned by the library; start()
+// and stop() from the main thread, `post` is called from the watcher thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace library {
+
+struct GameExit {
+    std::string key;
+    double seconds = 0;   // how long it ran
+    bool exited = false;  // ended by itself with `code`; else by `signal`
+    int code = 0;
+    int signal = 0;
+    bool stopped = false;  // ended after a stop was asked for
+    // A crash or a failure: not a clean exit and not asked to stop.
+    bool failed() const { return exited ? code != 0 : !stopped; }
+};
+
+struct LaunchOutcome {
+    pid_t pid = -1;
+    std::string error;  // why it could not start; empty on success
+    bool ok() const { return pid > 0; }
+};
+
+class GameLauncher {
+public:
+    static constexpr std::chrono::seconds killAfter{5};
+
+    explicit GameLauncher(std::function<void(GameExit)> post);
+    ~GameLauncher();
+    GameLauncher(const GameLauncher&) = delete;
+    GameLauncher& operator=(const GameLauncher&) = delete;
+
+    // Starts `program` (absolute) with `args` in `folder`, its output going
+    // to `logFile` (replaced). Never blocks on the child.
+    LaunchOutcome start(const std::string& key, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& folder,
+                        const std::string& logFile);
+    // SIGTERM to the game's process group now, SIGKILL after killAfter.
+    void stop(const std::string& key);
+    bool isRunning(const std::string& key) const;
+    // The process group of a running game; -1 when none.
+    pid_t processGroup(const std::string& key) const;
+
+private:
+    struct Child {
+        pid_t pid = -1;
+        std::chrono::steady_clock::time_point started;
+        bool stopRequested = false;
+        std::chrono::steady_clock::time_point killAt;
+        bool killed = false;
+    };
+
+    void watch();
+
+    const std::function<void(GameExit)> post;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex.
+    std::map<std::string, Child> children;
+    bool closing = false;
+    std::thread watcher;
+};
+
+}  // namespace library
