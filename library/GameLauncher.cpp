@@ -21,8 +21,8 @@ constexpr std::chrono::milliseconds watchInterval{50};
 
 }  // namespace
 
-GameLauncher::GameLauncher(std::function<void(GameExit)> post)
-    : post(std::move(post)), watcher([this] { watch(); }) {}
+GameLauncher::GameLauncher(std::function<void(GameExit)> post, std::chrono::milliseconds killAfter)
+    : post(std::move(post)), killAfter(killAfter), watcher([this] { watch(); }) {}
 
 GameLauncher::~GameLauncher() {
     {

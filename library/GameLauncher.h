@@ -40,9 +40,11 @@ struct LaunchOutcome {
 
 class GameLauncher {
 public:
-    static constexpr std::chrono::seconds killAfter{5};
+    // How long a game has after SIGTERM before SIGKILL.
+    static constexpr std::chrono::milliseconds defaultKillAfter{5000};
 
-    explicit GameLauncher(std::function<void(GameExit)> post);
+    explicit GameLauncher(std::function<void(GameExit)> post,
+                          std::chrono::milliseconds killAfter = defaultKillAfter);
     ~GameLauncher();
     GameLauncher(const GameLauncher&) = delete;
     GameLauncher& operator=(const GameLauncher&) = delete;
@@ -70,6 +72,7 @@ private:
     void watch();
 
     const std::function<void(GameExit)> post;
+    const std::chrono::milliseconds killAfter;
     mutable std::mutex mutex;
     std::condition_variable changed;
     // Guarded by mutex.
