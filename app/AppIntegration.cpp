@@ -4,6 +4,7 @@
 #include "app/DesktopColorScheme.h"
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "library/Library.h"
 #include "network/DownloadManager.h"
 #include "network/DownloadNaming.h"
 #include "network/HttpClient.h"
@@ -247,6 +248,14 @@ bool AppIntegration::initializeDownloadManager() {
         logInfo("AppIntegration::initializeDownloadManager: Downloads folder: %s",
                 settings.directory.string().c_str());
         downloadManager = std::make_shared<network::DownloadManager>(std::move(settings));
+        // Installed games live in the data folder; their archives come
+        // through the downloads.
+        library::Library::Settings librarySettings;
+        librarySettings.dataFolder = cacheDirectory;
+        if (getFrameWaker()) {
+            librarySettings.wake = getFrameWaker()->callback();
+        }
+        library = std::make_shared<library::Library>(std::move(librarySettings), downloadManager);
         return true;
     } catch (const std::exception& e) {
         logError("AppIntegration::initializeDownloadManager: Exception: %s", e.what());
@@ -299,6 +308,7 @@ bool AppIntegration::initializeInitialPage() {
         header = std::make_unique<Header>(authState, imageCache, webSocketClient, webSocketWorker.get(),
                                           router, httpClient, httpWorker, downloadManager);
         header->setPortalHost(runSettings.portalHost);
+        header->setLibrary(library);
         // A sign-in answer arrives on the flow's thread: an idle window
         // draws the frame that takes it in.
         if (getFrameWaker()) {
@@ -306,8 +316,8 @@ bool AppIntegration::initializeInitialPage() {
         }
         logInfo("AppIntegration::initializeInitialPage: Header created");
         logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
-        auto page =
-            std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloadManager);
+        auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache,
+                                                    downloadManager, library);
         logInfo("AppIntegration::initializeInitialPage: GamesListPage created");
         logInfo("AppIntegration::initializeInitialPage: Pushing GamesListPage to router");
         router->push(std::move(page));
@@ -393,6 +403,8 @@ void AppIntegration::shutdownComponents() {
     }
     header.reset();
     imageCache.reset();
+    // Unpacking stops and its temporary folder goes; running games go on.
+    library.reset();
     downloadManager.reset();
     authState.reset();
     httpClient.reset();
@@ -486,6 +498,13 @@ void AppIntegration::updateComponents(float deltaTime) {
             if (imageCache->uploadsWaiting() > 0) {
                 platform::requestAnimationFrame(std::chrono::milliseconds(0));
             }
+        } catch (...) {
+            // Per-frame work never stops the frame.
+        }
+    }
+    if (library) {
+        try {
+            library->update();
         } catch (...) {
             // Per-frame work never stops the frame.
         }

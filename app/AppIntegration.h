@@ -29,6 +29,9 @@ class AuthState;
 namespace cache {
 class ImageCache;
 }
+namespace library {
+class Library;
+}
 namespace network {
 class DownloadManager;
 class HttpClient;
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<network::WebSocketClient> webSocketClient;
     std::shared_ptr<cache::ImageCache> imageCache;
     std::shared_ptr<network::DownloadManager> downloadManager;
+    std::shared_ptr<library::Library> library;
     std::shared_ptr<Router> router;
     std::shared_ptr<auth::AuthState> authState;
     std::unique_ptr<Header> header;

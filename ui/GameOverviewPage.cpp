@@ -7,6 +7,7 @@
 #include "ui/FileRow.h"
 #include "ui/GameChangelogDetailPage.h"
 #include "ui/GameChangelogPage.h"
+#include "ui/LibraryActions.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
 #include "ui/PageText.h"
@@ -39,7 +40,8 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
                                    std::shared_ptr<network::HttpWorker> httpWorker,
                                    std::shared_ptr<Router> router,
                                    std::shared_ptr<cache::ImageCache> imageCache, std::string username,
-                                   std::string gameId, std::shared_ptr<network::DownloadManager> downloads)
+                                   std::string gameId, std::shared_ptr<network::DownloadManager> downloads,
+                                   std::shared_ptr<library::Library> library)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
@@ -47,6 +49,7 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
       username(std::move(username)),
       gameId(std::move(gameId)),
       downloads(std::move(downloads)),
+      library(std::move(library)),
       fetch(reader(this->username, this->gameId)) {}
 
 PageFetch<api::GameOverview>::Reader GameOverviewPage::reader(const std::string& username,
@@ -247,6 +250,12 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
                 PageFrame::dateText("", *build.createdAt);
             }
             ImGui::EndTable();
+        }
+        if (library) {
+            ImGui::PushID("library");
+            libraryActions(*library, {username, gameId, overview.asset.name,
+                                      overview.asset.thumbnail.value_or(""), &build, &overview.files});
+            ImGui::PopID();
         }
         if (!overview.files.empty()) {
             themed::sectionHeading("Files:");

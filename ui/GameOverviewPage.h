@@ -27,6 +27,10 @@ class HttpClient;
 class HttpWorker;
 }  // namespace network
 
+namespace library {
+class Library;
+}
+
 class Router;
 
 class GameOverviewPage : public IPage {
@@ -34,7 +38,8 @@ public:
     GameOverviewPage(std::shared_ptr<network::HttpClient> httpClient,
                      std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
                      std::shared_ptr<cache::ImageCache> imageCache, std::string username, std::string gameId,
-                     std::shared_ptr<network::DownloadManager> downloads = nullptr);
+                     std::shared_ptr<network::DownloadManager> downloads = nullptr,
+                     std::shared_ptr<library::Library> library = nullptr);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -70,6 +75,8 @@ private:
     // Starts and shows the latest build's file downloads and is handed on to
     // the pages this one opens; may be null.
     std::shared_ptr<network::DownloadManager> downloads;
+    // Install, Play, Update and Uninstall beside the latest build; may be null.
+    std::shared_ptr<library::Library> library;
 
     PageFetch<api::GameOverview> fetch;
     // Main thread only: what the frames draw, and the image shown in the

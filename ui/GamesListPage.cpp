@@ -50,12 +50,14 @@ const char* const typeItems[] = {"All", "game", "asset"};
 GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
                              std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
                              std::shared_ptr<cache::ImageCache> imageCache,
-                             std::shared_ptr<network::DownloadManager> downloads)
+                             std::shared_ptr<network::DownloadManager> downloads,
+                             std::shared_ptr<library::Library> library)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
       imageCache(std::move(imageCache)),
       downloads(std::move(downloads)),
+      library(std::move(library)),
       prefetch(std::make_shared<ThumbnailPrefetch>()),
       fetch(reader(prefetch)) {
     prefetch->images = this->imageCache;
@@ -474,7 +476,7 @@ void GamesListPage::openGame(const api::PublicAsset& game) {
     try {
         const std::string& username = !game.username.empty() ? game.username : game.userId;
         router->push(std::make_unique<GameOverviewPage>(httpClient, httpWorker, router, imageCache, username,
-                                                        game.id, downloads));
+                                                        game.id, downloads, library));
     } catch (...) {
         // Opening a page never breaks this one.
     }

@@ -32,6 +32,10 @@ class HttpClient;
 class HttpWorker;
 }  // namespace network
 
+namespace library {
+class Library;
+}
+
 class Router;
 struct PageImage;
 
@@ -40,7 +44,8 @@ public:
     GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
                   std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
                   std::shared_ptr<cache::ImageCache> imageCache,
-                  std::shared_ptr<network::DownloadManager> downloads = nullptr);
+                  std::shared_ptr<network::DownloadManager> downloads = nullptr,
+                  std::shared_ptr<library::Library> library = nullptr);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -99,6 +104,8 @@ private:
     std::shared_ptr<cache::ImageCache> imageCache;
     // Handed on to the pages it opens, for the build file downloads.
     std::shared_ptr<network::DownloadManager> downloads;
+    // Handed on likewise, for installing and playing; may be null.
+    std::shared_ptr<library::Library> library;
 
     std::shared_ptr<ThumbnailPrefetch> prefetch;
     PageFetch<ListData> fetch;

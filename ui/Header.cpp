@@ -13,6 +13,7 @@
 #include "text/TextDraw.h"
 #include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
+#include "ui/LibraryPage.h"
 #include "ui/PageFrame.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
@@ -83,6 +84,8 @@ bool Header::secretBuffersWiped() const { return dialog->secretBuffersWiped(); }
 
 void Header::setSignInAnswerHook(std::function<void()> hook) { flow->setAnswerHook(std::move(hook)); }
 
+void Header::setLibrary(std::shared_ptr<library::Library> givenLibrary) { library = std::move(givenLibrary); }
+
 void Header::setClockForTesting(std::function<Clock::time_point()> clock) {
     flow->setClockForTesting(std::move(clock));
 }
@@ -119,6 +122,14 @@ void Header::render(const std::string& title, int width, int height) {
                 ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
                 downloadsPanel->renderButton();
                 layout.downloads = lastItemBox();
+            }
+            if (library) {
+                ImGui::SameLine();
+                ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
+                if (ImGui::Button("Library") && router) {
+                    router->push(std::make_unique<LibraryPage>(library, router, imageCache));
+                }
+                layout.library = lastItemBox();
             }
             if (Theme::installed() != nullptr) {
                 ImGui::SameLine();
@@ -244,10 +255,11 @@ void Header::logLayoutChange() {
         return std::string(text);
     };
     logDebug(
-        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; Appearance %s; title %s; Login "
+        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; Library %s; Appearance %s; title %s; "
+        "Login "
         "%s; "
         "avatar %s; name %s; arrow %s",
-        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(),
+        layout.scale, layout.width, layout.height, box(layout.downloads).c_str(), box(layout.library).c_str(),
         box(layout.appearance).c_str(), box(layout.title).c_str(), box(layout.login).c_str(),
         box(layout.avatar).c_str(), box(layout.name).c_str(), box(layout.arrow).c_str());
 }
@@ -338,8 +350,8 @@ void Header::renderUserMenu(float menuRight) {
             }
             if (router && httpClient && httpWorker && imageCache) {
                 router->clear();
-                router->push(
-                    std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache, downloads));
+                router->push(std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache,
+                                                             downloads, library));
             }
         } catch (...) {
             // Signing out goes as far as it can; the menu closes either way.

@@ -22,6 +22,9 @@ class AuthState;
 namespace cache {
 class ImageCache;
 }
+namespace library {
+class Library;
+}
 namespace network {
 class DownloadManager;
 class HttpClient;
@@ -75,6 +78,9 @@ public:
     // Called on a request thread when a sign-in answer has arrived, so that
     // the frame loop can wake up and show it.
     void setSignInAnswerHook(std::function<void()> hook);
+    // Shows "Library", which opens the library page, and hands the library
+    // to the games list the header opens.
+    void setLibrary(std::shared_ptr<library::Library> library);
 
     // Test hooks: the steady clock behind the resend cooldown, the source of
     // the computer's time zone, and a wait for the flow's threads.
@@ -91,7 +97,7 @@ private:
     };
     struct Layout {
         float scale = 0.0f, width = 0.0f, height = 0.0f;
-        Box downloads, appearance, title, login, avatar, name, arrow;  // empty when not drawn
+        Box downloads, library, appearance, title, login, avatar, name, arrow;  // empty when not drawn
         bool operator==(const Layout&) const = default;
     };
 
@@ -117,6 +123,8 @@ private:
     std::shared_ptr<network::DownloadManager> downloads;
     // The "Downloads" entry and its panel; null without a download manager.
     std::unique_ptr<DownloadsPanel> downloadsPanel;
+    // Installed games; null hides "Library".
+    std::shared_ptr<library::Library> library;
 
     // Sign-in: the flow, and the dialog that draws it
     std::unique_ptr<auth::SignInFlow> flow;

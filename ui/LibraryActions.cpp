@@ -1,0 +1,167 @@
+#include "ui/LibraryActions.h"
+
+#include "api/Build.h"
+#include "api/GameFile.h"
+#include "library/LaunchTarget.h"
+#include "library/Library.h"
+#include "platform/OpenFolder.h"
+#include "ui/FileRow.h"
+#include "ui/PageFrame.h"
+
+#include <imgui.h>
+
+#include <string.h>
+#include <cstdio>
+
+namespace {
+
+bool isAsset(const api::GameFile& file) { return file.type && *file.type == "asset"; }
+
+library::InstallRequest requestFor(const LibraryGame& game, const api::GameFile& file) {
+    library::InstallRequest request;
+    request.owner = game.owner;
+    request.game = game.game;
+    request.buildId = file.buildId.value_or(game.latest->buildId);
+    request.name = game.name;
+    request.version = game.latest->version;
+    request.thumbnail = game.thumbnail;
+    request.asset = isAsset(file);
+    request.url = file.url;
+    request.fileName = file.name.value_or("");
+    request.size = file.size;
+    return request;
+}
+
+void exitText(const library::GameExit& exit, const std::string& log) {
+    if (exit.failed()) {
+        char text[96];
+        if (exit.exited) {
+            std::snprintf(text, sizeof text, "The game ended with status %d", exit.code);
+        } else {
+            std::snprintf(text, sizeof text, "The game crashed (%s)", strsignal(exit.signal));
+        }
+        PageFrame::errorText(text);
+        // The log lies in the install folder; only folders are opened.
+        if (ImGui::Button("Open log")) {
+            openFolder(log);
+        }
+        ImGui::SameLine();
+        ImGui::TextDisabled("%s", library::gameLogName);
+    }
+}
+
+}  // namespace
+
+std::string playTimeText(double seconds) {
+    const long long total = static_cast<long long>(seconds);
+    char text[48];
+    if (total < 60) {
+        std::snprintf(text, sizeof text, "%lld s", total);
+    } else if (total < 3600) {
+        std::snprintf(text, sizeof text, "%lld min", total / 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld h %lld min", total / 3600, (total % 3600) / 60);
+    }
+    return text;
+}
+
+void libraryActions(library::Library& library, const LibraryGame& game) {
+    const library::LibraryItem* item = library.find(game.owner, game.game);
+    const library::GameActivity* activity = library.activity(game.owner, game.game);
+    const api::GameFile* file = game.files != nullptr ? library::installableFile(*game.files) : nullptr;
+    const bool busy = activity != nullptr && (activity->phase == library::InstallPhase::Downloading ||
+                                              activity->phase == library::InstallPhase::Unpacking);
+    if (busy) {
+        if (activity->phase == library::InstallPhase::Downloading) {
+            ImGui::Text("Installing %s: downloading (progress in Downloads)", activity->version.c_str());
+        } else {
+            ImGui::Text("Installing %s: unpacking, %llu files, %.1f MB", activity->version.c_str(),
+                        static_cast<unsigned long long>(activity->progress.files),
+                        static_cast<double>(activity->progress.bytes) / bytesPerMegabyte);
+        }
+        ImGui::SameLine();
+        if (ImGui::Button("Cancel")) {
+            library.cancelInstall(game.owner, game.game);
+        }
+    } else if (item == nullptr || item->missing) {
+        if (item != nullptr) {
+            ImGui::TextDisabled("Not installed");
+            ImGui::SameLine();
+        }
+        if (file != nullptr && game.latest != nullptr) {
+            if (ImGui::Button(isAsset(*file) ? "Unpack" : "Install")) {
+                library.install(requestFor(game, *file));
+            }
+        } else if (game.files != nullptr) {
+            ImGui::TextDisabled("No build for Linux");
+        }
+    } else {
+        const bool running = library.isRunning(game.owner, game.game);
+        const std::string folder = library.installFolder(*item).string();
+        if (running) {
+            ImGui::Text("Running");
+            ImGui::SameLine();
+            if (ImGui::Button("Stop")) {
+                library.stop(game.owner, game.game);
+            }
+        } else if (!item->asset) {
+            if (ImGui::Button("Play")) {
+                library.play(game.owner, game.game);
+            }
+        }
+        if (!running && file != nullptr && game.latest != nullptr &&
+            file->buildId.value_or(game.latest->buildId) != item->buildId) {
+            ImGui::SameLine();
+            const std::string label = "Update to " + game.latest->version;
+            if (ImGui::Button(label.c_str())) {
+                library.install(requestFor(game, *file));
+            }
+        }
+        if (!running) {
+            ImGui::SameLine();
+            if (ImGui::Button("Uninstall")) {
+                ImGui::OpenPopup("Uninstall?");
+            }
+        }
+        ImGui::SameLine();
+        if (ImGui::Button("Open folder")) {
+            openFolder(folder);
+        }
+        ImGui::TextDisabled("Installed: %s %s, %.1f MB on disk", item->version.empty() ? "build" : "version",
+                            item->version.empty() ? item->buildId.c_str() : item->version.c_str(),
+                            static_cast<double>(item->sizeOnDisk) / bytesPerMegabyte);
+        if (item->playSeconds > 0) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("Played %s (last time %s)", playTimeText(item->playSeconds).c_str(),
+                                playTimeText(item->lastPlaySeconds).c_str());
+        }
+        const std::vector<std::string> choices = library.programChoices(game.owner, game.game);
+        if (!choices.empty()) {
+            ImGui::Text("Choose the program to run:");
+            for (const std::string& choice : choices) {
+                if (ImGui::Selectable(choice.c_str())) {
+                    library.chooseProgram(game.owner, game.game, choice);
+                }
+            }
+        }
+        if (activity != nullptr && activity->lastExit) {
+            exitText(*activity->lastExit, folder);
+        }
+        if (ImGui::BeginPopupModal("Uninstall?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            ImGui::Text("Remove %s and everything in its folder?", item->name.c_str());
+            ImGui::TextDisabled("%s", folder.c_str());
+            if (ImGui::Button("Uninstall")) {
+                library.uninstall(game.owner, game.game);
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::SameLine();
+            if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGuiKey_Escape)) {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+    }
+    if (activity != nullptr && !activity->message.empty()) {
+        PageFrame::errorText(activity->message);
+    }
+}

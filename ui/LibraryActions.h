@@ -1,0 +1,36 @@
+// A game's install controls, as its page and the library page draw them:
+// "Install" (or "Unpack" for an asset) or "No build for Linux"; while it
+// installs, what it has done and "Cancel"; once installed, "Play" or
+// "Running" with "Stop", "Update to <version>", "Uninstall" (after a
+// confirmation) and "Open folder", with the play time and how the last run
+// ended. Main thread, inside a frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace api {
+struct Build;
+struct GameFile;
+}  // namespace api
+namespace library {
+class Library;
+}
+
+struct LibraryGame {
+    std::string owner;
+    std::string game;
+    std::string name;
+    std::string thumbnail;
+    // The catalogue's latest build and its files; null where unknown (the
+    // library page): then no Install or Update is offered.
+    const api::Build* latest = nullptr;
+    const std::vector<api::GameFile>* files = nullptr;
+};
+
+// Draws the controls on the current line and below; the caller pushes an ID
+// unique to the game.
+void libraryActions(library::Library& library, const LibraryGame& game);
+
+// "3 min", "1 h 20 min", "12 s".
+std::string playTimeText(double seconds);
