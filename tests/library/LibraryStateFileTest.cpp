@@ -1,0 +1,132 @@
+// library.json as the client finds it at start: written by an earlier run,
+// damaged, planted with unsafe ids or left behind by removed folders; and
+// the removal of an install folder holding a link to a folder outside.
+#include "library/Library.h"
+#include "library/LibraryStateFile.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryItem;
+using library::LibraryStateFile;
+
+LibraryItem itemOf(const std::string& owner, const std::string& game, const std::string& build) {
+    LibraryItem item;
+    item.owner = owner;
+    item.game = game;
+    item.buildId = build;
+    item.name = "Ŝtarfall データ";
+    item.version = "1.0";
+    item.program = "run.sh";
+    item.args = {"--fullscreen"};
+    item.playSeconds = 75;
+    return item;
+}
+
+void makeBuild(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "run.sh") << "#!/bin/sh\n";
+    fs::permissions(folder / "run.sh", fs::perms::owner_all);
+}
+
+TEST(LibraryStateFileTest, KeepsItemsAcrossRunsAndMarksMissingFolders) {
+    const TempDir data;
+    const LibraryStateFile file(data.path());
+    makeBuild(data.path() / "games/aurora/starfall/b101");
+    ASSERT_TRUE(file.save({itemOf("aurora", "starfall", "b101"), itemOf("aurora", "gone", "b7")}));
+    const std::vector<LibraryItem> items = LibraryStateFile(data.path()).load();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "Ŝtarfall データ");
+    EXPECT_EQ(items[0].args, std::vector<std::string>{"--fullscreen"});
+    EXPECT_EQ(items[0].playSeconds, 75);
+    EXPECT_FALSE(items[0].missing);
+    EXPECT_TRUE(items[1].missing);
+    // Written through a temporary file: nothing else is left in the folder.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(data.path())) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(LibraryStateFileTest, DamagedFilesAreSetAsideAndTheListRebuilt) {
+    const std::string valid =
+        R"({"version":1,"items":[{"owner":"aurora","game":"starfall","build_id":"b101"}]})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool setAside;
+        std::size_t items;
+    };
+    const std::vector<Case> cases = {
+        {"valid", valid, false, 1},
+        {"not JSON", "{\"items\": [", true, 1},
+        {"wrong shape", R"({"items": {"a": 1}})", true, 1},
+        {"a row that is no object", R"({"items": [1]})", true, 1},
+        {"a field too long",
+         R"({"items":[{"owner":"aurora","game":"starfall","build_id":"b101","name":")" +
+             std::string(5000, 'n') + R"("}]})",
+         true, 1},
+        {"larger than allowed", std::string(LibraryStateFile::maxFileBytes + 1, ' '), true, 1},
+        // Ids that would leave the games folder are dropped, the rest stays.
+        {"unsafe ids",
+         R"({"items":[{"owner":"..","game":"x","build_id":"y"},{"owner":"a/b","game":"x","build_id":"y"},)"
+         R"({"owner":"aurora","game":"starfall","build_id":"../../.."},)"
+         R"({"owner":"aurora","game":"starfall","build_id":"b101"}]})",
+         false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir data;
+        makeBuild(data.path() / "games/aurora/starfall/b101");
+        std::ofstream(data.path() / "library.json", std::ios::binary) << c.text;
+        const std::vector<LibraryItem> items = LibraryStateFile(data.path()).load();
+        EXPECT_EQ(items.size(), c.items);
+        if (!items.empty()) {
+            EXPECT_EQ(items[0].key(), "aurora/starfall");
+            EXPECT_EQ(items[0].buildId, "b101");
+            EXPECT_FALSE(items[0].missing);
+        }
+        bool asideFound = false;
+        for (const auto& entry : fs::directory_iterator(data.path())) {
+            asideFound =
+                asideFound || entry.path().filename().string().rfind("library.json.corrupt-", 0) == 0;
+        }
+        EXPECT_EQ(asideFound, c.setAside);
+        EXPECT_EQ(fs::exists(data.path() / "library.json"), !c.setAside);
+    }
+}
+
+TEST(LibraryTest, UninstallRemovesALinkAsALinkAndLeavesItsTargetAlone) {
+    const TempDir data;
+    const fs::path build = data.path() / "games/aurora/starfall/b101";
+    makeBuild(build);
+    const fs::path outside = data.path() / "precious";
+    fs::create_directories(outside);
+    std::ofstream(outside / "save.dat") << "keep me";
+    fs::create_directory_symlink(outside, build / "saves");
+    ASSERT_TRUE(LibraryStateFile(data.path()).save({itemOf("aurora", "starfall", "b101")}));
+
+    library::Library::Settings settings;
+    settings.dataFolder = data.path();
+    library::Library library(settings, nullptr);
+    ASSERT_NE(library.find("aurora", "starfall"), nullptr);
+    ASSERT_TRUE(library.uninstall("aurora", "starfall"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (library.find("aurora", "starfall") != nullptr && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        library.update();
+    }
+    EXPECT_EQ(library.find("aurora", "starfall"), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build)));
+    EXPECT_TRUE(fs::exists(outside / "save.dat"));
+}
+
+}  // namespace
