@@ -1,5 +1,7 @@
 #include "Catalogue.h"
 
+#include "GameArchive.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -166,6 +168,8 @@ const int kGallerySizes[][2] = {{320, 180}, {640, 360},  {800, 600}, {1280, 720}
 const char* kOs[] = {"linux", "windows", "macos"};
 const char* kArch[] = {"x86_64", "arm64"};
 const char* kChannels[] = {"stable", "beta", "nightly"};
+// The game with a newer build that the control endpoint publishes.
+constexpr int kUpdatableEntry = 4;
 
 std::string slug(const std::string& name) {
     std::string out;
@@ -298,7 +302,50 @@ std::string foldCase(const std::string& text) {
     return out;
 }
 
-Catalogue::Catalogue(json s) : source(std::move(s)) {}
+Catalogue::Catalogue(json s) : source(std::move(s)) {
+    for (auto& e : source["entries"]) {
+        if (!e.contains("builds")) continue;
+        for (auto& b : e["builds"]) {
+            if (!b.contains("files") || !b["files"].is_array()) continue;
+            for (auto& f : b["files"]) {
+                if (!f.contains("archive") || !f["archive"].is_number_integer() || !f.contains("name"))
+                    continue;
+                const int kind = f["archive"].get<int>();
+                if (kind < 0 || kind > 2) continue;
+                auto bytes = std::make_shared<const std::string>(
+                    makeGameArchive(static_cast<GameArchiveKind>(kind), b.value("version", "")));
+                f["size"] = static_cast<int64_t>(bytes->size());
+                archives[e["id"].get<std::string>() + "/" + b["key"].get<std::string>() + "/" +
+                         f["name"].get<std::string>()] = std::move(bytes);
+            }
+        }
+    }
+}
+
+json Catalogue::visibleBuilds(const json& entry) const {
+    json builds = json::array();
+    const bool all = published->load();
+    for (const auto& b : memberOr(entry, "builds", json::array())) {
+        if (all || !b.value("unpublished", false)) builds.push_back(b);
+    }
+    return builds;
+}
+
+std::shared_ptr<const std::string> Catalogue::archive(const std::string& entryId, const std::string& build,
+                                                      const std::string& fileName) const {
+    const auto found = archives.find(entryId + "/" + build + "/" + fileName);
+    return found == archives.end() ? nullptr : found->second;
+}
+
+size_t Catalogue::publishPending() {
+    published->store(true);
+    size_t count = 0;
+    for (const auto& e : source["entries"]) {
+        for (const auto& b : memberOr(e, "builds", json::array()))
+            count += b.value("unpublished", false) ? 1 : 0;
+    }
+    return count;
+}
 
 size_t Catalogue::entryCount() const { return source.at("entries").size(); }
 
@@ -376,11 +423,33 @@ Catalogue Catalogue::seeded() {
                 file["os"] = build["os"];
                 file["arch"] = build["arch"];
                 static const int64_t sizes[] = {1572864, 734003, 5242880, 10485760, 123456, 3145728, 999};
-                if ((i + f + b) % 5 != 4) file["size"] = sizes[(i + f + b) % 7];
+                if (f == 0 && game && build["os"] == "linux") {
+                    // A playable build; its size is the archive's.
+                    file["archive"] = (i + 2) % 3;
+                } else if ((i + f + b) % 5 != 4) {
+                    file["size"] = sizes[(i + f + b) % 7];
+                }
                 files.push_back(file);
             }
             build["files"] = files;
             builds.push_back(build);
+        }
+        if (i == kUpdatableEntry) {
+            // A newer build, kept back until the control endpoint publishes it.
+            json newer = builds[0];
+            const int number = builds[0]["number"].get<int>() + 1;
+            newer["key"] = "b" + std::to_string(number);
+            newer["number"] = number;
+            newer["version"] = "1." + std::to_string(buildCount) + ".0";
+            newer["unpublished"] = true;
+            newer["build_type"] = "release";
+            const std::string base = slug(seed.name).empty() ? key : slug(seed.name);
+            const std::string oldStem = base + "-" + builds[0]["version"].get<std::string>();
+            for (auto& file : newer["files"]) {
+                const std::string name = file["name"].get<std::string>();
+                file["name"] = base + "-" + newer["version"].get<std::string>() + name.substr(oldStem.size());
+            }
+            builds.insert(builds.begin(), newer);
         }
         e["builds"] = builds;
 
@@ -643,7 +712,7 @@ std::optional<json> Catalogue::overview(const std::string& base, const std::stri
     }
     json out = {{"asset", asset}};
 
-    const json& builds = memberOr(e, "builds", json::array());
+    const json builds = visibleBuilds(e);
     json buildList = json::array();
     for (const auto& b : builds) buildList.push_back(buildJson(b, style));
     if (style == 1 && !buildList.empty()) {

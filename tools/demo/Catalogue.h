@@ -1,12 +1,16 @@
 // The demo catalogue: owners, games and assets with their images, builds,
 // files and changelogs, and the API answers built from them. Some entries
 // are answered with the alternative keys the client's readers accept, chosen
-// per entry by its "style". Read-only after construction; any thread.
+// per entry by its "style". Read-only after construction but for
+// publishPending(); any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +52,13 @@ public:
     std::optional<int64_t> fileSize(const std::string& entryId, const std::string& build,
                                     const std::string& fileName) const;
     static constexpr int64_t kUnlistedFileSize = 48 * 1024;
+    // The bytes of a playable build archive (a file with an "archive" kind),
+    // or null for a generated file.
+    std::shared_ptr<const std::string> archive(const std::string& entryId, const std::string& build,
+                                               const std::string& fileName) const;
+    // Makes the builds marked "unpublished" visible, newest first as they
+    // stand; returns how many there are. Any thread.
+    size_t publishPending();
 
     size_t entryCount() const;
 
@@ -60,8 +71,16 @@ private:
     const nlohmann::json* findEntry(const std::string& user, const std::string& game) const;
     const nlohmann::json* findUser(const std::string& user) const;
 
+    // The entry's builds as the answers show them: unpublished ones left
+    // out until publishPending().
+    nlohmann::json visibleBuilds(const nlohmann::json& entry) const;
+
     nlohmann::json source;
     std::set<std::string> extraImages;
+    // Made once at construction, read-only afterwards: "entry/build/name".
+    std::map<std::string, std::shared_ptr<const std::string>> archives;
+    // Shared by the copies a catalogue is moved through.
+    std::shared_ptr<std::atomic<bool>> published = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ASCII, Latin-1, Greek and Cyrillic upper case folded to lower case; other

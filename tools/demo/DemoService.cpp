@@ -888,17 +888,24 @@ void DemoService::installRoutes() {
             }
             pendingCut.reset();
         }
-        auto pattern = std::make_shared<const std::string>(filePattern(name));
+        // A playable build is its archive's bytes; other files repeat a line.
+        auto archive = catalogue.archive(req.matches[1], req.matches[2], name);
+        auto pattern = archive ? archive : std::make_shared<const std::string>(filePattern(name));
         std::string safeName;
         for (char c : name)
             safeName += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
         res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
         res.set_content_provider(
             static_cast<size_t>(announced), "application/octet-stream",
-            [this, pattern, cutAt, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, pattern, cutAt, stall, real = archive != nullptr](size_t offset, size_t length,
+                                                                     httplib::DataSink& sink) {
                 if (stopping) return false;
                 const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset + length), cutAt);
-                for (int64_t pos = static_cast<int64_t>(offset); pos < end;) {
+                if (real && end > static_cast<int64_t>(offset)) {
+                    if (!sink.write(pattern->data() + offset, static_cast<size_t>(end) - offset))
+                        return false;
+                }
+                for (int64_t pos = real ? end : static_cast<int64_t>(offset); pos < end;) {
                     // The pattern repeats every lineLength bytes and holds a whole chunk after any phase.
                     const size_t phase = static_cast<size_t>(pos % lineLength(*pattern));
                     const size_t n = static_cast<size_t>(std::min<int64_t>(end - pos, kFileChunk));
@@ -1284,6 +1291,13 @@ void DemoService::installControl() {
         const int64_t total =
             accounts.advanceClock(std::chrono::milliseconds(body["advance_ms"].get<int64_t>()));
         sendData(res, {{"offset_ms", total}});
+    });
+    s.Post("/_demo/publish", [=, this](const Request& req, Response& res) {
+        if (!allowed(req, res)) return;
+        const size_t count = catalogue.publishPending();
+        answers.forgetAll();
+        logInfo("Published %zu held-back builds", count);
+        sendData(res, {{"published", count}});
     });
     s.Post("/_demo/reset", [=, this](const Request& req, Response& res) {
         if (!allowed(req, res)) return;
