@@ -1,5 +1,6 @@
 #include "library/Library.h"
 
+#include "api/Build.h"
 #include "api/GameFile.h"
 #include "library/LaunchTarget.h"
 #include "network/DownloadManager.h"
@@ -67,15 +68,21 @@ std::string machineArch() {
     return canonicalArch(names.machine);
 }
 
-const api::GameFile* installableFile(const std::vector<api::GameFile>& files) {
+const api::GameFile* installableFile(const std::vector<api::GameFile>& files, const api::Build* build) {
     const std::string arch = machineArch();
     const api::GameFile* single = nullptr;
     for (const api::GameFile& file : files) {
-        if (!file.os || lower(*file.os) != "linux") {
+        std::optional<std::string> os = file.os;
+        std::optional<std::string> fileArch = file.arch;
+        if (!os && build != nullptr) {
+            os = build->os;
+            fileArch = fileArch ? fileArch : build->arch;
+        }
+        if (!os || lower(*os) != "linux") {
             continue;
         }
-        if (file.arch && !file.arch->empty() && lower(*file.arch) != "none" && lower(*file.arch) != "any" &&
-            canonicalArch(*file.arch) != arch) {
+        if (fileArch && !fileArch->empty() && lower(*fileArch) != "none" && lower(*fileArch) != "any" &&
+            canonicalArch(*fileArch) != arch) {
             continue;
         }
         const std::string name = file.name.value_or(file.url.substr(file.url.find_last_of('/') + 1));

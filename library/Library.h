@@ -29,8 +29,9 @@
 #include <vector>
 
 namespace api {
+struct Build;
 struct GameFile;
-}
+}  // namespace api
 namespace network {
 class DownloadManager;
 }
@@ -66,8 +67,11 @@ struct GameActivity {
 };
 
 // The file of a build this machine can install: os "linux" (any case), arch
-// this machine's or none, an archive or a single file. Null when none.
-const api::GameFile* installableFile(const std::vector<api::GameFile>& files);
+// this machine's or none, an archive or a single file. A file without an os
+// or arch (the page's copy of the record keeps neither) has the build's.
+// Null when none.
+const api::GameFile* installableFile(const std::vector<api::GameFile>& files,
+                                     const api::Build* build = nullptr);
 // This machine's architecture as builds name it ("x86_64", "arm64" …).
 std::string machineArch();
 

@@ -68,7 +68,8 @@ std::string playTimeText(double seconds) {
 void libraryActions(library::Library& library, const LibraryGame& game) {
     const library::LibraryItem* item = library.find(game.owner, game.game);
     const library::GameActivity* activity = library.activity(game.owner, game.game);
-    const api::GameFile* file = game.files != nullptr ? library::installableFile(*game.files) : nullptr;
+    const api::GameFile* file =
+        game.files != nullptr ? library::installableFile(*game.files, game.latest) : nullptr;
     const bool busy = activity != nullptr && (activity->phase == library::InstallPhase::Downloading ||
                                               activity->phase == library::InstallPhase::Unpacking);
     if (busy) {

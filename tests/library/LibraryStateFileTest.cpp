@@ -1,6 +1,8 @@
 // library.json as the client finds it at start: written by an earlier run,
 // damaged, planted with unsafe ids or left behind by removed folders; and
 // the removal of an install folder holding a link to a folder outside.
+#include "api/Build.h"
+#include "api/GameFile.h"
 #include "library/Library.h"
 #include "library/LibraryStateFile.h"
 #include "support/TempDir.h"
@@ -127,6 +129,51 @@ TEST(LibraryTest, UninstallRemovesALinkAsALinkAndLeavesItsTargetAlone) {
     EXPECT_EQ(library.find("aurora", "starfall"), nullptr);
     EXPECT_FALSE(fs::exists(fs::symlink_status(build)));
     EXPECT_TRUE(fs::exists(outside / "save.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibraryTest, PicksTheFileThisMachineCanInstall) {
+    auto file = [](std::string name, std::optional<std::string> os, std::optional<std::string> arch) {
+        api::GameFile f;
+        f.url = "https://example.invalid/files/" + name;
+        f.name = name;
+        f.os = std::move(os);
+        f.arch = std::move(arch);
+        return f;
+    };
+    const std::string here = library::machineArch();
+    const std::string other = here == "x86_64" ? "arm64" : "x86_64";
+    struct Case {
+        const char* name;
+        std::vector<api::GameFile> files;
+        int expected;  // index into files, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"linux archive for this machine", {file("g.tar.gz", "linux", here)}, 0},
+        {"any arch", {file("g.zip", "Linux", std::nullopt)}, 0},
+        {"amd64 spelling", {file("g.tar.xz", "linux", here == "x86_64" ? "amd64" : "aarch64")}, 0},
+        {"other arch", {file("g.tar.gz", "linux", other)}, -1},
+        {"other os", {file("g.zip", "windows", here), file("g.dmg", "macos", here)}, -1},
+        {"archive before a single file", {file("g.bin", "linux", here), file("g.tar.zst", "linux", here)}, 1},
+        {"a single file", {file("game", "linux", here)}, 0},
+        {"no os", {file("g.tar.gz", std::nullopt, here)}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const api::GameFile* picked = library::installableFile(c.files);
+        EXPECT_EQ(picked == nullptr ? -1 : static_cast<int>(picked - c.files.data()), c.expected);
+    }
+    // The page's copy of a file has no os or arch: the build's count.
+    api::Build build;
+    build.os = "linux";
+    build.arch = here;
+    const std::vector<api::GameFile> bare = {file("g.tar.gz", std::nullopt, std::nullopt)};
+    EXPECT_EQ(library::installableFile(bare, &build), bare.data());
+    build.arch = other;
+    EXPECT_EQ(library::installableFile(bare, &build), nullptr);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ const char* kOs[] = {"linux", "windows", "macos"};
 const char* kArch[] = {"x86_64", "arm64"};
 const char* kChannels[] = {"stable", "beta", "nightly"};
 // The game with a newer build that the control endpoint publishes.
-constexpr int kUpdatableEntry = 4;
+constexpr int kUpdatableEntry = 16;  // "Frostbite Falls"
 
 std::string slug(const std::string& name) {
     std::string out;
