@@ -253,8 +253,10 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         }
         if (library) {
             ImGui::PushID("library");
-            libraryActions(*library, {username, gameId, overview.asset.name,
-                                      overview.asset.thumbnail.value_or(""), &build, &overview.files});
+            libraryActions(*library,
+                           {username, gameId, overview.asset.name, overview.asset.thumbnail.value_or(""),
+                            &build, &overview.files},
+                           &layout);
             ImGui::PopID();
         }
         if (!overview.files.empty()) {

@@ -255,7 +255,8 @@ void Header::logLayoutChange() {
         return std::string(text);
     };
     logDebug(
-        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; Library %s; Appearance %s; title %s; "
+        "Header::render: Layout at scale %.2f: bar %.0fx%.0f; Downloads %s; Library %s; Appearance %s; title "
+        "%s; "
         "Login "
         "%s; "
         "avatar %s; name %s; arrow %s",

@@ -6,6 +6,7 @@
 #include "library/Library.h"
 #include "platform/OpenFolder.h"
 #include "ui/FileRow.h"
+#include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
 
 #include <imgui.h>
@@ -65,7 +66,12 @@ std::string playTimeText(double seconds) {
     return text;
 }
 
-void libraryActions(library::Library& library, const LibraryGame& game) {
+void libraryActions(library::Library& library, const LibraryGame& game, LayoutRecord* layout, int index) {
+    auto note = [&](const char* name) {
+        if (layout != nullptr) {
+            layout->note(name, index);
+        }
+    };
     const library::LibraryItem* item = library.find(game.owner, game.game);
     const library::GameActivity* activity = library.activity(game.owner, game.game);
     const api::GameFile* file =
@@ -84,6 +90,7 @@ void libraryActions(library::Library& library, const LibraryGame& game) {
         if (ImGui::Button("Cancel")) {
             library.cancelInstall(game.owner, game.game);
         }
+        note("library.Cancel");
     } else if (item == nullptr || item->missing) {
         if (item != nullptr) {
             ImGui::TextDisabled("Not installed");
@@ -93,6 +100,7 @@ void libraryActions(library::Library& library, const LibraryGame& game) {
             if (ImGui::Button(isAsset(*file) ? "Unpack" : "Install")) {
                 library.install(requestFor(game, *file));
             }
+            note("library.Install");
         } else if (game.files != nullptr) {
             ImGui::TextDisabled("No build for Linux");
         }
@@ -105,10 +113,12 @@ void libraryActions(library::Library& library, const LibraryGame& game) {
             if (ImGui::Button("Stop")) {
                 library.stop(game.owner, game.game);
             }
+            note("library.Stop");
         } else if (!item->asset) {
             if (ImGui::Button("Play")) {
                 library.play(game.owner, game.game);
             }
+            note("library.Play");
         }
         if (!running && file != nullptr && game.latest != nullptr &&
             file->buildId.value_or(game.latest->buildId) != item->buildId) {
@@ -117,17 +127,20 @@ void libraryActions(library::Library& library, const LibraryGame& game) {
             if (ImGui::Button(label.c_str())) {
                 library.install(requestFor(game, *file));
             }
+            note("library.Update");
         }
         if (!running) {
             ImGui::SameLine();
             if (ImGui::Button("Uninstall")) {
                 ImGui::OpenPopup("Uninstall?");
             }
+            note("library.Uninstall");
         }
         ImGui::SameLine();
         if (ImGui::Button("Open folder")) {
             openFolder(folder);
         }
+        note("library.OpenFolder");
         ImGui::TextDisabled("Installed: %s %s, %.1f MB on disk", item->version.empty() ? "build" : "version",
                             item->version.empty() ? item->buildId.c_str() : item->version.c_str(),
                             static_cast<double>(item->sizeOnDisk) / bytesPerMegabyte);
@@ -155,6 +168,7 @@ void libraryActions(library::Library& library, const LibraryGame& game) {
                 library.uninstall(game.owner, game.game);
                 ImGui::CloseCurrentPopup();
             }
+            note("library.ConfirmUninstall");
             ImGui::SameLine();
             if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGuiKey_Escape)) {
                 ImGui::CloseCurrentPopup();

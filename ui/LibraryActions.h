@@ -28,9 +28,13 @@ struct LibraryGame {
     const std::vector<api::GameFile>* files = nullptr;
 };
 
+class LayoutRecord;
+
 // Draws the controls on the current line and below; the caller pushes an ID
-// unique to the game.
-void libraryActions(library::Library& library, const LibraryGame& game);
+// unique to the game. With `layout`, each control is noted there as
+// "library.<control>" (with `index` after it when that is not -1).
+void libraryActions(library::Library& library, const LibraryGame& game, LayoutRecord* layout = nullptr,
+                    int index = -1);
 
 // "3 min", "1 h 20 min", "12 s".
 std::string playTimeText(double seconds);

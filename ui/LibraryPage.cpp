@@ -34,6 +34,7 @@ void LibraryPage::render() {
     if (!frame.visible()) {
         return;
     }
+    layout.begin();
     frame.backButton();
     ImGui::SameLine();
     ImGui::TextUnformatted("Library");
@@ -54,15 +55,17 @@ void LibraryPage::render() {
     for (const library::LibraryItem& item : items) {
         games.push_back({item.owner, item.game, item.name.empty() ? item.game : item.name, item.thumbnail});
     }
+    int index = 0;
     for (const LibraryGame& game : games) {
         ImGui::PushID((game.owner + "/" + game.game).c_str());
         imageInBox(lookUpImage(imageCache.get(), game.thumbnail), ImVec2(side, side));
         ImGui::SameLine();
         ImGui::BeginGroup();
         ImGui::TextUnformatted(game.name.c_str());
-        libraryActions(*library, game);
+        libraryActions(*library, game, &layout, index++);
         ImGui::EndGroup();
         ImGui::Separator();
         ImGui::PopID();
     }
+    layout.publish();
 }

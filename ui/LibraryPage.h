@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/IPage.h"
+#include "ui/LayoutRecord.h"
 
 #include <memory>
 
@@ -29,4 +30,6 @@ private:
     std::shared_ptr<library::Library> library;
     std::shared_ptr<Router> router;
     std::shared_ptr<cache::ImageCache> imageCache;
+    // Where the rows' controls lie, for the log.
+    LayoutRecord layout{"LibraryPage"};
 };

@@ -21,15 +21,14 @@ namespace fs = std::filesystem;
 
 // The game the service holds a newer build back for, found by its name.
 constexpr const char* kSearch = "Frostbite";
-// Where the controls are on its page (1280 by 800, default font): the
-// library's row below the latest build.
-constexpr Spot installButton{28, 648};
-constexpr Spot playButton{22, 651};
-constexpr Spot stopButton{76, 651};
-constexpr Spot updateButton{92, 651};
-constexpr Spot uninstallButton{75, 651};
-constexpr Spot confirmUninstall{416, 431};
-constexpr Spot libraryButton{181, 23};
+// The controls, by the names the client's layout log gives them.
+constexpr Control installButton{"library.Install"};
+constexpr Control playButton{"library.Play"};
+constexpr Control stopButton{"library.Stop"};
+constexpr Control updateButton{"library.Update"};
+constexpr Control uninstallButton{"library.Uninstall"};
+constexpr Control confirmUninstall{"library.ConfirmUninstall"};
+constexpr Control libraryButton{"Library"};
 
 class LibraryE2eTest : public ClientE2eTest {
 protected:
