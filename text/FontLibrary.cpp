@@ -281,7 +281,8 @@ std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, boo
             return i;
         }
     }
-    FcConfig* fc = fontconfig();
+    // With every face open that may be, no new one can help.
+    FcConfig* fc = faces.size() < maxFaces ? fontconfig() : nullptr;
     if (fc == nullptr) {
         return 0;
     }

@@ -77,30 +77,39 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 // Well-formed UTF-8 with C0/C1 controls as spaces; newlines kept when
-// `keepNewlines` (CR LF and lone CR become LF), else spaces too.
-std::string sanitize(std::string_view text, bool keepNewlines) {
+// `keepNewlines` (CR LF and lone CR become LF), else spaces too. `source`
+// receives, for each byte of the result and its end, the offset in `text`
+// it came from.
+std::string sanitize(std::string_view text, bool keepNewlines, std::vector<std::uint32_t>& source) {
     std::string out;
     out.reserve(text.size());
+    source.clear();
+    source.reserve(text.size() + 1);
+    const auto put = [&](std::string_view bytes, std::size_t from) {
+        out.append(bytes);
+        source.insert(source.end(), bytes.size(), static_cast<std::uint32_t>(from));
+    };
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = 0;
         const char32_t c = decodeAt(text, at, &length);
         if (c == '\r') {
             const bool pair = at + 1 < text.size() && text[at + 1] == '\n';
-            out += keepNewlines ? '\n' : ' ';
+            put(keepNewlines ? "\n" : " ", at);
             at += pair ? 2 : 1;
             continue;
         }
         if (c == '\n' || c == 0x2028 || c == 0x2029) {
-            out += keepNewlines ? '\n' : ' ';
+            put(keepNewlines ? "\n" : " ", at);
         } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-            out += ' ';
+            put(" ", at);
         } else if (c == 0xFFFD && length == 1) {
-            appendUtf8(out, c);
+            put("\xEF\xBF\xBD", at);
         } else {
-            out.append(text.substr(at, length));
+            put(text.substr(at, length), at);
         }
         at += length;
     }
+    source.push_back(static_cast<std::uint32_t>(text.size()));
     return out;
 }
 
@@ -167,31 +176,47 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
         into.lines.push_back(placed);
         return;
     }
+    // raqm is given UTF-32: with UTF-8 it maps every index it reports by
+    // converting the text before it, which is quadratic in a long text.
+    std::vector<std::uint32_t> codePoints;
+    std::vector<std::uint32_t> byteOf;       // code point index -> byte offset
+    std::vector<std::uint32_t> indexAt(line.size() + 1, 0);  // byte offset -> code point index
+    codePoints.reserve(line.size());
+    byteOf.reserve(line.size() + 1);
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t length = 0;
+        const char32_t c = decodeAt(line, at, &length);
+        for (std::size_t k = 0; k < length; ++k) {
+            indexAt[at + k] = static_cast<std::uint32_t>(codePoints.size());
+        }
+        byteOf.push_back(static_cast<std::uint32_t>(at));
+        codePoints.push_back(static_cast<std::uint32_t>(c));
+        at += length;
+    }
+    indexAt[line.size()] = static_cast<std::uint32_t>(codePoints.size());
+    byteOf.push_back(static_cast<std::uint32_t>(line.size()));
     std::unique_ptr<raqm_t, RaqmDeleter> rq(raqm_create());
-    if (!rq || !raqm_set_text_utf8(rq.get(), line.data(), line.size()) ||
+    if (!rq || !raqm_set_text(rq.get(), codePoints.data(), codePoints.size()) ||
         !raqm_set_par_direction(rq.get(), rtl ? RAQM_DIRECTION_RTL : RAQM_DIRECTION_LTR)) {
         into.lines.push_back(placed);
         return;
     }
     // A face per grapheme cluster, handed to raqm in runs of one face.
     const std::vector<std::size_t> boundaries = clusterBoundaries(line);
-    std::u32string cluster;
     std::size_t runFace = SIZE_MAX;
     std::size_t runStart = 0;
     std::vector<std::size_t> used;
     const auto flush = [&](std::size_t end) {
         if (runFace != SIZE_MAX && end > runStart) {
-            raqm_set_freetype_face_range(rq.get(), fonts.face(runFace)->face, runStart, end - runStart);
+            raqm_set_freetype_face_range(rq.get(), fonts.face(runFace)->face, indexAt[runStart],
+                                         indexAt[end] - indexAt[runStart]);
         }
     };
     for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
-        cluster.clear();
-        for (std::size_t at = boundaries[i]; at < boundaries[i + 1];) {
-            std::size_t length = 0;
-            cluster += decodeAt(line, at, &length);
-            at += length;
-        }
-        const std::size_t face = fonts.faceFor(cluster.data(), cluster.size());
+        const std::uint32_t first = indexAt[boundaries[i]];
+        const std::uint32_t last = indexAt[boundaries[i + 1]];
+        const std::size_t face = fonts.faceFor(reinterpret_cast<const char32_t*>(codePoints.data() + first),
+                                               last - first);
         if (face != runFace) {
             flush(boundaries[i]);
             runFace = face;
@@ -229,13 +254,14 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
         out.face = static_cast<std::uint16_t>(face);
         out.x = pen + glyph.x_offset * scale / 64.0f;
         out.y = -glyph.y_offset * scale / 64.0f;
-        out.cluster = glyph.cluster;
+        const std::uint32_t clusterByte = glyph.cluster < byteOf.size() ? byteOf[glyph.cluster] : 0;
+        out.cluster = clusterByte;
         into.glyphs.push_back(out);
         const float advance = glyph.x_advance * scale / 64.0f;
         pen += advance;
-        if (measure != nullptr && glyph.cluster < line.size()) {
-            measure->before[glyph.cluster + 1] += advance;
-            measure->clusterStart[glyph.cluster] = true;
+        if (measure != nullptr && clusterByte < line.size()) {
+            measure->before[clusterByte + 1] += advance;
+            measure->clusterStart[clusterByte] = true;
         }
     }
     if (measure != nullptr) {
@@ -262,15 +288,18 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
     result.lineHeight = static_cast<float>(pixels);
     result.ascent = fonts.ascent(pixels);
     std::string text;
+    std::vector<std::uint32_t> sourceOffset;
     if (source.size() > maxTextBytes) {
-        text = sanitize(source.substr(0, clusterBoundaryBefore(source, maxTextBytes)), request.wrap);
+        text = sanitize(source.substr(0, clusterBoundaryBefore(source, maxTextBytes)), request.wrap,
+                        sourceOffset);
         result.cut = true;
     } else {
-        text = sanitize(source, request.wrap);
+        text = sanitize(source, request.wrap, sourceOffset);
     }
     const std::string_view all(text);
     const float maxWidth = request.maxWidth > 0.0f ? request.maxWidth : 0.0f;
-    const std::size_t maxLines = request.maxLines > 0 ? static_cast<std::size_t>(request.maxLines) : SIZE_MAX;
+    const std::size_t maxLines = std::min(
+        request.maxLines > 0 ? static_cast<std::size_t>(request.maxLines) : SIZE_MAX, maxLayoutLines);
 
     // The ellipsis, measured once.
     float ellipsisWidth = 0.0f;
@@ -294,8 +323,8 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
             shape(fonts, body, pixels, rtl, result, nullptr);
         }
         LayoutLine& line = result.lines.back();
-        line.textStart = static_cast<std::uint32_t>(offset + from);
-        line.textEnd = static_cast<std::uint32_t>(offset + to);
+        line.textStart = sourceOffset[offset + from];
+        line.textEnd = sourceOffset[offset + to];
     };
     // The longest start of [from, end) that fits beside an ellipsis, ending
     // where a grapheme cluster and a shaped cluster both begin.
@@ -303,9 +332,10 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
                                        const std::vector<std::size_t>& clusters, std::size_t from,
                                        std::size_t end) {
         std::size_t best = from;
-        for (std::size_t boundary : clusters) {
-            if (boundary <= from || boundary > end) {
-                continue;
+        for (auto at = std::upper_bound(clusters.begin(), clusters.end(), from); at != clusters.end(); ++at) {
+            const std::size_t boundary = *at;
+            if (boundary > end) {
+                break;
             }
             if (!measure.clusterStart[boundary]) {
                 continue;
@@ -357,10 +387,9 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
                 const bool lastAllowed = result.lines.size() + 1 >= maxLines;
                 // The furthest break whose line fits.
                 std::size_t next = start;
-                for (std::size_t candidate : breaks) {
-                    if (candidate <= start) {
-                        continue;
-                    }
+                for (auto at = std::upper_bound(breaks.begin(), breaks.end(), start); at != breaks.end();
+                     ++at) {
+                    const std::size_t candidate = *at;
                     if (measure.width(start, trimEnd(paragraph, start, candidate)) > maxWidth) {
                         break;
                     }
@@ -369,8 +398,10 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
                 if (next == start) {
                     // A word longer than the line: cut it at the last cluster
                     // that fits, keeping at least one.
-                    for (std::size_t boundary : clusters) {
-                        if (boundary <= start || !measure.clusterStart[boundary]) {
+                    for (auto at = std::upper_bound(clusters.begin(), clusters.end(), start);
+                         at != clusters.end(); ++at) {
+                        const std::size_t boundary = *at;
+                        if (!measure.clusterStart[boundary]) {
                             continue;
                         }
                         if (next != start && measure.width(start, boundary) > maxWidth) {
@@ -395,6 +426,7 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
         }
         offset = paragraphEnd + 1;
     }
+    result.cut = result.cut || (result.lines.size() >= maxLines && offset < all.size());
     return result;
 }
 

@@ -40,8 +40,10 @@ public:
     // The paragraph direction of a text by its first strong character.
     static bool startsRightToLeft(std::string_view text);
 
-    // Longest text shaped; the rest of a longer one is left out.
+    // Longest text shaped, and most lines laid out; the rest of a longer
+    // one is left out.
     static constexpr std::size_t maxTextBytes = 32 * 1024;
+    static constexpr std::size_t maxLayoutLines = 512;
 
 private:
     FontLibrary& fonts;
