@@ -179,7 +179,7 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
     // raqm is given UTF-32: with UTF-8 it maps every index it reports by
     // converting the text before it, which is quadratic in a long text.
     std::vector<std::uint32_t> codePoints;
-    std::vector<std::uint32_t> byteOf;       // code point index -> byte offset
+    std::vector<std::uint32_t> byteOf;                       // code point index -> byte offset
     std::vector<std::uint32_t> indexAt(line.size() + 1, 0);  // byte offset -> code point index
     codePoints.reserve(line.size());
     byteOf.reserve(line.size() + 1);
@@ -215,8 +215,8 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
     for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
         const std::uint32_t first = indexAt[boundaries[i]];
         const std::uint32_t last = indexAt[boundaries[i + 1]];
-        const std::size_t face = fonts.faceFor(reinterpret_cast<const char32_t*>(codePoints.data() + first),
-                                               last - first);
+        const std::size_t face =
+            fonts.faceFor(reinterpret_cast<const char32_t*>(codePoints.data() + first), last - first);
         if (face != runFace) {
             flush(boundaries[i]);
             runFace = face;
@@ -351,6 +351,7 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
 
     std::size_t offset = 0;
     bool lastRtl = false;
+    bool consumed = false;  // every paragraph laid out
     while (offset <= all.size() && result.lines.size() < maxLines) {
         const std::size_t newline = request.wrap ? all.find('\n', offset) : std::string_view::npos;
         const std::size_t paragraphEnd = newline == std::string_view::npos ? all.size() : newline;
@@ -369,6 +370,7 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
             clusters = clusterBoundaries(paragraph);
         }
 
+        bool paragraphDone = true;
         if (!request.wrap || !bounded) {
             const std::size_t end = trimEnd(paragraph, 0, paragraph.size());
             const bool lastAllowed = result.lines.size() + 1 >= maxLines;
@@ -420,13 +422,15 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
                 emit(paragraph, offset, start, trimEnd(paragraph, start, next), rtl, false);
                 start = next;
             } while (start < paragraph.size() && result.lines.size() < maxLines);
+            paragraphDone = start >= paragraph.size();
         }
         if (!moreAfter) {
+            consumed = paragraphDone;
             break;
         }
         offset = paragraphEnd + 1;
     }
-    result.cut = result.cut || (result.lines.size() >= maxLines && offset < all.size());
+    result.cut = result.cut || !consumed;
     return result;
 }
 

@@ -355,3 +355,45 @@ TEST(TextShapingGlTest, DrawingKeptTextsAllocatesNothing) {
     EXPECT_EQ(text::TextSystem::current()->cachedLayouts(), texts.size());
     layer.shutdown();
 }
+
+// A layout says it left text out exactly when it did: what fits comes back
+// whole (a header title with room to spare keeps its end), what does not
+// ends in "..." or stops at its last line.
+TEST(TextShapingGlTest, CutOnlyWhatDoesNotFit) {
+    text::TextSystem system;
+    const std::string title = "Game: مخبز الزنزانة v2";
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        int maxLines;
+        bool wrap;
+        bool ellipsis;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"one line with room", title, 1000.0f, 1, false, true, false},
+        {"one line too wide", title, 60.0f, 1, false, true, true},
+        {"two lines that fit", "one two three four", 80.0f, 2, true, true, false},
+        {"more than two lines", "one two three four five six seven eight", 80.0f, 2, true, true, true},
+        {"more paragraphs than lines, no ellipsis", "a\nb\nc", 100.0f, 2, true, false, true},
+        {"a long paragraph on its last line, no ellipsis", "one two three four five six", 60.0f, 1, true,
+         false, true},
+        {"every paragraph shown", "a\nb", 100.0f, 2, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        text::LayoutRequest request;
+        request.pixels = 16;
+        request.maxWidth = c.width;
+        request.maxLines = c.maxLines;
+        request.wrap = c.wrap;
+        request.ellipsis = c.ellipsis;
+        const text::TextLayout layout = system.shaper().layout(c.text, request);
+        EXPECT_EQ(layout.cut, c.cut);
+        EXPECT_LE(layout.lines.size(), static_cast<std::size_t>(c.maxLines));
+        if (!c.cut) {
+            EXPECT_EQ(layout.lines.back().textEnd, c.text.size());
+        }
+    }
+}
