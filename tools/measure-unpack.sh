@@ -5,8 +5,8 @@
 # runs beside the unpacking and takes its progress, as the library page does.
 # The archive holds MEGABYTES of files (half random, half text, 1 to 64 MB
 # each, in a few folders). Each tool unpacks it RUNS times into a fresh
-# folder, in turn; the medians are printed. The archive is read once before,
-# so every tool finds it in the page cache.
+# folder, in turn, after a sync; the medians are printed. The archive is read
+# once before, so every tool finds it in the page cache.
 #   tools/measure-unpack.sh [megabytes] [runs]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -36,8 +36,9 @@ while [ "$left" -gt 0 ]; do
     if [ $((index % 2)) -eq 0 ]; then
         head -c "$((size << 20))" /dev/urandom >"$folder/part-$index.bin"
     else
-        yes "level $index: the quick brown fox jumps over the lazy dog $RANDOM" | head -c "$((size << 20))" \
-            >"$folder/part-$index.txt"
+        # yes ends on SIGPIPE when head has enough.
+        { yes "level $index: the quick brown fox jumps over the lazy dog $RANDOM" || true; } |
+            head -c "$((size << 20))" >"$folder/part-$index.txt"
     fi
     left=$((left - size))
     index=$((index + 1))
@@ -59,6 +60,9 @@ for run in $(seq "$runs"); do
         out=$work/out-$name
         rm -rf "$out"
         mkdir -p "$out"
+        # The last tool's files reach the disk first, so no tool pays for
+        # another's write-back.
+        sync
         case $name in
         orbalune)
             report=$("$tool" "$archive" "$out")
