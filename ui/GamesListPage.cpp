@@ -405,7 +405,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         float y = thumbnailMin.y + thumbnailSide + spacing;
         const TextStyle title = Theme::active().text(TextRole::CardTitle);
         const float titleLine = themed::lineHeight(TextRole::CardTitle);
-        text::drawText(drawList, game.name, titleLine, themed::u32(title.colour),
+        text::drawText(drawList, game.name, title.size, themed::u32(title.colour),
                        ImRect(left, y, right, y + titleLine * 1.25f));
         y += titleLine + spacing;
         const float badgeLine = themed::lineHeight(TextRole::Badge);
@@ -413,12 +413,12 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         const float badgePadY = 2.0f * scale;
         if (game.type) {
             const TextStyle badge = Theme::active().text(TextRole::Badge);
-            const ImVec2 size = text::measureText(*game.type, badgeLine, right - left - 2.0f * badgePadX);
+            const ImVec2 size = text::measureText(*game.type, badge.size, right - left - 2.0f * badgePadX);
             const ImVec2 badgeMax(std::min(left + size.x + 2.0f * badgePadX, right),
                                   y + badgeLine + 2.0f * badgePadY);
             drawList->AddRectFilled(ImVec2(left, y), badgeMax, themed::u32(colours.badge),
                                     radius::control * scale);
-            text::drawText(drawList, *game.type, badgeLine, themed::u32(badge.colour),
+            text::drawText(drawList, *game.type, badge.size, themed::u32(badge.colour),
                            ImRect(left + badgePadX, y + badgePadY, badgeMax.x - badgePadX, badgeMax.y));
         }
         y += badgeLine + 2.0f * badgePadY + spacing;
@@ -431,7 +431,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
             twoLines.maxLines = static_cast<int>(descriptionLines);
             twoLines.wrap = true;
             ImGui::PushClipRect(ImVec2(left, y), ImVec2(right, bottom), true);
-            text::drawText(drawList, description, line, themed::u32(secondary.colour),
+            text::drawText(drawList, description, secondary.size, themed::u32(secondary.colour),
                            ImRect(left, y, right, bottom), twoLines);
             ImGui::PopClipRect();
         }

@@ -13,6 +13,7 @@
 
 #include <cfloat>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -333,6 +334,32 @@ TEST_F(GamesListPageTest, FilterBarPagingAndCardsFitTheSmallestWindowAtEveryScal
         const UiItem* card = ui.findItem("##card");
         EXPECT_GE(card->maxX - card->minX, 200.0f * scale - 1.0f);
         EXPECT_LE(card->maxX - card->minX, 800.0f);
+    }
+}
+
+// The card's texts are sized like every other text: the display scale and
+// the text zoom apply once, so the name fits the line the card keeps for it.
+TEST_F(GamesListPageTest, CardTextsScaleOnceWithTheDisplayAndTheZoom) {
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(1, 1, game("g1", "Space Game", ""))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    ImGui::SetCurrentContext(ui.context());
+    const ImU32 titleColour = ImGui::GetColorU32(Theme::active().text(TextRole::CardTitle).colour);
+    for (const auto& [dpi, zoom] : {std::pair{1.0f, 1.0f}, {2.0f, 1.0f}, {1.0f, 1.5f}, {2.0f, 1.5f}}) {
+        SCOPED_TRACE("scale " + std::to_string(dpi) + ", zoom " + std::to_string(zoom));
+        ImGuiStyle& style = ImGui::GetStyle();
+        style = ImGuiStyle();
+        style.ScaleAllSizes(dpi);
+        style.FontScaleDpi = dpi;
+        style.FontScaleMain = zoom;
+        ui.frame(2);
+        const UiItem* card = ui.findItem("##card");
+        ASSERT_NE(card, nullptr) << ui.text();
+        const float line = themed::lineHeight(TextRole::CardTitle);
+        const auto name = boundsOfColour("Games List", titleColour, card->minY, card->maxY);
+        ASSERT_TRUE(name.has_value());
+        EXPECT_LE(name->size().y, line + 1.0f);
+        EXPECT_GE(name->size().y, line * 0.4f);
     }
 }
 
