@@ -225,14 +225,17 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         }
         const api::Build& build = overview.newestBuild;
         themed::sectionHeading("Latest Build:");
-        // The fields in two columns: the label's text, then the value.
+        // The fields in two columns: the label's text, then the value. The
+        // columns fit their widest text, so a value is cut only at the page's
+        // edge, not at the width of the values above it.
+        const float pageRight = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
         if (ImGui::BeginTable("LatestBuild", 2, ImGuiTableFlags_SizingFixedFit)) {
-            auto row = [](const char* label, const std::string& value) {
+            auto row = [pageRight](const char* label, const std::string& value) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
                 ImGui::TextDisabled("%s", label);
                 ImGui::TableNextColumn();
-                text::textUnformatted(value);
+                text::textItem(value, std::max(1.0f, pageRight - ImGui::GetCursorScreenPos().x), {});
             };
             if (!build.buildId.empty()) {
                 row("Build ID:", build.buildId);

@@ -5,6 +5,7 @@
 #include "PageTestSupport.h"
 
 #include "network/DownloadManager.h"
+#include "support/DrawListProbe.h"
 #include "support/TempDir.h"
 #include "ui/GameChangelogDetailPage.h"
 #include "ui/GameOverviewPage.h"
@@ -54,9 +55,10 @@ TEST_F(GameOverviewPageTest, LoadsTheGameIntoItsTabs) {
     server.release();
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
     EXPECT_EQ(router->currentPage()->getTitle(), "Game: Space Game");
-    for (const char* line : {"Space Game", "Description:", "Fly far away.", "| Build ID: | b-12 |",
-                             "| Version: | 1.2.0 |", "| Platform: | linux/x86_64 beta |", "| Created: | 1 May 2024 |",
-                             "Files:", "space.zip", "https://cdn.invalid/nameless.bin"}) {
+    for (const char* line :
+         {"Space Game", "Description:", "Fly far away.", "| Build ID: | b-12 |", "| Version: | 1.2.0 |",
+          "| Platform: | linux/x86_64 beta |", "| Created: | 1 May 2024 |", "Files:", "space.zip",
+          "https://cdn.invalid/nameless.bin"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << ui.text();
     }
     EXPECT_FALSE(ui.shows("Primary Image:")) << "no image cache, no texture";
@@ -86,6 +88,25 @@ TEST_F(GameOverviewPageTest, EmptyTabsSayWhatIsMissing) {
     ui.frame();
     EXPECT_TRUE(ui.shows("No changelog entries available."));
     EXPECT_FALSE(ui.hasItem("View All Changelog Entries"));
+}
+
+// A build field longer than the others (here than the date under it) is
+// shown whole: the value column takes the widest value's width.
+TEST_F(GameOverviewPageTest, BuildFieldsWiderThanTheDateAreShownWhole) {
+    server.respond("GET", overviewPath,
+                   TestHttpsServer::success(R"({"asset": {"id": "space-game", "name": "S"},
+        "builds": [{"build_id": "b", "version": "1", "os": "windows", "arch": "arm64", "channel": "stable",
+                    "created_at": "2024-05-01"}]})"));
+    pushOverview();
+    ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
+    ui.frame(3);
+    ImGui::SetCurrentContext(ui.context());
+    const UiItem* tab = ui.findItem("Changelog");
+    ASSERT_NE(tab, nullptr) << ui.text();
+    // Below the tabs only the values are in the text colour.
+    const auto values = boundsOfColour("Game Overview", ImGui::GetColorU32(ImGuiCol_Text), tab->maxY + 1.0f);
+    ASSERT_TRUE(values.has_value());
+    EXPECT_GE(values->size().x, ImGui::CalcTextSize("windows/arm64 stable").x - 1.0f);
 }
 
 TEST_F(GameOverviewPageTest, FailureShowsTheErrorAndRetryLoadsAgain) {
