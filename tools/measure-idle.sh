@@ -7,8 +7,8 @@
 # from /proc/PID/task/*/status). The client runs on the demo service and is
 # measured once its games grid and thumbnails are ready.
 #
-# Runs its own Xvfb and the demo service on the client's built-in port 8443
-# (under /tmp/orbalune-port8443.lock, which the end-to-end tests share). The
+# Runs its own Xvfb and the demo service (a free port, its state in a
+# temporary folder). The
 # client and the demo service come from the release build (tools/run.sh or
 # tools/test.sh), the baseline from the bench build (its one target is built
 # when missing); both are release builds of the same dependencies.
@@ -16,10 +16,6 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-if [ -z "${ORBALUNE_MEASURE_LOCKED:-}" ]; then
-    export ORBALUNE_MEASURE_LOCKED=1
-    exec flock /tmp/orbalune-port8443.lock "$0" "$@"
-fi
 
 seconds=${1:-10}
 client=$root/build/release/orbalune
@@ -182,10 +178,15 @@ app_pid=""
 
 # --- The client on the demo service -------------------------------------------
 # A state folder of its own; the client trusts the CA the service makes there.
-"$demo" --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
-export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
+"$demo" --port 0 --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
 demo_pid=$!
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
+demo_port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
+[ -n "$demo_port" ] || { echo "measure: the demo service did not start:" >&2; cat "$work/demo.log" >&2; exit 1; }
+export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
+export ORBALUNE_API_BASE_URL=https://localhost:$demo_port
+export ORBALUNE_WEBSOCKET_URL=wss://localhost:$demo_port/api/v1/public/websocket
+export ORBALUNE_PORTAL_HOST=localhost:$demo_port
 launch client "$client" "$work/client.log" client_ready
 client_startup=$startup
 sleep 1  # the last thumbnails are uploaded and the frames settle

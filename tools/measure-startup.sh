@@ -24,8 +24,7 @@ display=:$((RANDOM % 400 + 200))
 Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 # A state folder of its own; the client trusts the CA the service makes there.
-"$demo" --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
-export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
+"$demo" --port 0 --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
 demo_pid=$!
 cleanup() {
     kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
@@ -33,7 +32,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
+demo_port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
+[ -n "$demo_port" ] || { echo "measure: the demo service did not start:" >&2; cat "$work/demo.log" >&2; exit 1; }
+export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
+export ORBALUNE_API_BASE_URL=https://localhost:$demo_port
+export ORBALUNE_WEBSOCKET_URL=wss://localhost:$demo_port/api/v1/public/websocket
+export ORBALUNE_PORTAL_HOST=localhost:$demo_port
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Complete image files only: downloads in progress are hidden *.part files.
