@@ -8,6 +8,7 @@
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
 #include "platform/BuildSettings.h"
+#include "platform/FrameWaker.h"
 #include "platform/Platform.h"
 #include "platform/SecureWipe.h"
 
@@ -23,6 +24,12 @@ namespace {
 constexpr auto kResendCooldown = std::chrono::seconds(30);
 
 const char* const kBrowserFailedText = "The browser sign-in did not complete. Try again.";
+const char* const kBrowserTimedOutText = "The browser sign-in timed out";
+
+// How long the browser sign-in may take from its start. The channel's own
+// timeout restarts with every pong, so an abandoned browser would otherwise
+// keep the wait open for as long as the connection lives.
+constexpr auto kBrowserSignInLimit = std::chrono::minutes(10);
 
 // A copy of a secret for a request thread, wiped when the last holder lets
 // it go (or earlier, once the request is done).
@@ -507,6 +514,7 @@ bool SignInFlow::startBrowserSignIn() {
     abandonRequest();
     error.clear();
     currentStep = SignInStep::Browser;
+    browserStartedAt = now();
     webSocketWorker->requestConnect();
     return true;
 }
@@ -539,9 +547,23 @@ SignInFlow::Event SignInFlow::watchBrowserSignIn() {
         return Event::None;
     }
     // Authenticated on the channel but not yet here: the sign-in message (or
-    // the settings request after the token) is still on its way.
-    if (webSocketWorker->isBusy() ||
-        webSocketClient->getState() == network::WebSocketClient::State::Authenticated) {
+    // the settings request after the token) is still on its way, and the
+    // time limit no longer applies.
+    if (webSocketClient->getState() == network::WebSocketClient::State::Authenticated) {
+        return Event::None;
+    }
+    const auto waited = now() - browserStartedAt;
+    if (waited >= kBrowserSignInLimit) {
+        logInfo("SignInFlow::update: Browser sign-in timed out");
+        cancelBrowserSignIn();
+        currentStep = SignInStep::Credentials;
+        error = kBrowserTimedOutText;
+        return Event::None;
+    }
+    if (webSocketWorker->isBusy()) {
+        // An idle window still draws the frame that ends the wait.
+        platform::requestAnimationFrame(
+            std::chrono::ceil<std::chrono::milliseconds>(kBrowserSignInLimit - waited));
         return Event::None;
     }
     // A connection error, a timeout or a close before the sign-in finished.

@@ -177,6 +177,7 @@ private:
     std::string emailedTo;
     std::string typedEmail;  // the address of the request that runs
     std::string gate;
+    Clock::time_point browserStartedAt{};  // the browser sign-in ends 10 minutes after
 
     // Requests: the serial of the one whose answer is awaited (0: none),
     // mirrored in the slot

@@ -16,6 +16,7 @@
 #include "support/DrawListProbe.h"
 #include "support/FakeBrowser.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempDataHome.h"
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
@@ -25,6 +26,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -843,6 +845,50 @@ TEST_F(HeaderTest, BrowserSignInClosesTheDialogAndLetsTheChannelGo) {
     ASSERT_EQ(updates.size(), 1u) << "the browser sign-in left the time zone unset";
     EXPECT_EQ(json::parse(updates[0].body), (json{{"timezone", "Europe/Berlin"}}));
     EXPECT_EQ(updates[0].header("QUORVEX_GAMES"), "t.o.k");
+    worker.stop();
+    header.reset();  // it points at this test's worker
+}
+
+TEST_F(HeaderTest, BrowserSignInWaitEndsTenMinutesAfterItsStartWhateverThePongs) {
+    // The browser never finishes; the channel stays alive with pings and pongs.
+    WebSocketTestServer::Options options;
+    options.greeting = {
+        R"({"action":"conn_id","conn_id":"c-1"})",
+        R"({"action":"login_url","login_url":"https://portal.test/signin?c=c-1"})",
+    };
+    WebSocketTestServer channelServer(options);
+    ManualClock clock;
+    auto channel = std::make_shared<network::WebSocketClient>(channelServer.url("ws"), "quorvex");
+    channel->setClock(clock.function());
+    network::WebSocketWorker worker(channel);
+    header = std::make_unique<Header>(authState, nullptr, channel, &worker, nullptr, client, nullptr);
+    header->setClockForTesting(clock.function());
+    worker.start();
+    harness.frame();
+
+    openDialog();
+    ASSERT_TRUE(harness.click("Sign in with browser"));
+    ASSERT_TRUE(harness.frameUntil(
+        [&] { return channel->getState() == network::WebSocketClient::State::WaitingForOAuthResult; }));
+    // Half way a ping is answered: the channel's own timeout starts again.
+    clock.advance(std::chrono::minutes(5));
+    ASSERT_TRUE(harness.frameUntil([&] {
+        const auto received = channelServer.received();
+        return std::find(received.begin(), received.end(), R"({"action":"ping"})") != received.end();
+    }));
+    harness.frame(2);
+    EXPECT_EQ(header->signInStep(), SignInStep::Browser);
+
+    clock.advance(std::chrono::minutes(5) - std::chrono::seconds(1));
+    harness.frame(2);
+    EXPECT_EQ(header->signInStep(), SignInStep::Browser);
+    EXPECT_TRUE(harness.shows("Waiting for the browser sign-in..."));
+
+    clock.advance(std::chrono::seconds(1));
+    harness.frame(2);
+    EXPECT_EQ(header->signInStep(), SignInStep::Credentials);
+    EXPECT_TRUE(harness.shows("The browser sign-in timed out")) << harness.text();
+    EXPECT_TRUE(channelServer.waitForClosed(1, std::chrono::seconds(5)));
     worker.stop();
     header.reset();  // it points at this test's worker
 }
