@@ -3,6 +3,7 @@
 #include "api/UserSettings.h"
 #include "app/DesktopColorScheme.h"
 #include "auth/AuthState.h"
+#include "auth/SessionStore.h"
 #include "cache/ImageCache.h"
 #include "library/Library.h"
 #include "network/DownloadManager.h"
@@ -15,12 +16,14 @@
 #include "network/WorkerPaths.h"
 #include "platform/BuildSettings.h"
 #include "platform/FrameWaker.h"
+#include "platform/MainThreadQueue.h"
 #include "platform/Platform.h"
 #include "ui/GamesListPage.h"
 #include "ui/Header.h"
 #include "ui/Router.h"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -31,7 +34,8 @@ const char* presence(bool set) { return set ? "ok" : "null"; }
 
 }  // namespace
 
-AppIntegration::AppIntegration(platform::RunSettings settings) : runSettings(std::move(settings)) {}
+AppIntegration::AppIntegration(platform::RunSettings settings)
+    : runSettings(std::move(settings)), mainQueue(std::make_shared<platform::MainThreadQueue>()) {}
 
 AppIntegration::~AppIntegration() {
     shutdownComponents();
@@ -114,6 +118,9 @@ bool AppIntegration::initializeComponents() {
     };
 
     logInfo("AppIntegration::initializeComponents: Starting component initialization");
+    if (getFrameWaker()) {
+        mainQueue->setWakeCallback(getFrameWaker()->callback());
+    }
     for (const Step& step : steps) {
         logInfo("%s", step.before);
         if (!(this->*step.run)()) {
@@ -270,6 +277,9 @@ bool AppIntegration::initializeAuthState() {
         logInfo("AppIntegration::initializeAuthState: Creating auth state");
         authState = std::make_shared<auth::AuthState>();
         logInfo("AppIntegration::initializeAuthState: Auth state created successfully");
+        sessionStore = std::make_shared<auth::SessionStore>(runSettings.apiBaseUrl, cacheDirectory);
+        keepSessions();
+        startSessionRestore();
         return true;
     } catch (const std::exception& e) {
         logError("AppIntegration::initializeAuthState: Exception: %s", e.what());
@@ -331,6 +341,104 @@ bool AppIntegration::initializeInitialPage() {
     return false;
 }
 
+void AppIntegration::keepSessions() {
+    if (!authState || !sessionStore) {
+        return;
+    }
+    // Runs under the auth state's lock on whichever thread changed it; the
+    // store only queues the work for its own thread.
+    std::weak_ptr<auth::SessionStore> weakStore = sessionStore;
+    authState->setChangeObserver([weakStore](auth::AuthChange change, const auth::UserProfile& profile) {
+        const auto store = weakStore.lock();
+        if (!store) {
+            return;
+        }
+        switch (change) {
+            case auth::AuthChange::SignedIn:
+                store->saveLater(profile);
+                break;
+            case auth::AuthChange::SignedOut:
+                store->clearLater();
+                break;
+            case auth::AuthChange::Restored:
+                break;  // it is what the store holds
+        }
+    });
+}
+
+void AppIntegration::startSessionRestore() {
+    if (!sessionStore) {
+        return;
+    }
+    // The queue belongs to this object and is drained only by its frames,
+    // so the closure may use it; a restore that finds the queue gone is
+    // dropped.
+    auto post = mainQueue->poster();
+    sessionStore->loadLater([this, post](auth::SessionRestore restored) {
+        auto shared = std::make_shared<auth::SessionRestore>(std::move(restored));
+        post([this, shared] { applySessionRestore(std::move(*shared)); });
+    });
+}
+
+void AppIntegration::applySessionRestore(auth::SessionRestore restored) {
+    if (restored.kind != auth::SessionRestore::Kind::Restored || !authState) {
+        return;
+    }
+    if (authState->isAuthenticated()) {
+        return;  // signed in during this run already
+    }
+    const std::string token = restored.profile.jwt.value_or("");
+    authState->restore(restored.profile);
+    logInfo("AppIntegration::applySessionRestore: Signed in with the kept session");
+    checkRestoredToken(token);
+}
+
+void AppIntegration::checkRestoredToken(const std::string& token) {
+    if (!httpWorker) {
+        return;
+    }
+    network::HttpRequest request;
+    request.path = network::settingsPath();
+    request.headers[network::HttpClient::tokenHeader] = token;
+    // Runs on the HTTP worker's thread; what it decides is done by a frame.
+    auto post = mainQueue->poster();
+    std::weak_ptr<auth::AuthState> weakAuth = authState;
+    request.callback = [post, weakAuth, token](const api::ApiEnvelope<nlohmann::json>& response) {
+        std::optional<auth::UserProfile> refreshed;
+        bool rejected = false;
+        if (response.success && response.data.is_object()) {
+            try {
+                const api::UserSettings settings = response.data.get<api::UserSettings>();
+                refreshed =
+                    auth::UserProfile(settings.displayName.value_or(""), settings.avatar.value_or(""), token);
+            } catch (const std::exception&) {
+                // An unreadable answer changes nothing.
+            }
+        } else if (response.error && response.error->code == 4001) {
+            rejected = true;
+        }
+        // A network failure keeps the session: it is checked again next start.
+        if (!refreshed && !rejected) {
+            logInfo("AppIntegration::checkRestoredToken: The kept session could not be checked now");
+            return;
+        }
+        auto profile = std::make_shared<std::optional<auth::UserProfile>>(std::move(refreshed));
+        post([weakAuth, token, profile, rejected] {
+            const auto auth = weakAuth.lock();
+            if (!auth || !auth->holdsToken(token)) {
+                return;  // signed out or in again meanwhile
+            }
+            if (rejected) {
+                logInfo("AppIntegration::checkRestoredToken: The service no longer accepts the kept session");
+                auth->logout();
+            } else if (*profile) {
+                auth->setAuthenticated(**profile, token);
+            }
+        });
+    };
+    httpWorker->enqueueRequest(request);
+}
+
 void AppIntegration::setComponentsForTesting(TestComponents components) {
     httpClient = std::move(components.httpClient);
     httpWorker = std::move(components.httpWorker);
@@ -338,7 +446,10 @@ void AppIntegration::setComponentsForTesting(TestComponents components) {
     imageCache = std::move(components.imageCache);
     authState = std::move(components.authState);
     router = std::move(components.router);
+    sessionStore = std::move(components.sessionStore);
+    keepSessions();
     if (const auto& waker = getFrameWaker()) {
+        mainQueue->setWakeCallback(waker->callback());
         if (httpWorker) {
             httpWorker->setWakeCallback(waker->callback());
         }
@@ -407,6 +518,8 @@ void AppIntegration::shutdownComponents() {
     library.reset();
     downloadManager.reset();
     authState.reset();
+    // Its thread finishes what is queued (a logout's removal) and ends.
+    sessionStore.reset();
     httpClient.reset();
 }
 
@@ -470,6 +583,7 @@ void AppIntegration::handleChannelMessage(const nlohmann::json& message) {
 }
 
 void AppIntegration::updateComponents(float deltaTime) {
+    mainQueue->drain();
     PaletteKind desktopKind = PaletteKind::Dark;
     if (colorScheme && colorScheme->takeChange(&desktopKind) && gui() != nullptr) {
         gui()->getTheme().setDesktopPreference(desktopKind);

@@ -25,12 +25,17 @@ struct ApiEnvelope;
 }
 namespace auth {
 class AuthState;
-}
+class SessionStore;
+struct SessionRestore;
+}  // namespace auth
 namespace cache {
 class ImageCache;
 }
 namespace library {
 class Library;
+}
+namespace platform {
+class MainThreadQueue;
 }
 namespace network {
 class DownloadManager;
@@ -80,15 +85,25 @@ public:
         std::shared_ptr<auth::AuthState> authState;
         std::shared_ptr<Router> router;
         std::shared_ptr<cache::ImageCache> imageCache;
+        // With a store, sign-ins are kept and startSessionRestore restores.
+        std::shared_ptr<auth::SessionStore> sessionStore;
     };
     void setComponentsForTesting(TestComponents components);
+    // Reads the kept session on the store's thread; the frame that takes the
+    // answer in shows the user and checks the token with the service.
+    void startSessionRestore();
 
 private:
     const platform::RunSettings runSettings;
 
     void handleChannelMessage(const nlohmann::json& message);
+    void keepSessions();
+    void applySessionRestore(auth::SessionRestore restored);
+    void checkRestoredToken(const std::string& token);
 
     // Components, in order of declaration (destroyed in reverse).
+    // Worker results for the frame; drained first in every update.
+    std::shared_ptr<platform::MainThreadQueue> mainQueue;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<network::WebSocketClient> webSocketClient;
@@ -97,6 +112,8 @@ private:
     std::shared_ptr<library::Library> library;
     std::shared_ptr<Router> router;
     std::shared_ptr<auth::AuthState> authState;
+    // Keeps the session between runs; its thread ends after the last removal.
+    std::shared_ptr<auth::SessionStore> sessionStore;
     std::unique_ptr<Header> header;
     std::filesystem::path cacheDirectory;
     std::unique_ptr<network::WebSocketWorker> webSocketWorker;

@@ -47,6 +47,21 @@ void AuthState::setAuthenticated(const UserProfile& newProfile, const std::strin
     profile = newProfile;
     platform::wipeString(jwt);
     jwt = newJwt;
+    if (observer) {
+        UserProfile kept(profile.displayName, profile.avatar, jwt);
+        observer(AuthChange::SignedIn, kept);
+    }
+}
+
+void AuthState::restore(const UserProfile& kept) {
+    std::lock_guard<std::mutex> lock(mutex);
+    authenticated = true;
+    profile = kept;
+    platform::wipeString(jwt);
+    jwt = kept.jwt.value_or("");
+    if (observer) {
+        observer(AuthChange::Restored, profile);
+    }
 }
 
 void AuthState::logout() {
@@ -56,6 +71,19 @@ void AuthState::logout() {
     profile.avatar.clear();
     profile.wipeToken();
     platform::wipeString(jwt);
+    if (observer) {
+        observer(AuthChange::SignedOut, profile);
+    }
+}
+
+bool AuthState::holdsToken(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return authenticated && !token.empty() && jwt == token;
+}
+
+void AuthState::setChangeObserver(ChangeObserver newObserver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    observer = std::move(newObserver);
 }
 
 bool AuthState::isAuthenticated() const {

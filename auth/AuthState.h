@@ -2,11 +2,13 @@
 // and on the profile page, and the token issued at sign-in. One instance,
 // shared by the application, the header and the profile page. Written on the
 // main thread and on the HTTP worker thread; every operation takes the mutex
-// for its whole duration and calls nothing out while holding it.
+// for its whole duration and calls nothing out while holding it but the
+// change observer, which must not call back into the state.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +34,19 @@ struct UserProfile {
     void wipeToken();
 };
 
+// What changed, for the observer that keeps the session between runs.
+enum class AuthChange {
+    SignedIn,   // a sign-in (or a refreshed profile) to keep
+    Restored,   // the kept session itself, shown again at start
+    SignedOut,  // nothing may be kept any more
+};
+
 class AuthState {
 public:
+    // Called under the state's lock, in the order the changes happen, with
+    // the profile and its token (profile.jwt) after the change.
+    using ChangeObserver = std::function<void(AuthChange, const UserProfile&)>;
+
     AuthState() = default;
 
     AuthState(const AuthState&) = delete;
@@ -42,6 +55,14 @@ public:
     // Signs in (again), replacing profile and token.
     void setAuthenticated(const UserProfile& profile, const std::string& jwt);
     void logout();
+    // Shows a session kept from an earlier run: signed in as after
+    // setAuthenticated, reported to the observer as Restored.
+    void restore(const UserProfile& profile);
+    // Whether the signed-in token is this one (a late answer about an older
+    // token leaves a newer sign-in alone).
+    bool holdsToken(const std::string& token) const;
+    // Set once on the main thread before any other thread uses the state.
+    void setChangeObserver(ChangeObserver observer);
     bool isAuthenticated() const;
     // A copy of the profile while signed in; the empty profile otherwise.
     UserProfile getUserProfile() const;
@@ -55,7 +76,8 @@ private:
     mutable std::mutex mutex;
     bool authenticated = false;  // guarded by mutex
     UserProfile profile;         // guarded by mutex
-    std::string jwt;             // guarded by mutex; kept until logout, never handed out
+    std::string jwt;             // guarded by mutex; kept until logout, handed to the observer only
+    ChangeObserver observer;
 };
 
 // Reads the profile from a sign-in channel message: the names come from its

@@ -19,6 +19,8 @@ pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 add_library(orbalune::shaping INTERFACE IMPORTED)
 target_link_libraries(orbalune::shaping INTERFACE PkgConfig::SHAPING)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The desktop's secret store, where the session is kept between runs.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(orbalune::sdl3 INTERFACE IMPORTED)
 target_link_libraries(orbalune::sdl3 INTERFACE SDL3::SDL3)
@@ -26,6 +28,8 @@ add_library(orbalune::sdl3_image INTERFACE IMPORTED)
 target_link_libraries(orbalune::sdl3_image INTERFACE SDL3_image::SDL3_image)
 add_library(orbalune::websockets INTERFACE IMPORTED)
 target_link_libraries(orbalune::websockets INTERFACE PkgConfig::LWS)
+add_library(orbalune::secret INTERFACE IMPORTED)
+target_link_libraries(orbalune::secret INTERFACE PkgConfig::LIBSECRET)
 
 # cpp-httplib: header only, TLS through OpenSSL, no compression (requests ask
 # for no content coding).

@@ -3,12 +3,14 @@
 #include "app/AppIntegration.h"
 
 #include "auth/AuthState.h"
+#include "auth/SessionStore.h"
 #include "network/HttpClient.h"
 #include "network/HttpWorker.h"
 #include "network/WebSocketClient.h"
 #include "network/WebSocketWorker.h"
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +35,8 @@ protected:
         auto worker = std::make_unique<network::WebSocketWorker>(
             std::make_shared<network::WebSocketClient>("wss://127.0.0.1:1/", "quorvex"));
         channel = worker.get();
-        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr, nullptr});
+        app.setComponentsForTesting(
+            {httpClient, httpWorker, std::move(worker), authState, nullptr, nullptr, sessionStore});
     }
 
     void deliver(const nlohmann::json& message) { channel->pushEvent(message); }
@@ -51,6 +54,9 @@ protected:
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<auth::AuthState> authState = std::make_shared<auth::AuthState>();
+    TempDir sessionFolder;
+    std::shared_ptr<auth::SessionStore> sessionStore = std::make_shared<auth::SessionStore>(
+        "https://api.test", sessionFolder.path(), auth::SessionStore::Backend::FileOnly);
     network::WebSocketWorker* channel = nullptr;
     AppIntegration app;
 };
@@ -169,4 +175,59 @@ TEST_F(AppIntegrationTest, ShutdownStopsTheHttpWorkerBeforeReleasingWhatCallback
     LogCapture log;
     app.shutdownComponents();
     EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(AppIntegrationTest, KeptSessionShowsTheUserAtOnceAndTheServiceDecidesWhetherItStays) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool staysSignedIn;
+        const char* shownName;  // once the answer is in
+    };
+    const Case cases[] = {
+        {"accepted, with the name changed since", 200,
+         R"({"success": true, "data": {"uid": "u-1", "email": "a@b.test", "setup_completed": true,
+             "display_name": "Ada Lovelace", "avatar": ""}})",
+         true, "Ada Lovelace"},
+        {"refused", 401, R"({"success": false, "error": {"code": 4001, "message": "expired"}})", false, ""},
+        // Not a verdict on the token: it stays for the next check.
+        {"service failing", 503, R"({"success": false})", true, "Ada"},
+    };
+    const std::string token = "kept.session.token";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        authState->logout();  // clears what the last case kept
+        sessionStore->waitUntilIdle();
+        sessionStore->save(auth::UserProfile("Ada", "", token));
+        testsupport::ScriptedResponse answer;
+        answer.status = c.status;
+        answer.body = c.body;
+        answer.delay = 200ms;
+        server.respond("GET", settingsPath, answer);
+        const std::size_t before = server.requestCount();
+
+        app.startSessionRestore();
+        ASSERT_TRUE(waitFor([&] {
+            app.updateComponents(0.0f);
+            return authState->isAuthenticated();
+        }));
+        // Shown before the service has answered (it takes 200 ms).
+        EXPECT_EQ(authState->getUserProfile().displayName, "Ada");
+
+        ASSERT_TRUE(waitFor([&] {
+            app.updateComponents(0.0f);
+            return server.requestCount() > before &&
+                   (c.staysSignedIn ? authState->getUserProfile().displayName == c.shownName
+                                    : !authState->isAuthenticated()) &&
+                   (c.status != 503 || log.contains("AppIntegration::checkRestoredToken: The kept session "
+                                                    "could not be checked now"));
+        })) << log.dump();
+        EXPECT_EQ(server.requests().back().header("QUORVEX_GAMES"), token);
+        sessionStore->waitUntilIdle();
+        EXPECT_EQ(sessionStore->load().kind, c.staysSignedIn ? auth::SessionRestore::Kind::Restored
+                                                             : auth::SessionRestore::Kind::NoneStored);
+        EXPECT_FALSE(log.mentions(token)) << log.dump();
+    }
 }

@@ -48,7 +48,7 @@ protected:
         cache::ImageLoader::TestOptions imageOptions;
         imageOptions.caBundle = TestHttpsServer::caBundle();
         images->setTestOptions(imageOptions);
-        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr, images});
+        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr, images, nullptr});
         settle();
     }
 
