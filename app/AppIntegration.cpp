@@ -4,6 +4,7 @@
 #include "app/DesktopColorScheme.h"
 #include "auth/AuthState.h"
 #include "auth/SessionStore.h"
+#include "cache/CatalogueCache.h"
 #include "cache/ImageCache.h"
 #include "library/Library.h"
 #include "network/DownloadManager.h"
@@ -44,6 +45,7 @@ AppIntegration::~AppIntegration() {
 
 bool AppIntegration::initialize() {
     logInfo("AppIntegration::initialize: Starting AppIntegration initialization");
+    startReadingKeptCatalogue();
     if (!trustLoader.joinable()) {
         try {
             trustLoader = std::thread([bundle = runSettings.caBundle] { network::preloadTlsTrust(bundle); });
@@ -167,6 +169,7 @@ bool AppIntegration::initializeHttpWorker() {
         }
         logInfo("AppIntegration::initializeHttpWorker: Creating HTTP worker");
         httpWorker = std::make_shared<network::HttpWorker>(httpClient);
+        httpWorker->setSavedAnswers(catalogueCache);
         if (getFrameWaker()) {
             httpWorker->setWakeCallback(getFrameWaker()->callback());
         }
@@ -328,6 +331,7 @@ bool AppIntegration::initializeInitialPage() {
         logInfo("AppIntegration::initializeInitialPage: Creating GamesListPage");
         auto page = std::make_unique<GamesListPage>(httpClient, httpWorker, router, imageCache,
                                                     downloadManager, library);
+        page->showKeptFirstPage(catalogueCache);
         logInfo("AppIntegration::initializeInitialPage: GamesListPage created");
         logInfo("AppIntegration::initializeInitialPage: Pushing GamesListPage to router");
         router->push(std::move(page));
@@ -339,6 +343,22 @@ bool AppIntegration::initializeInitialPage() {
         logError("AppIntegration::initializeInitialPage: Unknown exception");
     }
     return false;
+}
+
+void AppIntegration::startReadingKeptCatalogue() {
+    // The first page's kept answer is read while the window is made, so the
+    // first frame can show the grid as it was; the frame never waits for it.
+    try {
+        const std::string directory = getCacheDirectory();
+        if (directory.empty()) {
+            return;
+        }
+        catalogueCache = std::make_shared<cache::CatalogueCache>(std::filesystem::u8path(directory));
+        catalogueCache->preload(GamesListPage::firstPageKey());
+    } catch (const std::exception& e) {
+        logWarn("AppIntegration::startReadingKeptCatalogue: %s", e.what());
+        catalogueCache.reset();
+    }
 }
 
 void AppIntegration::keepSessions() {
@@ -516,6 +536,7 @@ void AppIntegration::shutdownComponents() {
     imageCache.reset();
     // Unpacking stops and its temporary folder goes; running games go on.
     library.reset();
+    catalogueCache.reset();
     downloadManager.reset();
     authState.reset();
     // Its thread finishes what is queued (a logout's removal) and ends.

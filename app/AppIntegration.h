@@ -29,6 +29,7 @@ class SessionStore;
 struct SessionRestore;
 }  // namespace auth
 namespace cache {
+class CatalogueCache;
 class ImageCache;
 }
 namespace library {
@@ -97,6 +98,7 @@ private:
     const platform::RunSettings runSettings;
 
     void handleChannelMessage(const nlohmann::json& message);
+    void startReadingKeptCatalogue();
     void keepSessions();
     void applySessionRestore(auth::SessionRestore restored);
     void checkRestoredToken(const std::string& token);
@@ -104,6 +106,9 @@ private:
     // Components, in order of declaration (destroyed in reverse).
     // Worker results for the frame; drained first in every update.
     std::shared_ptr<platform::MainThreadQueue> mainQueue;
+    // The catalogue answers kept on disk; made first, its start-up read
+    // runs while the window is made.
+    std::shared_ptr<cache::CatalogueCache> catalogueCache;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<network::WebSocketClient> webSocketClient;

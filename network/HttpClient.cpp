@@ -70,10 +70,27 @@ std::string transportErrorMessage(httplib::Error error) {
     }
 }
 
+// Validators longer than this are not kept: no service sends such, and a
+// kept one goes out again with every request.
+constexpr std::size_t maxValidatorBytes = 512;
+
+std::string boundedValidator(const httplib::Response& response, const char* name) {
+    std::string value = response.get_header_value(name);
+    if (value.size() > maxValidatorBytes ||
+        value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        return {};
+    }
+    return value;
+}
+
 // Overwrites the text of a serialised request body that held a secret.
 void wipe(std::string& text) { platform::wipeString(text); }
 
 }  // namespace
+
+bool isUnreachable(const api::ApiError& error) {
+    return error.code == 6000 && (error.message == "Connection failed" || error.message == "Request timeout");
+}
 
 std::string joinParams(const std::map<std::string, std::string>& params) {
     std::string joined;
@@ -250,7 +267,8 @@ void sendTargetAsBuilt(httplib::ClientImpl& library, const std::string& target) 
 std::optional<api::ApiError> HttpClient::performGet(const std::string& method, const std::string& path,
                                                     const std::map<std::string, std::string>& params,
                                                     const std::map<std::string, std::string>& headers,
-                                                    const EnvelopeReader& reader) {
+                                                    const EnvelopeReader& reader,
+                                                    ConditionalGet* conditional) {
     try {
         std::string target = path;
         const std::string query = buildQueryString(params);
@@ -266,7 +284,15 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
         if (!headers.empty()) {
             logInfo("HttpClient::makeRequest: Headers: %s", joinRedactedHeaders(headers).c_str());
         }
-        const httplib::Headers libraryHeaders = toLibraryHeaders(headers);
+        httplib::Headers libraryHeaders = toLibraryHeaders(headers);
+        if (conditional != nullptr) {
+            if (!conditional->sent.etag.empty()) {
+                libraryHeaders.emplace("If-None-Match", conditional->sent.etag);
+            }
+            if (!conditional->sent.lastModified.empty()) {
+                libraryHeaders.emplace("If-Modified-Since", conditional->sent.lastModified);
+            }
+        }
 
         if (method != "GET") {
             logError("HttpClient::makeRequest: Unsupported HTTP method: %s", method.c_str());
@@ -280,6 +306,16 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
                 return library.Get(path, libraryHeaders);
             });
         if (done.result) {
+            if (conditional != nullptr) {
+                conditional->received = {boundedValidator(*done.result, "ETag"),
+                                         boundedValidator(*done.result, "Last-Modified")};
+                const bool asked = !conditional->sent.etag.empty() || !conditional->sent.lastModified.empty();
+                if (done.result->status == 304 && asked) {
+                    logInfo("HttpClient::parseResponse: Not modified (URL: %s)", url.c_str());
+                    conditional->notModified = true;
+                    return api::ApiError{304, "Not modified"};
+                }
+            }
             return readResponse(*done.result, url, true, reader);
         }
         std::string message = done.ending == Ending::Cancelled ? std::string("Request cancelled")
@@ -429,7 +465,7 @@ std::string gamePath(const std::string& username, const std::string& gameId) {
 }  // namespace
 
 api::ApiEnvelope<api::GamesPage> HttpClient::getGames(const std::string& search, const std::string& type,
-                                                      int page, int pageSize) {
+                                                      int page, int pageSize, ConditionalGet* conditional) {
     std::map<std::string, std::string> params;
     if (!search.empty()) {
         params["search"] = search;
@@ -443,25 +479,30 @@ api::ApiEnvelope<api::GamesPage> HttpClient::getGames(const std::string& search,
     if (pageSize > 0) {
         params["page_size"] = std::to_string(pageSize);
     }
-    return makeRequest<api::GamesPage>("GET", "/api/v1/public/games", params, noHeaders);
+    return makeRequest<api::GamesPage>("GET", "/api/v1/public/games", params, noHeaders, conditional);
 }
 
 api::ApiEnvelope<api::GameOverview> HttpClient::getGame(const std::string& username,
-                                                        const std::string& gameId) {
-    return makeRequest<api::GameOverview>("GET", gamePath(username, gameId), noParams, noHeaders);
+                                                        const std::string& gameId,
+                                                        ConditionalGet* conditional) {
+    return makeRequest<api::GameOverview>("GET", gamePath(username, gameId), noParams, noHeaders,
+                                          conditional);
 }
 
 api::ApiEnvelope<std::vector<api::ChangelogEntry>> HttpClient::getGameChangelog(const std::string& username,
-                                                                                const std::string& gameId) {
+                                                                                const std::string& gameId,
+                                                                                ConditionalGet* conditional) {
     return makeRequest<std::vector<api::ChangelogEntry>>("GET", gamePath(username, gameId) + "/changelog",
-                                                         noParams, noHeaders);
+                                                         noParams, noHeaders, conditional);
 }
 
 api::ApiEnvelope<api::ChangelogDetail> HttpClient::getChangelogDetail(const std::string& username,
                                                                       const std::string& gameId,
-                                                                      const std::string& changelogId) {
+                                                                      const std::string& changelogId,
+                                                                      ConditionalGet* conditional) {
     return makeRequest<api::ChangelogDetail>(
-        "GET", gamePath(username, gameId) + "/changelog/" + urlEncode(changelogId), noParams, noHeaders);
+        "GET", gamePath(username, gameId) + "/changelog/" + urlEncode(changelogId), noParams, noHeaders,
+        conditional);
 }
 
 api::ApiEnvelope<api::PublicUser> HttpClient::getPublicUser(const std::string& username) {

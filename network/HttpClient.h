@@ -17,6 +17,7 @@
 #include "api/PublicUser.h"
 #include "api/TimezoneUpdateResult.h"
 #include "api/UserSettings.h"
+#include "network/SavedAnswers.h"
 #include "network/TlsTrust.h"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,20 @@ namespace network {
 // Query parameters for the log: "key=value, key=value".
 std::string joinParams(const std::map<std::string, std::string>& params);
 
+// A GET made conditional on a kept answer: the validators sent (as
+// If-None-Match and If-Modified-Since), the ones the answer carries, and
+// whether the service answered 304. Filled on the calling thread.
+struct ConditionalGet {
+    Validators sent;
+    Validators received;
+    bool notModified = false;
+};
+
+// Whether a failure means the service could not be reached at all (refused,
+// no route, no name, no answer in time), as opposed to an answer that is an
+// error.
+bool isUnreachable(const api::ApiError& error);
+
 class HttpClient {
 public:
     // The request header that carries the signed-in user's token; its value
@@ -63,11 +78,14 @@ public:
 
     // --- Generic operations: never throw, every failure is an envelope -------
 
-    // Only "GET" is supported; anything else gives error 7002.
+    // Only "GET" is supported; anything else gives error 7002. With
+    // `conditional`, its validators go out and a 304 sets notModified (the
+    // envelope is then a failure the caller does not show).
     template <typename T>
     api::ApiEnvelope<T> makeRequest(const std::string& method, const std::string& path,
                                     const std::map<std::string, std::string>& params,
-                                    const std::map<std::string, std::string>& headers);
+                                    const std::map<std::string, std::string>& headers,
+                                    ConditionalGet* conditional = nullptr);
 
     // POSTs an already-serialised JSON body. Neither the body nor the answer is
     // logged.
@@ -83,14 +101,17 @@ public:
 
     // --- Endpoint operations ------------------------------------------------
 
+    // The catalogue's operations may be made conditional (makeRequest).
     api::ApiEnvelope<api::GamesPage> getGames(const std::string& search, const std::string& type, int page,
-                                              int pageSize);
-    api::ApiEnvelope<api::GameOverview> getGame(const std::string& username, const std::string& gameId);
-    api::ApiEnvelope<std::vector<api::ChangelogEntry>> getGameChangelog(const std::string& username,
-                                                                        const std::string& gameId);
+                                              int pageSize, ConditionalGet* conditional = nullptr);
+    api::ApiEnvelope<api::GameOverview> getGame(const std::string& username, const std::string& gameId,
+                                                ConditionalGet* conditional = nullptr);
+    api::ApiEnvelope<std::vector<api::ChangelogEntry>> getGameChangelog(
+        const std::string& username, const std::string& gameId, ConditionalGet* conditional = nullptr);
     api::ApiEnvelope<api::ChangelogDetail> getChangelogDetail(const std::string& username,
                                                               const std::string& gameId,
-                                                              const std::string& changelogId);
+                                                              const std::string& changelogId,
+                                                              ConditionalGet* conditional = nullptr);
     api::ApiEnvelope<api::PublicUser> getPublicUser(const std::string& username);
     api::ApiEnvelope<api::UserSettings> getUserSettings(const std::string& jwt);
     // The POST operations serialise their body first: a string that is not
@@ -151,7 +172,7 @@ private:
     std::optional<api::ApiError> performGet(const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& params,
                                             const std::map<std::string, std::string>& headers,
-                                            const EnvelopeReader& reader);
+                                            const EnvelopeReader& reader, ConditionalGet* conditional);
     std::optional<api::ApiError> performPost(const std::string& path, const std::string& body,
                                              const std::map<std::string, std::string>& headers,
                                              const EnvelopeReader& reader);
@@ -188,9 +209,10 @@ HttpClient::EnvelopeReader HttpClient::readInto(api::ApiEnvelope<T>& envelope) {
 template <typename T>
 api::ApiEnvelope<T> HttpClient::makeRequest(const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& params,
-                                            const std::map<std::string, std::string>& headers) {
+                                            const std::map<std::string, std::string>& headers,
+                                            ConditionalGet* conditional) {
     api::ApiEnvelope<T> envelope;
-    if (auto failure = performGet(method, path, params, headers, readInto(envelope))) {
+    if (auto failure = performGet(method, path, params, headers, readInto(envelope), conditional)) {
         return api::makeErrorEnvelope<T>(failure->code, std::move(failure->message));
     }
     return envelope;

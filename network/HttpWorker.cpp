@@ -25,7 +25,24 @@ constexpr std::chrono::milliseconds testClockPoll{1};
 
 using JsonEnvelope = api::ApiEnvelope<nlohmann::json>;
 
-bool isStopMarker(const HttpRequest& request) { return request.path.empty() && !request.callback; }
+bool isStopMarker(const HttpRequest& request) {
+    return request.path.empty() && !request.callback && !request.keptCallback;
+}
+
+// Hands the outcome to whichever callback the request has.
+void deliverTo(const HttpRequest& request, const JsonEnvelope& result, const AnswerOrigin& origin = {}) {
+    if (request.keptCallback) {
+        request.keptCallback(result, origin);
+    } else if (request.callback) {
+        request.callback(result);
+    }
+}
+
+std::int64_t secondsSinceEpoch() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 JsonEnvelope errorEnvelope(int code, std::string message) {
     return api::makeErrorEnvelope<nlohmann::json>(code, std::move(message));
@@ -51,9 +68,7 @@ bool toJsonResult(const api::ApiEnvelope<T>& typed, JsonEnvelope& result, const 
     } catch (const nlohmann::json::exception& e) {
         failure = errorEnvelope(7001, std::string("JSON error: ") + e.what());
     }
-    if (request.callback) {
-        request.callback(*failure);
-    }
+    deliverTo(request, *failure);
     return false;
 }
 
@@ -65,6 +80,57 @@ HttpWorker::HttpWorker(std::shared_ptr<HttpClient> client)
 HttpWorker::~HttpWorker() { stop(); }
 
 void HttpWorker::setTestOptions(const TestOptions& options) { clock = options.clock; }
+
+void HttpWorker::setSavedAnswers(std::shared_ptr<SavedAnswers> answers) { savedAnswers = std::move(answers); }
+
+template <typename Call>
+void HttpWorker::processKept(const HttpRequest& request, bool gamesRoute, Call call) {
+    const std::string key = savedAnswerKey(request.path, request.params);
+    std::optional<SavedAnswer> saved;
+    if (savedAnswers) {
+        saved = savedAnswers->find(key);
+    }
+    ConditionalGet conditional;
+    if (saved) {
+        conditional.sent = saved->validators;
+    }
+    const auto typed = call(&conditional);
+    JsonEnvelope result;
+    AnswerOrigin origin;
+    const std::int64_t now = secondsSinceEpoch();
+    if (conditional.notModified) {
+        if (!saved) {
+            result = errorEnvelope(7001, "Not modified, but nothing is kept");
+        } else {
+            savedAnswers->confirm(key, now);
+            result.success = true;
+            result.data = std::move(saved->data);
+            origin = {AnswerOrigin::Kind::Confirmed, now};
+        }
+    } else if (!typed.success && typed.error && isUnreachable(*typed.error)) {
+        if (saved) {
+            logInfo(
+                "HttpWorker::processRequest: Service unreachable, showing the answer kept from %lld (Path: "
+                "%s)",
+                static_cast<long long>(saved->fetchedAt), platform::escapedForLog(request.path).c_str());
+            result.success = true;
+            result.data = std::move(saved->data);
+            origin = {AnswerOrigin::Kind::Offline, saved->fetchedAt};
+        } else {
+            result.error = typed.error;
+            origin = {AnswerOrigin::Kind::Unreachable, 0};
+        }
+    } else {
+        if (!toJsonResult(typed, result, request, gamesRoute)) {
+            return;
+        }
+        origin = {AnswerOrigin::Kind::Service, now};
+        if (result.success && savedAnswers) {
+            savedAnswers->keep(key, SavedAnswer{result.data, now, conditional.received});
+        }
+    }
+    deliverTo(request, result, origin);
+}
 
 void HttpWorker::setWakeCallback(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(wakeMutex);
@@ -194,11 +260,8 @@ void HttpWorker::processRequest(const HttpRequest& request) {
     // A callback that throws (also from the inner handlers) lands here too and
     // is called once more, with the matching error.
     auto deliver = [&request](int code, std::string message) {
-        if (!request.callback) {
-            return;
-        }
         try {
-            request.callback(errorEnvelope(code, std::move(message)));
+            deliverTo(request, errorEnvelope(code, std::move(message)));
         } catch (...) {
             // A callback that throws again must not take the thread down.
         }
@@ -217,6 +280,11 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             case WorkerRoute::GameOverview:
                 if (routed.user.empty() || routed.game.empty()) {
                     result = errorEnvelope(7003, "Invalid path for game overview: " + path);
+                } else if (request.keptCallback) {
+                    processKept(request, false, [&](ConditionalGet* conditional) {
+                        return client->getGame(routed.user, routed.game, conditional);
+                    });
+                    return;
                 } else if (!toJsonResult(client->getGame(routed.user, routed.game), result, request, false)) {
                     return;
                 }
@@ -224,6 +292,11 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             case WorkerRoute::GameChangelog:
                 if (routed.user.empty() || routed.game.empty()) {
                     result = errorEnvelope(7003, "Invalid path for game changelog: " + path);
+                } else if (request.keptCallback) {
+                    processKept(request, false, [&](ConditionalGet* conditional) {
+                        return client->getGameChangelog(routed.user, routed.game, conditional);
+                    });
+                    return;
                 } else if (!toJsonResult(client->getGameChangelog(routed.user, routed.game), result, request,
                                          false)) {
                     return;
@@ -232,6 +305,12 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             case WorkerRoute::ChangelogDetail:
                 if (routed.user.empty() || routed.game.empty() || routed.entry.empty()) {
                     result = errorEnvelope(7003, "Invalid path for changelog detail: " + path);
+                } else if (request.keptCallback) {
+                    processKept(request, false, [&](ConditionalGet* conditional) {
+                        return client->getChangelogDetail(routed.user, routed.game, routed.entry,
+                                                          conditional);
+                    });
+                    return;
                 } else if (!toJsonResult(client->getChangelogDetail(routed.user, routed.game, routed.entry),
                                          result, request, false)) {
                     return;
@@ -274,18 +353,20 @@ void HttpWorker::processRequest(const HttpRequest& request) {
                 } catch (const std::invalid_argument& e) {
                     logError("HttpWorker::processRequest: Invalid parameter format - %s (Path: %s)", e.what(),
                              shownPath.c_str());
-                    if (request.callback) {
-                        request.callback(
-                            errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
-                    }
+                    deliverTo(request,
+                              errorEnvelope(7001, std::string("Invalid parameter format: ") + e.what()));
                     return;
                 } catch (const std::out_of_range& e) {
                     logError("HttpWorker::processRequest: Parameter value out of range - %s (Path: %s)",
                              e.what(), shownPath.c_str());
-                    if (request.callback) {
-                        request.callback(
-                            errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
-                    }
+                    deliverTo(request,
+                              errorEnvelope(7002, std::string("Parameter value out of range: ") + e.what()));
+                    return;
+                }
+                if (request.keptCallback) {
+                    processKept(request, true, [&](ConditionalGet* conditional) {
+                        return client->getGames(param("search"), param("type"), page, pageSize, conditional);
+                    });
                     return;
                 }
                 if (!toJsonResult(client->getGames(param("search"), param("type"), page, pageSize), result,
@@ -296,9 +377,7 @@ void HttpWorker::processRequest(const HttpRequest& request) {
             }
         }
 
-        if (request.callback) {
-            request.callback(result);
-        }
+        deliverTo(request, result);
     } catch (const nlohmann::json::parse_error& e) {
         deliver(7001, "JSON parsing error: " + api::withoutQuotedInput(e.what()));
     } catch (const nlohmann::json::exception& e) {

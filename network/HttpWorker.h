@@ -7,6 +7,7 @@
 #pragma once
 
 #include "api/ApiEnvelope.h"
+#include "network/SavedAnswers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,12 +32,19 @@ class HttpClient;
 // that throws is called a second time with the matching error envelope.
 using ResponseCallback = std::function<void(const api::ApiEnvelope<nlohmann::json>&)>;
 
-// One queued request. An empty path with an empty callback is the stop marker.
+// The callback of a catalogue request whose answer is kept on disk: the
+// outcome and how it came about. Worker thread; must not throw.
+using KeptCallback = std::function<void(const api::ApiEnvelope<nlohmann::json>&, const AnswerOrigin&)>;
+
+// One queued request. An empty path with empty callbacks is the stop marker.
 struct HttpRequest {
     std::string path;                            // worker path
     std::map<std::string, std::string> params;   // query parameters (games list)
     std::map<std::string, std::string> headers;  // request headers ("QUORVEX_GAMES")
     ResponseCallback callback;                   // may be empty
+    // Set instead of callback for a catalogue answer (games pages, overviews,
+    // changelogs, entries) that is kept and shown while offline.
+    KeptCallback keptCallback = nullptr;
 };
 
 class HttpWorker {
@@ -63,6 +71,9 @@ public:
     // Called on the worker thread after each request's callback has run, so
     // the frame loop wakes to take the result in. Any thread.
     void setWakeCallback(std::function<void()> callback);
+    // Where kept requests find and keep their answers (none: they are only
+    // told whether the service could be reached). Before the thread starts.
+    void setSavedAnswers(std::shared_ptr<SavedAnswers> answers);
 
     // --- For tests only -------------------------------------------------------
     // Replaces the steady clock the batch window is measured with. Set before
@@ -75,10 +86,16 @@ public:
 private:
     void workerLoop();
     void processRequest(const HttpRequest& request);
+    // A catalogue route: conditional on the kept answer, which stands in
+    // for the service while it cannot be reached. `call` makes the typed
+    // request; the outcome goes to the request's callback.
+    template <typename Call>
+    void processKept(const HttpRequest& request, bool gamesRoute, Call call);
     std::chrono::steady_clock::time_point now() const;
 
     // Configuration
     std::shared_ptr<HttpClient> client;
+    std::shared_ptr<SavedAnswers> savedAnswers;
     // Bound on the worker thread; cancelled by stop.
     std::shared_ptr<CancellationScope> cancellation;
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock

@@ -1,6 +1,7 @@
 #include "ui/GamesListPage.h"
 
 #include "api/GamesPage.h"
+#include "cache/CatalogueCache.h"
 #include "cache/ImageCache.h"
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
@@ -104,6 +105,21 @@ PageFetch<GamesListPage::ListData>::Reader GamesListPage::reader(
     return reader;
 }
 
+void GamesListPage::showKeptFirstPage(std::shared_ptr<cache::CatalogueCache> keptAnswers) {
+    keptFirstPage = std::move(keptAnswers);
+}
+
+void GamesListPage::setRetryForTesting(std::function<std::chrono::steady_clock::time_point()> clock,
+                                       RetryBackoff backoff) {
+    fetch.setClockForTesting(std::move(clock));
+    fetch.setBackoffForTesting(std::move(backoff));
+}
+
+std::string GamesListPage::firstPageKey() {
+    const network::HttpRequest first = requestFor(ListData{});
+    return network::savedAnswerKey(first.path, first.params);
+}
+
 void GamesListPage::onEnter() {
     // Coming back keeps the search, filter, page and scroll position, which
     // are the user's work, and refreshes that page behind the cards.
@@ -148,6 +164,13 @@ void GamesListPage::render() {
         return;
     }
     try {
+        if (keptFirstPage && keptFirstPage->preloadFinished()) {
+            // A read that is late is not waited for: the frame goes on.
+            if (const auto kept = keptFirstPage->preloaded()) {
+                fetch.showKept(firstPageKey(), kept->data);
+            }
+            keptFirstPage.reset();
+        }
         if (fetch.refresh(view)) {
             descriptions.clear();
             for (const api::PublicAsset& game : view.data.games) {

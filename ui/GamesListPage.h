@@ -16,7 +16,9 @@
 #include <imgui.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +26,9 @@
 #include <vector>
 
 namespace cache {
+class CatalogueCache;
 class ImageCache;
-}
+}  // namespace cache
 namespace network {
 class DownloadManager;
 class HttpClient;
@@ -46,6 +49,18 @@ public:
                   std::shared_ptr<cache::ImageCache> imageCache,
                   std::shared_ptr<network::DownloadManager> downloads = nullptr,
                   std::shared_ptr<library::Library> library = nullptr);
+
+    // The first page's kept answer, read at start: shown as soon as the read
+    // has finished, until the service's answer replaces it. Main thread,
+    // before the first frame.
+    void showKeptFirstPage(std::shared_ptr<cache::CatalogueCache> keptAnswers);
+    // What the first page's answer is kept under.
+    static std::string firstPageKey();
+
+    // --- For tests only -------------------------------------------------------
+    // The clock and jitter of the automatic retries while offline.
+    void setRetryForTesting(std::function<std::chrono::steady_clock::time_point()> clock,
+                            RetryBackoff backoff);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -109,6 +124,8 @@ private:
 
     std::shared_ptr<ThumbnailPrefetch> prefetch;
     PageFetch<ListData> fetch;
+    // Until its start-up read has been looked at (then released).
+    std::shared_ptr<cache::CatalogueCache> keptFirstPage;
     // What the frames draw, refreshed from the fetch state. Main thread only.
     PageFetch<ListData>::View view;
     // The cards' cut descriptions, made when the view changes.

@@ -8,21 +8,30 @@
 #pragma once
 
 #include "network/HttpWorker.h"
+#include "platform/FrameWaker.h"
 #include "ui/PageResponse.h"
+#include "ui/RetryBackoff.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 // What a page draws besides its own data: a request in flight, or the text of
-// the last failure.
+// the last failure, and whether what is shown is the kept answer of a service
+// that cannot be reached.
 struct FetchStatus {
     bool loading = false;
     std::string errorMessage;  // empty when there is none
+    // Seconds since the epoch when the answer shown was fetched, while the
+    // service cannot be reached; 0 otherwise.
+    std::int64_t offlineAsOf = 0;
 };
 
 template <typename Data>
@@ -50,8 +59,47 @@ public:
         unsigned revision = 0;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     explicit PageFetch(Reader reader)
         : reader(std::make_shared<const Reader>(std::move(reader))), state(std::make_shared<State>()) {}
+
+    // Shows a kept answer (read before the first frame) in place of nothing
+    // while the request is on its way; the answer replaces it. Does nothing
+    // once an answer has been stored. Returns whether it showed it.
+    // `key` is what the answer was kept under: it is shown only while the
+    // data still asks for that.
+    bool showKept(const std::string& key, const nlohmann::json& data) {
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        if (state->answered || !reader->expectedShape(data)) {
+            return false;
+        }
+        const network::HttpRequest asked = reader->request(state->data);
+        if (network::savedAnswerKey(asked.path, asked.params) != key) {
+            return false;
+        }
+        try {
+            Data shown = state->data;
+            reader->store(shown, data);
+            state->data = std::move(shown);
+        } catch (...) {
+            return false;  // an unreadable kept answer: wait for the service
+        }
+        state->status.loading = false;
+        ++state->revision;
+        return true;
+    }
+
+    // Replaces the clock the retry waits are measured with (tests).
+    void setClockForTesting(std::function<Clock::time_point()> clock) {
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        state->now = std::move(clock);
+    }
+    // Replaces the jitter of the retry waits (tests).
+    void setBackoffForTesting(RetryBackoff backoff) {
+        std::lock_guard<std::mutex> lock(state->stateMutex);
+        state->backoff = std::move(backoff);
+    }
 
     // Back to the first state with `fresh` data; the next update fetches.
     void reset(Data fresh = Data{}) {
@@ -61,6 +109,8 @@ public:
         state->needsFetch = true;
         state->inFlight = false;  // an answer still on its way is stale now
         state->background = false;
+        state->answered = false;
+        state->retryAt.reset();
         ++state->revision;
     }
 
@@ -72,10 +122,24 @@ public:
         state->background = true;
     }
 
-    // Queues the request when one is asked for and none is in flight.
+    // Queues the request when one is asked for and none is in flight; while
+    // the service cannot be reached, asks again after each backoff wait,
+    // keeping what is shown.
     void update(network::HttpWorker* worker) {
         {
             std::lock_guard<std::mutex> lock(state->stateMutex);
+            if (state->retryAt && !state->inFlight) {
+                const auto now = state->now ? state->now() : Clock::now();
+                if (now >= *state->retryAt) {
+                    state->retryAt.reset();
+                    state->needsFetch = true;
+                    state->background = true;
+                } else {
+                    // An idle window still wakes for the attempt.
+                    platform::requestAnimationFrame(
+                        std::chrono::ceil<std::chrono::milliseconds>(*state->retryAt - now));
+                }
+            }
             if (!state->needsFetch || state->inFlight) {
                 return;
             }
@@ -135,6 +199,13 @@ private:
         unsigned requestSerial = 0;
         // Counts every change a view should see.
         unsigned revision = 0;
+        // An answer (or an error) has been stored since the last reset: a kept
+        // answer read at start no longer applies.
+        bool answered = false;
+        // While the service cannot be reached: when to ask again.
+        std::optional<Clock::time_point> retryAt;
+        RetryBackoff backoff;
+        std::function<Clock::time_point()> now;  // empty: the steady clock
     };
 
     void fetch(network::HttpWorker* worker) {
@@ -144,7 +215,9 @@ private:
             std::lock_guard<std::mutex> lock(state->stateMutex);
             state->inFlight = true;
             state->status.loading = !state->background;
-            state->status.errorMessage.clear();
+            if (!state->background) {
+                state->status.errorMessage.clear();  // a retry keeps the error on show until it ends
+            }
             state->needsFetch = false;
             state->background = false;
             serial = ++state->requestSerial;
@@ -159,8 +232,9 @@ private:
         }
         std::weak_ptr<State> weakState = state;
         std::shared_ptr<const Reader> sharedReader = reader;
-        request.callback = [weakState, sharedReader, serial, path = request.path,
-                            params = request.params](const api::ApiEnvelope<nlohmann::json>& response) {
+        request.keptCallback = [weakState, sharedReader, serial, path = request.path,
+                                params = request.params](const api::ApiEnvelope<nlohmann::json>& response,
+                                                         const network::AnswerOrigin& origin) {
             const std::shared_ptr<State> shared = weakState.lock();
             if (!shared) {
                 return;  // the page is gone
@@ -178,10 +252,22 @@ private:
                 shared->needsFetch = true;
                 return;
             }
+            const bool unreachable = origin.kind == network::AnswerOrigin::Kind::Offline ||
+                                     origin.kind == network::AnswerOrigin::Kind::Unreachable;
             shared->status.errorMessage = readPageResponse(
                 response, sharedReader->expectedShape(response.data),
                 [&](const nlohmann::json& data) { sharedReader->store(shared->data, data); },
                 sharedReader->fallback);
+            shared->status.offlineAsOf =
+                origin.kind == network::AnswerOrigin::Kind::Offline ? origin.fetchedAt : 0;
+            shared->answered = true;
+            if (unreachable) {
+                const auto now = shared->now ? shared->now() : Clock::now();
+                shared->retryAt = now + shared->backoff.next();
+            } else {
+                shared->retryAt.reset();
+                shared->backoff.reset();
+            }
         };
         const std::string refused = enqueuePageRequest(*worker, request);
         if (!refused.empty()) {
@@ -191,6 +277,7 @@ private:
 
     void fail(const std::string& message) {
         std::lock_guard<std::mutex> lock(state->stateMutex);
+        state->answered = true;
         state->status.errorMessage = message;
         state->status.loading = false;
         state->inFlight = false;

@@ -77,6 +77,9 @@ void PageFrame::moveFocus(ImGuiID id) {
 }
 
 bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, bool* retry) {
+    if (status.offlineAsOf != 0 && status.errorMessage.empty() && !status.loading) {
+        offlineBanner(status.offlineAsOf);
+    }
     if (status.loading) {
         ImGui::TextUnformatted(loadingText);
         return true;
@@ -88,6 +91,21 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
     *retry = ImGui::Button("Retry");
     note("Retry");
     return true;
+}
+
+void PageFrame::offlineBanner(std::int64_t asOf) {
+    // Formatted again only when the time changes.
+    static std::int64_t shownAsOf = 0;  // main thread only
+    static std::string text;
+    if (asOf != shownAsOf) {
+        shownAsOf = asOf;
+        text = "Offline \xe2\x80\x94 showing the catalogue as of " + localTimeText(asOf);
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, offlineColour());
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
 }
 
 void PageFrame::errorText(const std::string& message) {

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <string>
 
 class Router;
@@ -26,6 +27,10 @@ constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGui
                                              ImGuiWindowFlags_NoBringToFrontOnFocus;
 // Failure texts, in the palette's error colour.
 inline ImVec4 errorColour() { return Theme::active().colours().error; }
+// The banner over a kept answer shown while the service cannot be reached:
+// the palette's notice colour (the one changes are marked with), readable on
+// every palette.
+inline ImVec4 offlineColour() { return Theme::active().colours().changed; }
 
 class PageFrame {
 public:
@@ -58,8 +63,9 @@ public:
     static bool backKeyPressed();
 
     // The loading text, or "Error: ..." with "Retry" (a click asks `fetch`
-    // for a new request). Returns false when neither applies and the page
-    // draws its content.
+    // for a new request), after the offline banner when the content is a kept
+    // answer. Returns false when neither applies and the page draws its
+    // content.
     template <typename Data>
     bool statusStrip(const FetchStatus& status, const char* loadingText, PageFetch<Data>& fetch) {
         bool retry = false;
@@ -75,6 +81,9 @@ public:
     // puts the focus back where the person left it.
     static void moveFocus(ImGuiID id);
 
+    // "Offline — showing the catalogue as of <local time>" over the kept
+    // answer of a service that cannot be reached.
+    static void offlineBanner(std::int64_t asOf);
     // Failure text wrapped to the window's width, in the error colour.
     static void errorText(const std::string& message);
     // `label` and a timestamp in the reader's local time, the raw value in

@@ -96,3 +96,15 @@ std::string readableDate(const std::string& raw) {
                   local.tm_year + 1900, local.tm_hour, local.tm_min);
     return text;
 }
+
+std::string localTimeText(std::int64_t secondsSinceEpoch) {
+    const std::time_t moment = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%d %s %04d, %02d:%02d", local.tm_mday, monthNames[local.tm_mon],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min);
+    return text;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A text longer than `limit` bytes becomes its first `limit - 3` bytes, fewer
@@ -16,3 +17,7 @@ std::string cutText(const std::string& text, std::size_t limit);
 // "13 Feb 2024, 12:40"; a bare date ("2024-02-13") as "13 Feb 2024"; a time
 // without a zone is taken as local. "" for text of any other shape.
 std::string readableDate(const std::string& raw);
+
+// A moment (seconds since the epoch) in the local time zone, in the form
+// readableDate gives ("13 Feb 2024, 12:40").
+std::string localTimeText(std::int64_t secondsSinceEpoch);

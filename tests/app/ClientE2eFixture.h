@@ -194,6 +194,10 @@ protected:
         // The layout records, which the tests click by, are debug lines.
         environment.insert({"SDL_LOGGING", "app=debug"});
         environment.insert(noLeakCheck);
+        // No session bus unless a test brings one: the session is kept in the
+        // owner-only file of the test's own data folder, never in the keyring
+        // of the person running the tests.
+        environment.insert({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work.path() / "no-bus").string()});
         // A home of its own: a download never lands in the real ~/Downloads.
         if (environment.find("HOME") == environment.end()) {
             std::filesystem::create_directories(work.path() / "home");

@@ -3,9 +3,14 @@
 // and a page cleared while its request is in flight.
 #include "PageTestSupport.h"
 
+#include "cache/CatalogueCache.h"
 #include "support/DrawListProbe.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 #include "ui/GamesListPage.h"
 #include "ui/Theme.h"
+#include "ui/PageText.h"
+#include "ui/RetryBackoff.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +18,12 @@
 
 #include <cfloat>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
 
+using testsupport::ScriptedResponse;
 using testsupport::TestHttpsServer;
 
 const std::string gamesPath = "/api/v1/public/games";
@@ -383,3 +390,119 @@ TEST(GamesListPageLayoutTest, DescriptionsAreCutAtACharacterBoundary) {
 }
 
 }  // namespace
+
+namespace {
+
+class KeptGamesListTest : public GamesListPageTest {
+protected:
+    KeptGamesListTest() {
+        // A worker that keeps its answers here, and a service that counts as
+        // unreachable when it takes longer than 300 ms.
+        network::HttpClient::TestOptions options;
+        options.caBundle = TestHttpsServer::caBundle();
+        options.connectionTimeout = std::chrono::milliseconds(300);
+        options.readTimeout = std::chrono::milliseconds(300);
+        client->setTestOptions(options);
+        worker = std::make_shared<network::HttpWorker>(client);
+        worker->setSavedAnswers(kept);
+        worker->start();
+    }
+
+    void keepFirstPage(const std::string& name, std::int64_t at) {
+        kept->keep(
+            GamesListPage::firstPageKey(),
+            network::SavedAnswer{nlohmann::json::parse(gamesPage(1, 1, game("g1", name, "Kept"))), at, {}});
+    }
+
+    GamesListPage* pushKeptList() {
+        auto page = std::make_unique<GamesListPage>(client, worker, router, nullptr);
+        page->setRetryForTesting(clock.function(), RetryBackoff([] { return 0.0; }));
+        GamesListPage* pointer = page.get();
+        router->push(std::move(page));
+        return pointer;
+    }
+
+    static ScriptedResponse tooSlow(ScriptedResponse response) {
+        response.delay = std::chrono::milliseconds(1500);
+        return response;
+    }
+
+    TempDir folder;
+    std::shared_ptr<cache::CatalogueCache> kept = std::make_shared<cache::CatalogueCache>(folder.path());
+    ManualClock clock;
+};
+
+}  // namespace
+
+TEST_F(KeptGamesListTest, FirstFrameShowsTheKeptGridUntilTheAnswerReplacesIt) {
+    keepFirstPage("Kept Game", 1'700'000'000);
+    server.respond("GET", gamesPath,
+                   held(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Fresh Game", "")))));
+    cache::CatalogueCache startUp(folder.path());
+    startUp.preload(GamesListPage::firstPageKey());
+    while (!startUp.preloadFinished()) {
+        std::this_thread::yield();
+    }
+    auto page = std::make_unique<GamesListPage>(client, worker, router, nullptr);
+    page->showKeptFirstPage(std::shared_ptr<cache::CatalogueCache>(&startUp, [](cache::CatalogueCache*) {}));
+    router->push(std::move(page));
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Kept Game")) << ui.text();
+    EXPECT_FALSE(ui.shows("Loading games..."));
+    EXPECT_FALSE(ui.shows("Offline"));
+    ASSERT_TRUE(server.waitForHeld(1));
+    server.release();
+    ASSERT_TRUE(ui.frameUntilShown("Fresh Game")) << ui.text();
+    EXPECT_FALSE(ui.shows("Kept Game"));
+    router->clear();
+}
+
+TEST_F(KeptGamesListTest, OutageShowsTheKeptGridUnderABannerAndRetriesWithBackoffUntilBack) {
+    const std::int64_t keptAt = 1'700'000'000;
+    keepFirstPage("Kept Game", keptAt);
+    server.respondSequence("GET", gamesPath,
+                           {tooSlow(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Late Game", "")))),
+                            tooSlow(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Late Game", "")))),
+                            TestHttpsServer::success(gamesPage(1, 1, game("g1", "Fresh Game", "")))});
+    pushKeptList();
+    const std::string banner = "Offline \xe2\x80\x94 showing the catalogue as of " + localTimeText(keptAt);
+    ASSERT_TRUE(ui.frameUntilShown(banner)) << ui.text();
+    EXPECT_TRUE(ui.shows("Kept Game"));
+    EXPECT_FALSE(ui.shows("Error"));
+
+    // The waits: 750 ms (the least jitter of the first second), then 1.5 s.
+    clock.advance(std::chrono::milliseconds(740));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 1u);
+    clock.advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(frameUntilRequests(2));
+    ASSERT_TRUE(ui.frameUntil([&] { return drainWorker(); }));
+    ui.frame(2);
+    EXPECT_TRUE(ui.shows(banner)) << ui.text();
+    clock.advance(std::chrono::milliseconds(1490));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 2u);
+    clock.advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(frameUntilRequests(3));
+
+    // Back: the page refreshes by itself and the banner goes.
+    ASSERT_TRUE(ui.frameUntilShown("Fresh Game")) << ui.text();
+    EXPECT_FALSE(ui.shows(banner));
+    clock.advance(std::chrono::minutes(2));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST_F(KeptGamesListTest, ServiceErrorIsShownAsAnErrorNotAsOffline) {
+    keepFirstPage("Kept Game", 1'700'000'000);
+    server.respond(
+        "GET", gamesPath,
+        failure(503, R"({"success":false,"error":{"code":5003,"message":"Down for maintenance"}})"));
+    pushKeptList();
+    ASSERT_TRUE(ui.frameUntilShown("Error: Down for maintenance")) << ui.text();
+    EXPECT_TRUE(ui.shows("Retry"));
+    EXPECT_FALSE(ui.shows("Offline"));
+    clock.advance(std::chrono::minutes(2));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
