@@ -166,8 +166,9 @@ void GamesListPage::render() {
     try {
         if (keptFirstPage && keptFirstPage->preloadFinished()) {
             // A read that is late is not waited for: the frame goes on.
-            if (const auto kept = keptFirstPage->preloaded()) {
-                fetch.showKept(firstPageKey(), kept->data);
+            const auto kept = keptFirstPage->preloaded();
+            if (kept && fetch.showKept(firstPageKey(), kept->data)) {
+                logInfo("GamesListPage::render: Showing the kept first page until the answer comes");
             }
             keptFirstPage.reset();
         }
@@ -228,6 +229,7 @@ void GamesListPage::renderGrid() {
     cardHeight = cardHeightFor(cardWidth);
     // Only the rows in view are drawn, so only their thumbnails are asked for.
     const int count = static_cast<int>(games.size());
+    thumbnailsInViewReady = true;
     ImGuiListClipper clipper;
     clipper.Begin((count + columns - 1) / columns);
     while (clipper.Step()) {
@@ -245,6 +247,11 @@ void GamesListPage::renderGrid() {
     }
     ImGui::EndTable();
     refocusOpenedCard = false;  // a card out of view leaves the focus as it is
+    if (thumbnailsInViewReady && !fullGridDrawn) {
+        // Start-up is measured up to this frame.
+        fullGridDrawn = true;
+        logInfo("GamesListPage::render: First grid with every thumbnail in view drawn");
+    }
 }
 
 void GamesListPage::renderPaging(const char* id, bool separated) {
@@ -419,6 +426,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
             game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
         drawRoundedThumbnail(drawList, thumbnailMin, thumbnailSide, thumbnail,
                              game.thumbnail ? *game.thumbnail : std::string());
+        thumbnailsInViewReady = thumbnailsInViewReady && (!game.thumbnail || thumbnail.ready());
 
         // Text stays inside the card: one line for the name, the type as a
         // badge, two lines of description; the whole of both in the tooltip.

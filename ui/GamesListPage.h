@@ -133,6 +133,10 @@ private:
     // Set by the first onEnter; later ones keep the user's place, the
     // keyboard focus back on the card that was opened included.
     bool entered = false;
+    // Whether every card drawn this frame had its thumbnail, and whether
+    // that has been logged once.
+    bool thumbnailsInViewReady = false;
+    bool fullGridDrawn = false;
     int openedCard = -1;
     bool refocusOpenedCard = false;
     // This frame's card size; when each thumbnail first showed (its fade).

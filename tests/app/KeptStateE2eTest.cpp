@@ -1,0 +1,100 @@
+// What outlives a run, end to end with the real client and the demo service:
+// the session (signed in again without a dialog, a refused token signing out
+// at start) and the catalogue (the grid from disk in the first frame while
+// the service is down, with the offline banner, refreshed by itself when the
+// service is back).
+#include "ClientE2eFixture.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+class KeptStateE2eTest : public ClientE2eTest {
+protected:
+    void closeClient() {
+        ASSERT_TRUE(desktop->closeWindow());
+        ASSERT_EQ(client->wait(20s), 0) << client->log();
+    }
+
+    std::filesystem::path sessionFile() const { return dataHome / "quorvex" / "orbalune" / "session"; }
+};
+
+TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
+    const std::string email = "direct@orbalune.test";
+    const std::string password = "direct-demo-1";
+    startDemo();
+    startClient();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
+    clickAt(loginButton);
+    settle();
+    clickAt(emailField);
+    ASSERT_TRUE(desktop->type(email));
+    clickAt(passwordField);
+    ASSERT_TRUE(desktop->type(password));
+    std::size_t mark = demo->logSize();
+    clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-dana", 20s, mark));
+    settle();
+    desktop->screenshot("01-signed-in");
+    closeClient();
+    expectLogFreeOfSecrets({password});
+
+    // Started again: signed in at once, the service agrees, no dialog.
+    mark = demo->logSize();
+    startClient();
+    ASSERT_TRUE(
+        client->waitForLog("AppIntegration::applySessionRestore: Signed in with the kept session", 30s));
+    ASSERT_TRUE(demo->waitForLog("GET /api/v1/private/settings", 20s, mark));
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Not modified", 30s))
+        << "the first page is asked for on the condition of the kept answer";
+    settle();
+    desktop->screenshot("02-signed-in-again");
+    EXPECT_EQ(client->log().find("/api/v1/public/login/"), std::string::npos);
+    closeClient();
+
+    // The service is down: the kept grid is drawn at start, under the banner.
+    stopDemo();
+    startClient();
+    ASSERT_TRUE(
+        client->waitForLog("GamesListPage::render: Showing the kept first page until the answer comes", 30s));
+    ASSERT_TRUE(
+        client->waitForLog("HttpWorker::processRequest: Service unreachable, showing the answer kept", 30s));
+    EXPECT_TRUE(
+        inOrder(client->log(), {"GamesListPage::render: Showing the kept first page until the answer comes",
+                                "App::drawFrame: First frame drawn"}))
+        << "the kept grid was not in the first frame";
+    ASSERT_TRUE(client->waitForLog(
+        "AppIntegration::checkRestoredToken: The kept session could not be checked now", 30s));
+    settle();
+    desktop->screenshot("03-offline");
+
+    // Back: the page refreshes by itself within the backoff.
+    mark = client->logSize();
+    startDemo();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Not modified", 70s, mark)) << client->log();
+    settle();
+    desktop->screenshot("04-back-online");
+    closeClient();
+
+    // A token the service refuses at start signs out: "Login" again.
+    nlohmann::json kept;
+    {
+        std::ifstream in(sessionFile());
+        ASSERT_TRUE(in) << "the session is kept in the data folder's file without a secret service";
+        in >> kept;
+    }
+    kept["jwt"] = "not.a.token";
+    std::ofstream(sessionFile(), std::ios::trunc) << kept.dump();
+    startClient();
+    ASSERT_TRUE(client->waitForLog(
+        "AppIntegration::checkRestoredToken: The service no longer accepts the kept session", 30s));
+    settle();
+    desktop->screenshot("05-refused-shows-login");
+    // The removal is done by the time the client has shut down.
+    closeClient();
+    EXPECT_FALSE(std::filesystem::exists(sessionFile()));
+    expectLogFreeOfSecrets({password});
+}
+
+}  // namespace e2e

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Measures how soon the client shows the games grid as it was at the last
+# run: the time from exec to the first frame with the cards' names and every
+# thumbnail in view ("GamesListPage::render: First grid with every thumbnail
+# in view drawn"), with the catalogue and the images kept on disk by an
+# earlier run (a warm cache), against the bare window's first frame (SDL3,
+# OpenGL and ImGui alone) measured in the same runs. Both windows are
+# 1280x800. Runs its own Xvfb and demo service; needs the release build and
+# the bare window of the bench configuration:
+#   source tools/common.sh; configure_preset bench "$(deps_prefix)"
+#   cmake --build build/bench --target orbalune-bare-window
+#   tools/measure-first-grid.sh [runs]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+runs=${1:-7}
+client=$root/build/release/orbalune
+demo=$root/build/release/tools/demo/orbalune-demo
+bare=$root/build/bench/tools/bench/orbalune-bare-window
+for program in "$client" "$demo" "$bare"; do
+    [ -x "$program" ] || { echo "measure: $program is missing (see the comment at the top)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+display=:$((RANDOM % 400 + 200))
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+"$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
+demo_pid=$!
+cleanup() {
+    kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Runs a program until its log shows the text; prints the milliseconds from
+# exec, or "?" after 30 s.
+time_to() { # text log data program
+    local text=$1 log=$2 data=$3 program=$4 start pid elapsed="?"
+    start=$(now_ms)
+    DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
+        "$program" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 6000); do
+        if grep -q "$text" "$log"; then
+            elapsed=$(($(now_ms) - start))
+            break
+        fi
+        sleep 0.005
+    done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "$elapsed"
+}
+
+grid_text="First grid with every thumbnail in view drawn"
+# One run fills the cache: the first page's answer and its thumbnails.
+warm=$work/warm
+mkdir -p "$warm/config"
+first=$(time_to "$grid_text" "$work/warm-up.log" "$warm" "$client")
+[ "$first" != "?" ] || { echo "measure: the warm-up run never showed the grid" >&2; exit 1; }
+sleep 1  # the kept answer is written once the answer is in
+ls "$warm/quorvex/orbalune/catalogue/"*.json >/dev/null
+
+printf 'run  bare-first-frame-ms  client-first-frame-ms  client-grid-ms  ratio\n'
+ratios=()
+for run in $(seq 1 "$runs"); do
+    rm -rf "$work/run"
+    cp -a "$warm" "$work/run"
+    base=$(time_to "First frame drawn" "$work/bare-$run.log" "$work/run" "$bare")
+    rm -rf "$work/run"
+    cp -a "$warm" "$work/run"
+    frame=$(time_to "First frame drawn" "$work/client-frame-$run.log" "$work/run" "$client")
+    rm -rf "$work/run"
+    cp -a "$warm" "$work/run"
+    grid=$(time_to "$grid_text" "$work/client-$run.log" "$work/run" "$client")
+    ratio=$(awk -v g="$grid" -v b="$base" 'BEGIN { if (g == "?" || b == "?" || b == 0) print "?"; else printf "%.2f", g / b }')
+    ratios+=("$ratio")
+    printf '%3d  %19s  %21s  %14s  %5s\n' "$run" "$base" "$frame" "$grid" "$ratio"
+done
+printf 'median ratio: %s\n' "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
