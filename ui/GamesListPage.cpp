@@ -247,6 +247,10 @@ void GamesListPage::renderGrid() {
     }
     ImGui::EndTable();
     refocusOpenedCard = false;  // a card out of view leaves the focus as it is
+    if (!gridDrawn) {
+        gridDrawn = true;
+        logInfo("GamesListPage::render: First grid drawn");
+    }
     if (thumbnailsInViewReady && !fullGridDrawn) {
         // Start-up is measured up to this frame.
         fullGridDrawn = true;

@@ -133,9 +133,10 @@ private:
     // Set by the first onEnter; later ones keep the user's place, the
     // keyboard focus back on the card that was opened included.
     bool entered = false;
-    // Whether every card drawn this frame had its thumbnail, and whether
-    // that has been logged once.
+    // Whether every card drawn this frame had its thumbnail; whether the
+    // first grid, and the first with every thumbnail, have been logged.
     bool thumbnailsInViewReady = false;
+    bool gridDrawn = false;
     bool fullGridDrawn = false;
     int openedCard = -1;
     bool refocusOpenedCard = false;

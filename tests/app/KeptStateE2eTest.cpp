@@ -57,12 +57,11 @@ TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
     stopDemo();
     startClient();
     ASSERT_TRUE(
-        client->waitForLog("GamesListPage::render: Showing the kept first page until the answer comes", 30s));
-    ASSERT_TRUE(
         client->waitForLog("HttpWorker::processRequest: Service unreachable, showing the answer kept", 30s));
-    EXPECT_TRUE(
-        inOrder(client->log(), {"GamesListPage::render: Showing the kept first page until the answer comes",
-                                "App::drawFrame: First frame drawn"}))
+    ASSERT_TRUE(client->waitForLog("App::drawFrame: First frame drawn", 30s));
+    // Read while the window was made (or handed on by the refused request).
+    EXPECT_TRUE(inOrder(client->log(),
+                        {"GamesListPage::render: First grid drawn", "App::drawFrame: First frame drawn"}))
         << "the kept grid was not in the first frame";
     ASSERT_TRUE(client->waitForLog(
         "AppIntegration::checkRestoredToken: The kept session could not be checked now", 30s));
