@@ -25,7 +25,9 @@ work=$(mktemp -d)
 display=:$((RANDOM % 400 + 200))
 Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-"$demo" --state "$demo_state" --quiet >"$work/demo.log" 2>&1 &
+# A free port and a state folder of its own; the client trusts the CA the
+# service makes there.
+"$demo" --port 0 --state "$work/demo-state" >"$work/demo.log" 2>&1 &
 demo_pid=$!
 cleanup() {
     kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
@@ -33,17 +35,25 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; sleep 0.1; done
+port=""
+for _ in $(seq 1 300); do
+    port=$(sed -n 's/.*Listening on https:\/\/[^ ]*:\([0-9][0-9]*\).*/\1/p' "$work/demo.log" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "measure: the demo service did not start" >&2; exit 1; }
+client_args=(--api-url "https://localhost:$port" --ca-bundle "$work/demo-state/ca.pem")
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Runs a program until its log shows the text; prints the milliseconds from
 # exec, or "?" after 30 s.
-time_to() { # text log data program
+time_to() { # text log data program [arguments]
     local text=$1 log=$2 data=$3 program=$4 start pid elapsed="?"
+    shift 4
     start=$(now_ms)
     DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
-        "$program" >"$log" 2>&1 &
+        "$program" "$@" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 1 6000); do
         if grep -q "$text" "$log"; then
@@ -61,7 +71,7 @@ grid_text="First grid with every thumbnail in view drawn"
 # One run fills the cache: the first page's answer and its thumbnails.
 warm=$work/warm
 mkdir -p "$warm/config"
-first=$(time_to "$grid_text" "$work/warm-up.log" "$warm" "$client")
+first=$(time_to "$grid_text" "$work/warm-up.log" "$warm" "$client" "${client_args[@]}")
 [ "$first" != "?" ] || { echo "measure: the warm-up run never showed the grid" >&2; exit 1; }
 sleep 1  # the kept answer is written once the answer is in
 ls "$warm/quorvex/orbalune/catalogue/"*.json >/dev/null
@@ -74,10 +84,10 @@ for run in $(seq 1 "$runs"); do
     base=$(time_to "First frame drawn" "$work/bare-$run.log" "$work/run" "$bare")
     rm -rf "$work/run"
     cp -a "$warm" "$work/run"
-    frame=$(time_to "First frame drawn" "$work/client-frame-$run.log" "$work/run" "$client")
+    frame=$(time_to "First frame drawn" "$work/client-frame-$run.log" "$work/run" "$client" "${client_args[@]}")
     rm -rf "$work/run"
     cp -a "$warm" "$work/run"
-    grid=$(time_to "$grid_text" "$work/client-$run.log" "$work/run" "$client")
+    grid=$(time_to "$grid_text" "$work/client-$run.log" "$work/run" "$client" "${client_args[@]}")
     ratio=$(awk -v g="$grid" -v b="$base" 'BEGIN { if (g == "?" || b == "?" || b == 0) print "?"; else printf "%.2f", g / b }')
     ratios+=("$ratio")
     printf '%3d  %19s  %21s  %14s  %5s\n' "$run" "$base" "$frame" "$grid" "$ratio"
