@@ -311,6 +311,7 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
                                          boundedValidator(*done.result, "Last-Modified")};
                 const bool asked = !conditional->sent.etag.empty() || !conditional->sent.lastModified.empty();
                 if (done.result->status == 304 && asked) {
+                    logInfo("HttpClient::parseResponse: Status 304 (URL: %s)", url.c_str());
                     logInfo("HttpClient::parseResponse: Not modified (URL: %s)", url.c_str());
                     conditional->notModified = true;
                     return api::ApiError{304, "Not modified"};

@@ -198,8 +198,9 @@ TEST_F(AppIntegrationTest, KeptSessionShowsTheUserAtOnceAndTheServiceDecidesWhet
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        authState->logout();  // clears what the last case kept
+        authState->logout();  // removes what the last case kept
         sessionStore->waitUntilIdle();
+        EXPECT_EQ(sessionStore->load().kind, auth::SessionRestore::Kind::NoneStored);
         sessionStore->save(auth::UserProfile("Ada", "", token));
         testsupport::ScriptedResponse answer;
         answer.status = c.status;

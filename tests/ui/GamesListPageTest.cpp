@@ -434,10 +434,17 @@ protected:
 
 }  // namespace
 
-TEST_F(KeptGamesListTest, FirstFrameShowsTheKeptGridUntilTheAnswerReplacesIt) {
-    keepFirstPage("Kept Game", 1'700'000'000);
-    server.respond("GET", gamesPath,
-                   held(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Fresh Game", "")))));
+TEST_F(KeptGamesListTest, FirstFrameShowsTheKeptGridUntilTheAnswerReplacesItInPlace) {
+    const auto twenty = [](const std::string& prefix) {
+        std::string games;
+        for (int i = 1; i <= 20; ++i) {
+            games += (i > 1 ? "," : "") + game("g" + std::to_string(i), prefix + std::to_string(i), "");
+        }
+        return gamesPage(1, 1, games);
+    };
+    kept->keep(GamesListPage::firstPageKey(),
+               network::SavedAnswer{nlohmann::json::parse(twenty("Kept ")), 1'700'000'000, {}});
+    server.respond("GET", gamesPath, held(TestHttpsServer::success(twenty("Fresh "))));
     cache::CatalogueCache startUp(folder.path());
     startUp.preload(GamesListPage::firstPageKey());
     while (!startUp.preloadFinished()) {
@@ -447,13 +454,37 @@ TEST_F(KeptGamesListTest, FirstFrameShowsTheKeptGridUntilTheAnswerReplacesIt) {
     page->showKeptFirstPage(std::shared_ptr<cache::CatalogueCache>(&startUp, [](cache::CatalogueCache*) {}));
     router->push(std::move(page));
     ui.frame();
-    EXPECT_TRUE(ui.shows("Kept Game")) << ui.text();
+    EXPECT_TRUE(ui.shows("Kept 1")) << ui.text();
     EXPECT_FALSE(ui.shows("Loading games..."));
     EXPECT_FALSE(ui.shows("Offline"));
+
+    // The person moves down the kept grid with the keyboard before the
+    // answer comes: the focus and the scroll stay where they are after it.
+    const UiItem* first = ui.findItem("##card");
+    ASSERT_NE(first, nullptr);
+    const unsigned int firstCard = first->id;
+    for (int press = 0; press < 8 && ui.context()->NavId != firstCard; ++press) {
+        ui.pressKey(ImGuiKey_Tab);
+    }
+    ASSERT_EQ(ui.context()->NavId, firstCard);
+    for (int press = 0; press < 3; ++press) {
+        ui.pressKey(ImGuiKey_DownArrow);
+    }
+    ui.frame(2);
+    ImGuiWindow* window = ImGui::FindWindowByName("Games List");
+    ASSERT_NE(window, nullptr);
+    const unsigned int focused = ui.context()->NavId;
+    const float scroll = window->Scroll.y;
+    EXPECT_GT(scroll, 0.0f) << "the focus moved the grid";
+    EXPECT_NE(focused, firstCard);
+
     ASSERT_TRUE(server.waitForHeld(1));
     server.release();
-    ASSERT_TRUE(ui.frameUntilShown("Fresh Game")) << ui.text();
-    EXPECT_FALSE(ui.shows("Kept Game"));
+    ASSERT_TRUE(ui.frameUntilShown("Fresh 1")) << ui.text();
+    ui.frame(2);
+    EXPECT_FALSE(ui.shows("Kept 1"));
+    EXPECT_EQ(ui.context()->NavId, focused);
+    EXPECT_EQ(window->Scroll.y, scroll);
     router->clear();
 }
 
