@@ -460,13 +460,15 @@ TEST_F(KeptGamesListTest, FirstFrameShowsTheKeptGridUntilTheAnswerReplacesItInPl
 
     // The person moves down the kept grid with the keyboard before the
     // answer comes: the focus and the scroll stay where they are after it.
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     const UiItem* first = ui.findItem("##card");
     ASSERT_NE(first, nullptr);
     const unsigned int firstCard = first->id;
     for (int press = 0; press < 8 && ui.context()->NavId != firstCard; ++press) {
         ui.pressKey(ImGuiKey_Tab);
     }
-    ASSERT_EQ(ui.context()->NavId, firstCard);
+    ASSERT_EQ(ui.context()->NavId, firstCard) << ui.text();
     for (int press = 0; press < 3; ++press) {
         ui.pressKey(ImGuiKey_DownArrow);
     }
