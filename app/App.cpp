@@ -124,6 +124,7 @@ bool App::initialize() {
         return false;
     }
     logInfo("App::initialize: SDL VIDEO subsystem initialized");
+    videoReady();
     logInfo("App::initialize: Initializing SDL GAMEPAD subsystem");
     if (!SDL_InitSubSystem(SDL_INIT_GAMEPAD)) {
         logError("App::initialize: SDL_InitSubSystem(SDL_INIT_GAMEPAD) failed: %s",

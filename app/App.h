@@ -37,6 +37,9 @@ public:
 
     virtual void update(float deltaTime);
     virtual void render();
+    // Called once SDL's video is up, before the window is made: work that
+    // needs SDL can start here and run while the window is being made.
+    virtual void videoReady() {}
 
     // Window, context and GUI; on false everything created is gone again.
     bool initialize();

@@ -45,7 +45,6 @@ AppIntegration::~AppIntegration() {
 
 bool AppIntegration::initialize() {
     logInfo("AppIntegration::initialize: Starting AppIntegration initialization");
-    startReadingKeptCatalogue();
     if (!trustLoader.joinable()) {
         try {
             trustLoader = std::thread([bundle = runSettings.caBundle] { network::preloadTlsTrust(bundle); });
@@ -345,9 +344,16 @@ bool AppIntegration::initializeInitialPage() {
     return false;
 }
 
+void AppIntegration::videoReady() { startReadingKeptCatalogue(); }
+
 void AppIntegration::startReadingKeptCatalogue() {
     // The first page's kept answer is read while the window is made, so the
     // first frame can show the grid as it was; the frame never waits for it.
+    // SDL (which gives the data folder) is up by now: asked before its
+    // initialisation it keeps state that its shutdown never frees.
+    if (catalogueCache) {
+        return;  // initialised again after a failed start
+    }
     try {
         const std::string directory = getCacheDirectory();
         if (directory.empty()) {

@@ -62,6 +62,8 @@ public:
 
     void update(float deltaTime) override;
     void render() override;
+    // Starts reading the kept first page.
+    void videoReady() override;
     void updateComponents(float deltaTime);
 
     // Start-up steps, in order.
