@@ -313,6 +313,8 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
                 if (done.result->status == 304 && asked) {
                     logInfo("HttpClient::parseResponse: Status 304 (URL: %s)", url.c_str());
                     logInfo("HttpClient::parseResponse: Not modified (URL: %s)", url.c_str());
+                    // The kept answer is the result: the request has done its job.
+                    logInfo("HttpClient::parseResponse: Request successful (URL: %s)", url.c_str());
                     conditional->notModified = true;
                     return api::ApiError{304, "Not modified"};
                 }

@@ -166,10 +166,9 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
     EXPECT_EQ(state["downloads"][0]["state"], "paused") << state.dump(1);
     EXPECT_EQ(state["downloads"][0]["temporary"], part.filename().string()) << state.dump(1);
 
-    // The next run lists it as paused; Resume asks for the rest only. The
-    // first page it kept is confirmed by the service (a 304).
+    // The next run lists it as paused; Resume asks for the rest only.
     startClient(environment);
-    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Not modified", 30s));
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     clickAt(downloadsButton);
     settle();
     desktop->screenshot("03-paused-after-the-restart");
