@@ -48,7 +48,8 @@ protected:
         cache::ImageLoader::TestOptions imageOptions;
         imageOptions.caBundle = TestHttpsServer::caBundle();
         images->setTestOptions(imageOptions);
-        app.setComponentsForTesting({httpClient, httpWorker, std::move(worker), authState, nullptr, images, nullptr});
+        app.setComponentsForTesting(
+            {httpClient, httpWorker, std::move(worker), authState, nullptr, images, nullptr});
         settle();
     }
 

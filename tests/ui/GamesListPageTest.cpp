@@ -8,9 +8,9 @@
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "ui/GamesListPage.h"
-#include "ui/Theme.h"
 #include "ui/PageText.h"
 #include "ui/RetryBackoff.h"
+#include "ui/Theme.h"
 
 #include <gtest/gtest.h>
 
