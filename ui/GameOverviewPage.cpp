@@ -211,7 +211,7 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
                                         themed::u32(Theme::active().colours().placeholder), rounding);
                 if (image.ready()) {
                     drawList->AddImageRounded(image.texture, at, ImVec2(at.x + box.x, at.y + box.y),
-                                              ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, rounding);
+                                              ImVec2(0, 0), ImVec2(1, 1), themed::imageUntinted, rounding);
                 }
             }
         }

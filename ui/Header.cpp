@@ -11,10 +11,12 @@
 #include "platform/Platform.h"
 #include "platform/SecureWipe.h"
 #include "text/TextDraw.h"
+#include "ui/Avatar.h"
 #include "ui/DownloadsPanel.h"
 #include "ui/GamesListPage.h"
 #include "ui/LibraryPage.h"
 #include "ui/PageFrame.h"
+#include "ui/PageImage.h"
 #include "ui/ProfilePage.h"
 #include "ui/Router.h"
 #include "ui/SignInDialog.h"
@@ -213,15 +215,18 @@ void Header::renderUserArea(bool signedIn, float right, float titleRight) {
     const float nameWidth = text::measureText(fittedName, 0.0f, 0.0f).x;
     const float avatarX = right - arrow - spacing - nameWidth - spacing - avatar;
 
-    ImTextureID texture = ImTextureID{};
-    if (!shownAvatar.empty() && imageCache) {
-        texture = imageCache->getTexture(shownAvatar);
-    }
+    // The picture once it is there; until then, and without one, the
+    // initials on the name's colour.
+    const PageImage picture = shownAvatar.empty() ? PageImage{} : lookUpImage(imageCache.get(), shownAvatar);
     ImGui::SetCursorPos(ImVec2(avatarX, centredY(avatar)));
-    if (texture != ImTextureID{}) {
-        ImGui::Image(ImTextureRef(texture), ImVec2(avatar, avatar), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f));
+    const ImVec2 avatarMin = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(avatar, avatar));
+    if (picture.ready()) {
+        ImGui::GetWindowDrawList()->AddImageRounded(
+            picture.texture, avatarMin, ImVec2(avatarMin.x + avatar, avatarMin.y + avatar),
+            ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), themed::imageUntinted, avatar * 0.5f);
     } else {
-        ImGui::Dummy(ImVec2(avatar, avatar));
+        drawAvatarInitials(ImGui::GetWindowDrawList(), avatarMin, avatar, shownName);
     }
     layout.avatar = lastItemBox();
     ImGui::SetCursorPos(ImVec2(avatarX + avatar + spacing, centredY(ImGui::GetFontSize())));

@@ -3,8 +3,11 @@
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
 #include "text/TextDraw.h"
+#include "ui/Avatar.h"
 #include "ui/PageFrame.h"
+#include "ui/PageImage.h"
 #include "ui/Router.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 
@@ -16,8 +19,7 @@ namespace {
 // At a content scale of 1.
 constexpr float kBlockWidth = 300.0f;
 constexpr float kBlockHeight = 400.0f;
-constexpr float kProfileAvatarSize = 128.0f;
-constexpr ImU32 kAvatarPlaceholderColour = IM_COL32(200, 200, 200, 255);
+constexpr float kProfileAvatarSize = measure::profileAvatar;
 
 }  // namespace
 
@@ -76,23 +78,23 @@ void ProfilePage::renderContent(ImVec2 avail) {
         ImGui::SetCursorPosY(std::max(top, ImGui::GetCursorPosY()));
     }
 
-    ImTextureID texture = ImTextureID{};
-    if (!profile.avatar.empty() && imageCache) {
-        try {
-            texture = imageCache->getTexture(profile.avatar);
-        } catch (...) {
-            texture = ImTextureID{};
-        }
-    }
-    if (texture != ImTextureID{}) {
-        ImGui::Image(ImTextureRef(texture), ImVec2(avatarSize, avatarSize), ImVec2(0.0f, 0.0f),
-                     ImVec2(1.0f, 1.0f));
+    // The picture once it is there; until then the initials on the name's
+    // colour, and a plain circle for nobody.
+    const PageImage picture =
+        profile.avatar.empty() ? PageImage{} : lookUpImage(imageCache.get(), profile.avatar);
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(avatarSize, avatarSize));
+    ImDrawList* drawList = ImGui::GetWindowDrawList();
+    if (picture.ready()) {
+        drawList->AddImageRounded(picture.texture, origin,
+                                  ImVec2(origin.x + avatarSize, origin.y + avatarSize), ImVec2(0.0f, 0.0f),
+                                  ImVec2(1.0f, 1.0f), themed::imageUntinted, avatarSize * 0.5f);
+    } else if (!profile.displayName.empty()) {
+        drawAvatarInitials(drawList, origin, avatarSize, profile.displayName);
     } else {
-        const ImVec2 origin = ImGui::GetCursorScreenPos();
         const float radius = avatarSize * 0.5f;
-        ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(origin.x + radius, origin.y + radius), radius,
-                                                    kAvatarPlaceholderColour);
-        ImGui::Dummy(ImVec2(avatarSize, avatarSize));
+        drawList->AddCircleFilled(ImVec2(origin.x + radius, origin.y + radius), radius,
+                                  themed::u32(Theme::active().colours().placeholder));
     }
 
     ImGui::Spacing();

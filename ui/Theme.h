@@ -179,6 +179,8 @@ namespace themed {
 inline float scale() { return ImGui::GetStyle().FontScaleDpi; }
 inline float px(float size) { return size * scale(); }
 inline ImU32 u32(const ImVec4& colour) { return ImGui::GetColorU32(colour); }
+// Pictures are drawn as they are: no tint.
+inline constexpr ImU32 imageUntinted = IM_COL32_WHITE;
 
 // Pushes the role's font, size and colour for the widgets that follow; pop
 // with popText.

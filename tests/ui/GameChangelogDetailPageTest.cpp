@@ -68,10 +68,10 @@ TEST_F(GameChangelogDetailPageTest, ShowsGroupedItemsBuildAndFiles) {
     EXPECT_FALSE(ui.shows("Changed:"));
     EXPECT_FALSE(ui.shows("Capital type"));
     EXPECT_FALSE(ui.shows("Hidden kind"));
-    for (const char* line : {"Spring update", "Lots of things.", "Created: 1 Apr 2024",
-                             "Demo URL:", "[ https://demo.invalid/play ]", "| UID: | b-9 |", "| Version: | 2.0.0 |",
-                             "| Created: | 30 Mar 2024 |", "Build Files:", "space.zip", "(1.50 MB)", "(linux)",
-                             "https://cdn.invalid/raw.bin", "[ Download ]"}) {
+    for (const char* line : {"Spring update", "Lots of things.", "Created: 1 Apr 2024", "Demo URL:",
+                             "[ https://demo.invalid/play ]", "| UID: | b-9 |", "| Version: | 2.0.0 |",
+                             "| Created: | 30 Mar 2024 |", "Build Files:", "space.zip", "(1.50 MB)",
+                             "(linux)", "https://cdn.invalid/raw.bin", "[ Download ]"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << text;
     }
     EXPECT_EQ(ui.count("MB)"), 1) << "a file without size shows none";

@@ -2,7 +2,9 @@
 // context): "Login" or the avatar, name and menu arrow in one row that fits at
 // every content scale, the title centred, the user menu popup, and what
 // "Profile" and "Logout" do to the page stack.
+#include "ui/Avatar.h"
 #include "ui/Header.h"
+#include "ui/Theme.h"
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
@@ -66,6 +68,11 @@ protected:
         ASSERT_TRUE(header.isUserMenuOpen());
         ASSERT_TRUE(harness.click(item)) << harness.text();
         EXPECT_FALSE(header.isUserMenuOpen());
+    }
+
+    // Where the bar drew the initials' circle for `name`.
+    static std::optional<DrawnRect> avatarCircle(const std::string& name) {
+        return boundsOfColour("Header", ImGui::GetColorU32(Theme::avatarColour(avatarSeed(name))));
     }
 
     // The bounds of the text the bar drew between two x positions (the row
@@ -176,16 +183,16 @@ TEST_F(HeaderBarTest, SignedInShowsAvatarOrGapThenNameAndArrow) {
     ASSERT_TRUE(name.has_value());
     EXPECT_NEAR(name->max.x, arrow->minX - spacing, 2.0f);
 
-    // With an avatar that is still loading: the cache's placeholder at 32 by 32.
+    // With an avatar that is still loading: no white square, the initials on
+    // the name's colour at 32 by 32.
     signIn("Ada Lovelace", "https://127.0.0.1:9/ada.png");
-    const auto images = imagesIn("Header");
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].texture, imageCache->getPlaceholderTexture());
-    EXPECT_NEAR(images[0].rect.min.x, arrow->minX - spacing - nameWidth - spacing - 32.0f, 0.5f);
-    EXPECT_NEAR(images[0].rect.size().x, 32.0f, 0.5f);
-    EXPECT_NEAR(images[0].rect.size().y, 32.0f, 0.5f);
-    expectInsideBar(images[0].rect.min.x, images[0].rect.min.y, images[0].rect.max.x, images[0].rect.max.y,
-                    "avatar");
+    EXPECT_TRUE(imagesIn("Header").empty());
+    const auto initials = avatarCircle("Ada Lovelace");
+    ASSERT_TRUE(initials.has_value());
+    EXPECT_NEAR(initials->min.x, arrow->minX - spacing - nameWidth - spacing - 32.0f, 1.5f);
+    EXPECT_NEAR(initials->size().x, 32.0f, 1.5f);
+    EXPECT_NEAR(initials->size().y, 32.0f, 1.5f);
+    expectInsideBar(initials->min.x, initials->min.y, initials->max.x, initials->max.y, "avatar");
 }
 
 TEST_F(HeaderBarTest, EverythingFitsInTheBarAtEveryContentScale) {
@@ -212,10 +219,10 @@ TEST_F(HeaderBarTest, EverythingFitsInTheBarAtEveryContentScale) {
         const UiItem* arrow = harness.findItem("##UserMenu");
         ASSERT_NE(arrow, nullptr);
         expectInsideBar(arrow->minX, arrow->minY, arrow->maxX, arrow->maxY, "arrow");
-        const auto images = imagesIn("Header");
-        ASSERT_EQ(images.size(), 1u);
-        const DrawnRect avatar = images[0].rect;
-        EXPECT_NEAR(avatar.size().x, 32.0f * c.scale, 0.5f);
+        const auto circle = avatarCircle(c.name);
+        ASSERT_TRUE(circle.has_value());
+        const DrawnRect avatar = *circle;
+        EXPECT_NEAR(avatar.size().x, 32.0f * c.scale, 1.5f);
         expectInsideBar(avatar.min.x, avatar.min.y, avatar.max.x, avatar.max.y, "avatar");
         const auto name = textBetween(avatar.max.x + 1.0f, arrow->minX - 1.0f);
         ASSERT_TRUE(name.has_value());
@@ -261,9 +268,9 @@ TEST_F(HeaderBarTest, LongTitleKeepsClearOfTheBrandAndTheUserAreaInANarrowBar) {
         // The user area starts at "Login" or the avatar.
         float userAreaLeft = 0.0f;
         if (c.signedIn) {
-            const auto images = imagesIn("Header");
-            ASSERT_EQ(images.size(), 1u);
-            userAreaLeft = images[0].rect.min.x;
+            const auto circle = avatarCircle("Ada Lovelace");
+            ASSERT_TRUE(circle.has_value());
+            userAreaLeft = circle->min.x;
         } else {
             const UiItem* login = harness.findItem("Login");
             ASSERT_NE(login, nullptr);

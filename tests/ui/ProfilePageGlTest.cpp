@@ -2,9 +2,11 @@
 
 #include "auth/AuthState.h"
 #include "cache/ImageCache.h"
+#include "ui/Avatar.h"
 #include "ui/Header.h"
 #include "ui/IPage.h"
 #include "ui/Router.h"
+#include "ui/Theme.h"
 
 #include "support/DrawListProbe.h"
 #include "support/GlTestContext.h"
@@ -17,7 +19,12 @@
 
 namespace {
 
-constexpr ImU32 kPlaceholderGrey = IM_COL32(200, 200, 200, 255);
+// Nobody signed in: a circle in the palette's placeholder tone; a name
+// without a picture yet: its initials on the name's colour.
+ImU32 placeholderColour() { return ImGui::GetColorU32(Theme::active().colours().placeholder); }
+ImU32 initialsColour(const std::string& name) {
+    return ImGui::GetColorU32(Theme::avatarColour(avatarSeed(name)));
+}
 
 class ProfilePageTest : public ::testing::Test {
 protected:
@@ -46,7 +53,7 @@ protected:
     ProfilePage page{authState, router, imageCache};
 };
 
-TEST_F(ProfilePageTest, SignedOutShowsGreyCircleAndDisabledNoProfileData) {
+TEST_F(ProfilePageTest, SignedOutShowsAPlainCircleAndDisabledNoProfileData) {
     show(1280, 800);
     EXPECT_TRUE(harness.shows("No profile data")) << harness.text();
     EXPECT_EQ(page.getTitle(), "Profile");
@@ -58,7 +65,7 @@ TEST_F(ProfilePageTest, SignedOutShowsGreyCircleAndDisabledNoProfileData) {
     const float pageTop = Header::barHeight();
     const float left = (1280.0f - 2 * padding.x - 300.0f) * 0.5f;
     const float top = (800.0f - pageTop - 2 * padding.y - 400.0f) * 0.5f;
-    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    const auto circle = boundsOfColour("Profile", placeholderColour());
     ASSERT_TRUE(circle.has_value());
     EXPECT_NEAR(circle->min.x, left, 1.0f);
     EXPECT_NEAR(circle->max.x, left + 128.0f, 1.0f);
@@ -73,18 +80,19 @@ TEST_F(ProfilePageTest, SignedOutShowsGreyCircleAndDisabledNoProfileData) {
     EXPECT_TRUE(imagesIn("Profile").empty());
 }
 
-TEST_F(ProfilePageTest, SignedInWithLoadingAvatarDrawsPlaceholderAndCentredName) {
+TEST_F(ProfilePageTest, SignedInWithLoadingAvatarDrawsInitialsAndCentredName) {
     authState->setAuthenticated({"Ada Lovelace", "https://127.0.0.1:9/ada.png", std::nullopt}, "jwt");
     show(1280, 800);
     EXPECT_TRUE(harness.shows("Ada Lovelace"));
     EXPECT_FALSE(harness.shows("No profile data"));
 
-    const auto images = imagesIn("Profile");
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].texture, imageCache->getPlaceholderTexture());
-    EXPECT_NEAR(images[0].rect.size().x, 128.0f, 0.5f);
-    EXPECT_NEAR(images[0].rect.size().y, 128.0f, 0.5f);
-    EXPECT_FALSE(boundsOfColour("Profile", kPlaceholderGrey).has_value());
+    // No white square while the picture loads: the initials' circle.
+    EXPECT_TRUE(imagesIn("Profile").empty());
+    const auto circle = boundsOfColour("Profile", initialsColour("Ada Lovelace"));
+    ASSERT_TRUE(circle.has_value());
+    EXPECT_NEAR(circle->size().x, 128.0f, 1.5f);
+    EXPECT_NEAR(circle->size().y, 128.0f, 1.5f);
+    EXPECT_FALSE(boundsOfColour("Profile", placeholderColour()).has_value());
 }
 
 TEST_F(ProfilePageTest, NarrowWindowKeepsAvatarAtPaddingAndShiftsNameLeft) {
@@ -94,7 +102,7 @@ TEST_F(ProfilePageTest, NarrowWindowKeepsAvatarAtPaddingAndShiftsNameLeft) {
     const float left = (250.0f - 2 * padding.x - 300.0f) * 0.5f;  // negative
     ASSERT_LT(left, 0.0f);
 
-    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    const auto circle = boundsOfColour("Profile", initialsColour("Grace"));
     ASSERT_TRUE(circle.has_value());
     EXPECT_NEAR(circle->min.x, padding.x, 1.0f);
 
@@ -155,7 +163,7 @@ TEST_F(ProfilePageTest, LongNameStaysInsideTheSmallestWindowAtALargeScale) {
     style.ScaleAllSizes(2.0f);
     style.FontScaleDpi = 2.0f;
     show(800, 500);
-    const auto circle = boundsOfColour("Profile", kPlaceholderGrey);
+    const auto circle = boundsOfColour("Profile", initialsColour(name));
     ASSERT_TRUE(circle.has_value());
     EXPECT_NEAR(circle->size().x, 256.0f, 1.5f);
     const auto text = boundsOfColour("Profile", ImGui::GetColorU32(ImGuiCol_Text), circle->max.y);
