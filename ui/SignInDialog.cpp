@@ -5,6 +5,7 @@
 #include "platform/FrameWaker.h"
 #include "platform/SecureWipe.h"
 #include "ui/PageFrame.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -15,11 +16,9 @@
 
 namespace {
 
-// At a content scale of 1; the user may resize and move the window.
-constexpr float kDialogWidth = 420.0f;
-constexpr float kDialogHeight = 220.0f;
-// The least room between the dialog and the window's edges.
-constexpr float kDisplayMargin = 8.0f;
+// The least room between the dialog and the window's edges, at a content
+// scale of 1.
+constexpr float kDisplayMargin = space::sm;
 
 const char* const kTitle = "Sign in";
 // The most lines an error takes before it scrolls.
@@ -28,6 +27,16 @@ const char* const kBusyText = "Signing in...";
 // While the resend cooldown runs its button is drawn disabled; frames at this
 // interval bring it back on time.
 constexpr auto kCooldownFrameInterval = std::chrono::milliseconds(250);
+
+// A field's label above it; the field that follows is the dialog's width,
+// or the display's less the margins when that is narrower.
+void fieldLabel(const char* label) {
+    ImGui::TextUnformatted(label);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float room =
+        ImGui::GetIO().DisplaySize.x - 2.0f * (kDisplayMargin * style.FontScaleDpi + style.WindowPadding.x);
+    ImGui::SetNextItemWidth(std::max(1.0f, std::min(measure::dialogWidth * style.FontScaleDpi, room)));
+}
 
 void wipeGuiText(ImVector<char>& text) {
     if (text.Data != nullptr && text.Capacity > 0) {
@@ -140,7 +149,6 @@ void SignInDialog::render(bool signedIn) {
 
     const float scale = ImGui::GetStyle().FontScaleDpi;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowSize(ImVec2(kDialogWidth * scale, kDialogHeight * scale), ImGuiCond_FirstUseEver);
     // Never larger than the window, whatever size was kept from another run
     // or another display.
     const float margin = kDisplayMargin * scale;
@@ -152,7 +160,14 @@ void SignInDialog::render(bool signedIn) {
     // Opaque: the thumbnails below must not show through the form.
     ImGui::SetNextWindowBgAlpha(1.0f);
     bool keepOpen = true;
-    if (!ImGui::BeginPopupModal(kTitle, &keepOpen)) {
+    // Sized to its content; rounder and roomier than the page's controls.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, radius::sheet * scale);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(space::xl * scale, space::lg * scale));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    const bool began = ImGui::BeginPopupModal(
+        kTitle, &keepOpen, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleVar(3);
+    if (!began) {
         if (wanted) {
             // Closed this frame with the window's close button.
             closeWindow();
@@ -279,22 +294,25 @@ void SignInDialog::drawStep(bool& drewButton) {
         ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_EnterReturnsTrue;
     switch (flow.step()) {
         case auth::SignInStep::Credentials: {
+            fieldLabel("Email");
             if (focusEmail) {
                 ImGui::SetKeyboardFocusHere();
                 focusEmail = false;
             }
-            ImGui::InputText("Email", email, sizeof email);
+            ImGui::InputText("##Email", email, sizeof email);
             layout.note("Email");
+            fieldLabel("Password");
             if (focusPassword) {
                 // After a wrong password: its text selected, typing replaces it.
                 ImGui::SetKeyboardFocusHere();
                 focusPassword = false;
             }
-            const bool entered = ImGui::InputText("Password", password, sizeof password,
+            const bool entered = ImGui::InputText("##Password", password, sizeof password,
                                                   ImGuiInputTextFlags_Password | kSecretFlags);
             passwordInputId = ImGui::GetItemID();
             layout.note("Password");
-            const bool signIn = ImGui::Button("Sign in");
+            ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
+            const bool signIn = themed::accentButton("Sign in");
             layout.note("SignIn");
             if (signIn || entered) {
                 submitCredentials();
@@ -312,11 +330,13 @@ void SignInDialog::drawStep(bool& drewButton) {
 
         case auth::SignInStep::EmailCode: {
             ImGui::TextWrapped("Enter the code sent to %s", email);
+            fieldLabel("Code");
             takeCodeFocus();
-            const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
+            const bool entered = ImGui::InputText("##Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
             layout.note("Code");
-            const bool confirm = ImGui::Button("Confirm code");
+            ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
+            const bool confirm = themed::accentButton("Confirm code");
             layout.note("ConfirmCode");
             if (confirm || entered) {
                 submitCode();
@@ -336,11 +356,13 @@ void SignInDialog::drawStep(bool& drewButton) {
                     "We emailed a code to %s. Enter it here; your authenticator code still works too.",
                     flow.codeEmailedTo().c_str());
             }
+            fieldLabel("Code");
             takeCodeFocus();
-            const bool entered = ImGui::InputText("Code", code, sizeof code, kSecretFlags);
+            const bool entered = ImGui::InputText("##Code", code, sizeof code, kSecretFlags);
             codeInputId = ImGui::GetItemID();
             layout.note("Code");
-            const bool confirm = ImGui::Button("Confirm code");
+            ImGui::Dummy(ImVec2(0.0f, themed::px(space::xs)));
+            const bool confirm = themed::accentButton("Confirm code");
             layout.note("ConfirmCode");
             if (confirm || entered) {
                 submitCode();

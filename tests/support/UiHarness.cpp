@@ -127,6 +127,10 @@ bool UiHarness::labelMatches(const std::string& itemLabel, const std::string& la
         return true;
     }
     const std::size_t hidden = itemLabel.find("##");
+    if (hidden == 0) {
+        // A field whose label is drawn above it: "##Email" is the "Email" field.
+        return itemLabel.compare(2, std::string::npos, label) == 0;
+    }
     return hidden != std::string::npos && hidden > 0 && itemLabel.compare(0, hidden, label) == 0 &&
            label.size() == hidden;
 }
