@@ -421,8 +421,12 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
                              : hovered ? colours.surfaceHover
                                        : colours.surface;
         drawList->AddRectFilled(min, max, themed::u32(fill), rounding);
-        drawList->AddRect(min, max, themed::u32(hovered ? colours.focusRing : colours.border), rounding, 0,
-                          hovered ? measure::focusRing * scale : 1.0f);
+        // The fill sets the card off the page; the outline marks the one
+        // under the pointer (the keyboard's focus ring is the GUI's own).
+        if (hovered) {
+            drawList->AddRect(min, max, themed::u32(colours.focusRing), rounding, 0,
+                              measure::focusRing * scale);
+        }
         const float padding = cardPadding * scale;
         const float thumbnailSide = std::max(1.0f, cardWidth - 2.0f * padding);
         const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
@@ -482,8 +486,8 @@ void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float
                                          const std::string& url) {
     const float rounding = radius::card * contentScale() * 0.75f;
     const ImVec2 max(min.x + side, min.y + side);
-    drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);
     if (!image.ready()) {
+        drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);
         return;
     }
     // The picture fades in over the placeholder the first time it shows.
@@ -496,6 +500,8 @@ void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float
     const float alpha =
         std::clamp(static_cast<float>((now - since->second) / measure::imageFadeSeconds), 0.0f, 1.0f);
     if (alpha < 1.0f) {
+        // The placeholder shows through while the picture fades in.
+        drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);
         platform::requestAnimationFrame(std::chrono::milliseconds(16));
     }
     const ImVec2 size = fitImage(ImVec2(side, side), image.width, image.height);
