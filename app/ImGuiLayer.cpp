@@ -68,7 +68,10 @@ ImFont* addFontWithFallbacks(ImGuiIO& io, const FontFace& first, const std::vect
 // there is none. Glyphs are rasterised when first drawn, so a large fallback
 // costs only the characters shown.
 LoadedFonts loadFonts(ImGuiIO& io) {
-    std::vector<FontFace> faces = findSystemFonts();
+    std::optional<FontFace> headingFace;
+    std::vector<FontFace> faces = findSystemFonts(&headingFace);
+    const std::optional<FontFace> firstFace =
+        faces.empty() ? std::nullopt : std::optional<FontFace>(faces.front());
     LoadedFonts loaded;
     std::string fallbackNames;
     while (!faces.empty() && loaded.regular == nullptr) {
@@ -81,7 +84,9 @@ LoadedFonts loadFonts(ImGuiIO& io) {
         }
         loaded.uiFace = first;
         logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", first.family.c_str(), first.path.c_str());
-        if (const std::optional<FontFace> heading = findHeadingFace(first)) {
+        // The heading face belongs to the first face found.
+        const bool isFirst = firstFace && firstFace->path == first.path && firstFace->index == first.index;
+        if (const std::optional<FontFace>& heading = headingFace; heading && isFirst) {
             loaded.heading = addFontWithFallbacks(io, *heading, faces, nullptr);
             if (loaded.heading != nullptr) {
                 logInfo("ImGuiLayer::loadFonts: Heading font %s", heading->path.c_str());

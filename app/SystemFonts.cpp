@@ -146,12 +146,29 @@ FontSetPtr candidates(FcConfig* config, const std::vector<FcChar32>& characters,
 
 }  // namespace
 
-std::vector<FontFace> findSystemFonts() {
-    std::vector<FontFace> faces;
+namespace {
+std::vector<FontFace> facesIn(const ConfigPtr& config);
+std::optional<FontFace> headingFaceIn(FcConfig* config, const FontFace& ui);
+}  // namespace
+
+std::vector<FontFace> findSystemFonts(std::optional<FontFace>* heading) {
+    // The configuration is read once (tens of milliseconds); the heading
+    // face is looked up in it after the others.
     ConfigPtr config(FcInitLoadConfigAndFonts());
     if (!config) {
-        return faces;
+        return {};
     }
+    std::vector<FontFace> faces = facesIn(config);
+    if (heading != nullptr) {
+        *heading = faces.empty() ? std::nullopt : headingFaceIn(config.get(), faces.front());
+    }
+    return faces;
+}
+
+namespace {
+
+std::vector<FontFace> facesIn(const ConfigPtr& config) {
+    std::vector<FontFace> faces;
     // What the fonts chosen so far cover, to skip the groups they hold.
     std::vector<CharSetPtr> chosen;
     if (const PatternPtr font = preferredUiFont(config.get(), coverageGroups().front().characters)) {
@@ -184,18 +201,17 @@ std::vector<FontFace> findSystemFonts() {
     return faces;
 }
 
-std::optional<FontFace> findHeadingFace(const FontFace& ui) {
-    ConfigPtr config(FcInitLoadConfigAndFonts());
-    if (!config || ui.family.empty()) {
+std::optional<FontFace> headingFaceIn(FcConfig* config, const FontFace& ui) {
+    if (ui.family.empty()) {
         return std::nullopt;
     }
     PatternPtr pattern(FcPatternCreate());
     FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(ui.family.c_str()));
     FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
-    FcConfigSubstitute(config.get(), pattern.get(), FcMatchPattern);
+    FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
     FcDefaultSubstitute(pattern.get());
     FcResult result = FcResultNoMatch;
-    PatternPtr font(FcFontMatch(config.get(), pattern.get(), &result));
+    PatternPtr font(FcFontMatch(config, pattern.get(), &result));
     if (!font || !usable(font.get())) {
         return std::nullopt;
     }
@@ -214,3 +230,5 @@ std::optional<FontFace> findHeadingFace(const FontFace& ui) {
     }
     return face;
 }
+
+}  // namespace

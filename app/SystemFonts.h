@@ -19,9 +19,7 @@ struct FontFace {
 // when fontconfig knows no scalable font with Latin letters (the caller then
 // uses ImGui's built-in font). Reads the configuration fontconfig would
 // (FONTCONFIG_FILE and the system's) afresh on every call.
-std::vector<FontFace> findSystemFonts();
-
-// The bold face of the UI font's family (`ui` as findSystemFonts gave it),
-// for headings; nullopt when the family has none (headings then use the UI
-// font itself).
-std::optional<FontFace> findHeadingFace(const FontFace& ui);
+// With `heading`, also the bold face of the UI font's family for headings
+// (nullopt when the family has none: headings then use the UI font itself),
+// from the same reading of the configuration.
+std::vector<FontFace> findSystemFonts(std::optional<FontFace>* heading = nullptr);
