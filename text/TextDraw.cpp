@@ -136,7 +136,9 @@ void textItem(std::string_view text, float width, const TextOptions& options) {
     if (window->SkipItems) {
         return;
     }
-    const ImVec2 position = window->DC.CursorPos;
+    // On a line aligned to framed widgets (AlignTextToFramePadding), text
+    // starts lower, as ImGui's own text does.
+    const ImVec2 position(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
     const float bound = width > 0.0f ? width : std::max(1.0f, ImGui::GetContentRegionAvail().x);
     const ImVec2 size = measureText(text, 0.0f, bound, options);
     const float height = std::max(size.y, ImGui::GetTextLineHeight());

@@ -5,12 +5,15 @@
 #include "api/GameFile.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
+#include "support/DrawListProbe.h"
 #include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 #include "support/UiHarness.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,31 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(requestOfAFrame(), -1) << "paused: nothing moves";
     server.release();
     downloads->cancelAll();
+}
+
+// In the files table the name sits on the same line as the size and type
+// beside it (all at the button's text height).
+TEST(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
+    api::GameFile file;
+    file.url = "https://cdn.invalid/a.zip";
+    file.name = "(1.00 MB)";  // the same glyphs as the size, so their boxes match
+    file.size = 1048576;
+    const std::vector<api::GameFile> files{file};
+    UiHarness ui;
+    ui.drive([&](float) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 200));
+        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
+        fileTable(files, nullptr);
+        ImGui::End();
+    });
+    ui.frame(2);
+    ImGui::SetCurrentContext(ui.context());
+    const auto name = boundsOfColour("Files", ImGui::GetColorU32(ImGuiCol_Text));
+    const auto size = boundsOfColour("Files", ImGui::GetColorU32(ImGuiCol_TextDisabled));
+    ASSERT_TRUE(name && size) << ui.text();
+    EXPECT_NEAR(name->min.y, size->min.y, 0.5f);
+    EXPECT_NEAR(name->max.y, size->max.y, 0.5f);
 }
 
 }  // namespace
