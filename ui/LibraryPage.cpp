@@ -2,6 +2,7 @@
 
 #include "cache/ImageCache.h"
 #include "library/Library.h"
+#include "text/TextDraw.h"
 #include "ui/LibraryActions.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
@@ -61,7 +62,7 @@ void LibraryPage::render() {
         imageInBox(lookUpImage(imageCache.get(), game.thumbnail), ImVec2(side, side));
         ImGui::SameLine();
         ImGui::BeginGroup();
-        ImGui::TextUnformatted(game.name.c_str());
+        text::textUnformatted(game.name);
         libraryActions(*library, game, &layout, index++);
         ImGui::EndGroup();
         ImGui::Separator();
