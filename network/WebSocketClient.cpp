@@ -10,6 +10,7 @@
 #include <libwebsockets.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -766,16 +767,29 @@ std::string WebSocketClient::redactForLog(const nlohmann::json& message, int ind
     nlohmann::json copy = message;
     redactMembers(copy);
     const std::string dumped = copy.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-    // JSON escapes the C0 controls in strings; the others (C1, bidi and
-    // format characters) are escaped here, line by line, so that the lines
-    // of an indented dump stay lines.
+    // JSON escapes the C0 controls in strings; the others (DEL, C1, bidi and
+    // format characters) are escaped here as JSON escapes, so the logged
+    // form still reads as JSON and the lines of an indented dump stay lines.
+    // The dump is well-formed UTF-8 (invalid bytes were replaced).
     std::string shown;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = dumped.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        shown += platform::escapedForLog(std::string_view(dumped).substr(begin, end - begin));
-        shown += '\n';
+    shown.reserve(dumped.size());
+    char escape[16];
+    for (std::size_t at = 0; at < dumped.size();) {
+        const platform::Utf8Sequence sequence = platform::decodeUtf8At(dumped, at);
+        const char32_t c = sequence.codePoint;
+        if (c == '\n' || !platform::isControlCharacter(c)) {
+            shown.append(dumped, at, sequence.length);
+        } else if (c < 0x10000) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            shown += escape;
+        } else {
+            const char32_t v = c - 0x10000;
+            std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                          static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            shown += escape;
+        }
+        at += sequence.length;
     }
-    shown += platform::escapedForLog(std::string_view(dumped).substr(begin));
     return shown;
 }
 

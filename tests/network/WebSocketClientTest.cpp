@@ -3,6 +3,8 @@
 // callback runs here too. Timeouts run on a manual clock.
 #include "network/WebSocketClient.h"
 
+#include "platform/ControlCharacters.h"
+
 #include "support/FakeBrowser.h"
 #include "support/HostileServerProcess.h"
 #include "support/LogCapture.h"
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
@@ -698,6 +701,45 @@ TEST_F(WebSocketClientTest, LoggedMessagesAreCutShort) {
         }
         client->disconnect();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Characters a log line must not carry raw (DEL, C1, bidi and format
+// characters) are escaped in a logged message, and the logged form is still
+// JSON that reads back as the message.
+TEST(WebSocketLogFormTest, InvisibleCharactersAreEscapedAndTheFormStaysJson) {
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"DEL in a key", "{\"a\\u007fb\":\"x\",\"jut\":\"z\"}"},
+        {"right-to-left override in a value", "{\"file\":\"evil\xE2\x80\xAEtxt.exe\"}"},
+        {"C1 control", "{\"t\":\"a\xC2\x85z\"}"},
+        {"language tag beyond the first plane", "{\"t\":\"\xF3\xA0\x80\x81\"}"},
+        {"non-Latin text stays as it is", "{\"name\":\"\xE6\xA1\x9C \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto original = nlohmann::json::parse(c.message);
+        for (int indent : {-1, 2}) {
+            const std::string logged = network::WebSocketClient::redactForLog(c.message, indent);
+            const auto reparsed = nlohmann::json::parse(logged, nullptr, false);
+            ASSERT_FALSE(reparsed.is_discarded()) << logged;
+            EXPECT_EQ(reparsed, original) << logged;
+            for (std::size_t at = 0; at < logged.size();) {
+                const auto sequence = platform::decodeUtf8At(logged, at);
+                EXPECT_TRUE(sequence.codePoint == '\n' || !platform::isControlCharacter(sequence.codePoint))
+                    << "raw U+" << std::hex << static_cast<unsigned>(sequence.codePoint) << " in " << logged;
+                at += sequence.length;
+            }
+        }
+    }
+    EXPECT_NE(network::WebSocketClient::redactForLog(cases[4].message).find("\xE6\xA1\x9C"),
+              std::string::npos);
 }
 
 }  // namespace
