@@ -185,9 +185,11 @@ TEST_F(WaylandE2eTest, OpensAGameAndClosesByTheTitleBar) {
     settle();
     EXPECT_TRUE(westonScreenshot("01-grid"));
 
-    // weston follows the pointer from the motion it is sent: one that was
-    // already resting where the click goes (a test before left it there)
-    // would leave weston's pointer where it started. Two moves make motion.
+    // weston follows the pointer from the motion it is sent, once the
+    // pointer has entered its window: one already resting inside it (a test
+    // before left it there) moves weston's pointer nowhere. Out of the
+    // window and back in makes an entry and motion.
+    ASSERT_TRUE(desktop->moveTo(outputWidth + 50, outputHeight + 50));
     ASSERT_TRUE(desktop->moveTo(outputWidth / 2, outputHeight - 10));
     ASSERT_TRUE(desktop->moveTo(outputWidth / 2, outputHeight / 2));
     clickAndExpect(firstCardInOutput, "HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/");
