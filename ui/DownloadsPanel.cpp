@@ -3,6 +3,7 @@
 #include "text/TextDraw.h"
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
+#include "ui/Theme.h"
 
 #include "platform/FrameWaker.h"
 #include "platform/OpenFolder.h"
@@ -95,9 +96,17 @@ void DownloadsPanel::renderWindow(int width, int height) {
     // Opaque: the cards below must not show through its rows.
     ImGui::SetNextWindowBgAlpha(1.0f);
     bool keepOpen = true;
+    // A sheet over the page's right side: the raised surface with a border
+    // on its open edge and the roomier padding of the dialogs.
+    const float scale = ImGui::GetStyle().FontScaleDpi;
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, Theme::active().colours().raised);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(space::lg * scale, space::md * scale));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     const bool visible =
         ImGui::Begin("Downloads##Panel", &keepOpen,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
     // Escape closes the panel (unless a text field or a popup takes it); the
     // page drawn after it must not take the key for Back.
     const bool escape = ImGui::IsKeyPressed(ImGuiKey_Escape, false) && !ImGui::GetIO().WantTextInput &&
@@ -148,7 +157,11 @@ void DownloadsPanel::renderWindow(int width, int height) {
 void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index) {
     using network::DownloadState;
     const network::DownloadStatus& status = entry.status;
+    // The file's name in the card-title size, its state below in the
+    // secondary colour.
+    themed::pushText(TextRole::CardTitle);
     text::textUnformatted(status.fileName.empty() ? entry.key : status.fileName);
+    themed::popText();
 
     const double received = static_cast<double>(status.received) / bytesPerMegabyte;
     if (isActive(status.state) || status.state == DownloadState::Paused ||
