@@ -53,6 +53,7 @@ TEST(LibraryPageGlTest, InstalledGameNamesAreShaped) {
     }
     // Only the name is service text on the page.
     EXPECT_GE(system->cachedLayouts(), 1u) << "the name went through the text system";
+    router->clear();  // the page holds the router
     layer.shutdown();
 }
 
