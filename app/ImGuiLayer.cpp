@@ -10,6 +10,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_internal.h>
+#include <cfloat>
 #ifdef IMGUI_ENABLE_FREETYPE
 #include <imgui_freetype.h>
 #endif
@@ -222,6 +223,12 @@ void ImGuiLayer::beginFrame() {
             applyTheme();
         }
         ImGui_ImplSDL3_NewFrame();
+        // No hover until the pointer has moved over the window (not when
+        // the window opened under a resting pointer, nor from the backend
+        // reading the pointer off the whole screen), nor after it has left.
+        if (!pointerOverWindow && !ImGui::IsAnyMouseDown()) {
+            ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
         // This frame took its keys in: what waited goes to the next one.
@@ -342,6 +349,32 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     if (!initialized || event == nullptr) {
         return false;
     }
+    switch (event->type) {
+        case SDL_EVENT_MOUSE_MOTION:
+            // The first position is where the pointer was when the window
+            // came under it (or it came back in); the pointer counts as over
+            // the window once it moves on from there.
+            if (!pointerOverWindow) {
+                if (!pointerFirstSeen) {
+                    pointerFirstSeen = true;
+                    pointerFirstX = event->motion.x;
+                    pointerFirstY = event->motion.y;
+                } else if (event->motion.x != pointerFirstX || event->motion.y != pointerFirstY) {
+                    pointerOverWindow = true;
+                }
+            }
+            break;
+        case SDL_EVENT_MOUSE_BUTTON_DOWN:
+        case SDL_EVENT_MOUSE_WHEEL:
+            pointerOverWindow = true;
+            break;
+        case SDL_EVENT_WINDOW_MOUSE_LEAVE:
+            pointerOverWindow = false;
+            pointerFirstSeen = false;
+            break;
+        default:
+            break;
+    }
     if (event->type == SDL_EVENT_WINDOW_FOCUS_LOST) {
         // What came before the focus went goes in before it, whatever the
         // frame: the GUI lets go of every key when the focus goes.
@@ -395,6 +428,8 @@ void ImGuiLayer::shutdown() {
     textSystem.reset();
     heldBack.clear();
     framesFocusMoving = 0;
+    pointerOverWindow = false;
+    pointerFirstSeen = false;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -72,6 +72,12 @@ private:
     // Frames in a row that began with the focus moving; a focus that keeps
     // moving (a view asking for it every frame) holds input no longer.
     int framesFocusMoving = 0;
+    // The pointer has moved over the window since it came or last left, and
+    // where it was first seen before that.
+    bool pointerOverWindow = false;
+    bool pointerFirstSeen = false;
+    float pointerFirstX = 0.0f;
+    float pointerFirstY = 0.0f;
     static constexpr int kMaxFramesFocusMoving = 8;
 
     // The theme, installed in the GUI context, and what of it the style holds.

@@ -282,3 +282,49 @@ TEST(AppGlTest, WindowGeometryAndLayoutComeBackAtTheNextStart) {
     EXPECT_GE(height, WindowState::minimumHeight);
     again.shutdown(SDL_APP_SUCCESS);
 }
+
+// Nothing is hovered while the window has only opened under a resting
+// pointer (the one motion that says where it rests), and nothing after the
+// pointer has left; a pointer that moves over the window hovers.
+TEST(AppGlTest, HoverWaitsForThePointerToMoveOverTheWindow) {
+    GlTestContext gl(400, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
+    bool hovered = false;
+    const auto frames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            layer.beginFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::Button("Everywhere", ImVec2(400, 200));
+            hovered = ImGui::IsItemHovered();
+            ImGui::End();
+            layer.endFrame();
+        }
+    };
+    const auto motion = [&](float x, float y) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_MOUSE_MOTION;
+        event.motion.windowID = id;
+        event.motion.x = x;
+        event.motion.y = y;
+        layer.processEvent(&event);
+        frames(2);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "at the start" : "after leaving");
+        motion(200.0f, 100.0f);
+        EXPECT_FALSE(hovered) << "hover where the pointer rested";
+        motion(210.0f, 104.0f);
+        EXPECT_TRUE(hovered);
+        SDL_Event leave{};
+        leave.type = SDL_EVENT_WINDOW_MOUSE_LEAVE;
+        leave.window.windowID = id;
+        layer.processEvent(&leave);
+        frames(3);
+        EXPECT_FALSE(hovered) << "the last hover stayed after the pointer left";
+    }
+}
