@@ -20,6 +20,28 @@ namespace {
 // Client settings
 constexpr std::chrono::milliseconds requestTimeout{30000};  // connection and read
 
+// The largest answer body taken in: answers are JSON records and pages of
+// them, far below this.
+constexpr std::size_t kMaxResponseBodyBytes = 16u * 1024u * 1024u;
+
+// Collects an answer's body as it arrives and stops the exchange once it
+// grows past the limit (the library would report that as a failed read).
+struct BoundedBody {
+    std::string text;
+    bool tooLarge = false;
+
+    httplib::ContentReceiver receiver() {
+        return [this](const char* data, std::size_t length) {
+            if (length > kMaxResponseBodyBytes - text.size()) {
+                tooLarge = true;
+                return false;
+            }
+            text.append(data, length);
+            return true;
+        };
+    }
+};
+
 // Logging limits
 constexpr std::size_t maxLoggedBodyBytes = 500;
 constexpr std::size_t maxLoggedResponseHeaders = 5;
@@ -54,6 +76,7 @@ httplib::Headers toLibraryHeaders(const std::map<std::string, std::string>& head
     return converted;
 }
 
+// What a failed exchange shows, in words; the library's code goes to the log.
 std::string transportErrorMessage(httplib::Error error) {
     switch (error) {
         case httplib::Error::Connection:
@@ -62,11 +85,24 @@ std::string transportErrorMessage(httplib::Error error) {
         // it has a dedicated code) as Timeout; both mean the answer never came.
         case httplib::Error::Read:
         case httplib::Error::Timeout:
+        case httplib::Error::ConnectionTimeout:
             return "Request timeout";
         case httplib::Error::ExceedRedirectCount:
             return "Too many redirects";
+        case httplib::Error::SSLConnection:
+            return "A secure connection to the server could not be made";
+        case httplib::Error::SSLLoadingCerts:
+            return "The trusted certificates could not be read";
+        case httplib::Error::SSLServerVerification:
+            return "The server's certificate is not trusted";
+        case httplib::Error::SSLServerHostnameVerification:
+            return "The server's certificate is for another host";
+        case httplib::Error::ExceedMaxPayloadSize:
+            return "Response too large";
+        case httplib::Error::ConnectionClosed:
+            return "The server closed the connection";
         default:
-            return "Network error: " + std::to_string(static_cast<int>(error));
+            return "Network error";
     }
 }
 
@@ -81,6 +117,12 @@ std::string boundedValidator(const httplib::Response& response, const char* name
         return {};
     }
     return value;
+}
+
+// Logs the library's code of a failed exchange beside the words shown.
+void logTransportError(const char* operation, httplib::Error error) {
+    logError("HttpClient::%s: Transport error code %d (%s)", operation, static_cast<int>(error),
+             httplib::to_string(error).c_str());
 }
 
 // Overwrites the text of a serialised request body that held a secret.
@@ -300,12 +342,13 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
         }
 
         const Settings options = currentSettings();
-        const Exchange done =
-            exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
-                sendTargetAsBuilt(library, target);
-                return library.Get(path, libraryHeaders);
-            });
+        BoundedBody body;
+        Exchange done = exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
+            sendTargetAsBuilt(library, target);
+            return library.Get(path, libraryHeaders, body.receiver());
+        });
         if (done.result) {
+            done.result->body = std::move(body.text);
             if (conditional != nullptr) {
                 conditional->received = {boundedValidator(*done.result, "ETag"),
                                          boundedValidator(*done.result, "Last-Modified")};
@@ -321,10 +364,14 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
             }
             return readResponse(*done.result, url, true, reader);
         }
-        std::string message = done.ending == Ending::Cancelled ? std::string("Request cancelled")
+        std::string message = body.tooLarge                      ? std::string("Response too large")
+                              : done.ending == Ending::Cancelled ? std::string("Request cancelled")
                               : done.ending == Ending::PastDeadline
                                   ? std::string("Request timeout")
                                   : transportErrorMessage(done.result.error());
+        if (done.ending == Ending::Finished && !body.tooLarge) {
+            logTransportError("makeRequest", done.result.error());
+        }
         logError("HttpClient::makeRequest: Request failed - %s (URL: %s)", message.c_str(), url.c_str());
         return api::ApiError{6000, std::move(message)};
     } catch (const std::exception& e) {
@@ -342,17 +389,21 @@ std::optional<api::ApiError> HttpClient::performPost(const std::string& path, co
                                                      const std::map<std::string, std::string>& headers,
                                                      const EnvelopeReader& reader) {
     // Bodies carry passwords and codes and answers carry tokens: neither is
-    // logged, and transport failures are not logged either.
+    // logged, and a transport failure only by the library's code.
     try {
         logInfo("HttpClient::postJson: POST %s%s", baseUrl.c_str(), path.c_str());
         const httplib::Headers libraryHeaders = toLibraryHeaders(headers);
         const Settings options = currentSettings();
-        const Exchange done =
-            exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
-                return library.Post(path, libraryHeaders, body, "application/json");
-            });
+        BoundedBody answer;
+        Exchange done = exchange(createClient(options), options.deadline, [&](httplib::SSLClient& library) {
+            return library.Post(path, libraryHeaders, body, "application/json", answer.receiver());
+        });
         if (done.result) {
+            done.result->body = std::move(answer.text);
             return readResponse(*done.result, baseUrl + path, false, reader);
+        }
+        if (answer.tooLarge) {
+            return api::ApiError{6000, "Response too large"};
         }
         switch (done.ending) {
             case Ending::Cancelled:
@@ -362,7 +413,8 @@ std::optional<api::ApiError> HttpClient::performPost(const std::string& path, co
             case Ending::Finished:
                 break;
         }
-        return api::ApiError{6000, "Connection failed"};
+        logTransportError("postJson", done.result.error());
+        return api::ApiError{6000, transportErrorMessage(done.result.error())};
     } catch (const std::exception& e) {
         return api::ApiError{7000, std::string("Exception during request: ") + e.what()};
     } catch (...) {

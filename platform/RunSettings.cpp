@@ -3,7 +3,14 @@
 #include "platform/BuildSettings.h"
 #include "platform/HttpsUrl.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace platform {
@@ -35,6 +42,29 @@ bool isHost(const std::string& host) {
 bool isReadableFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return file.good() && file.peek() != std::ifstream::traits_type::eof();
+}
+
+// The most a CA bundle may hold; the system's own is well under 1 MiB.
+constexpr std::uintmax_t kMaxCaBundleBytes = 16u * 1024u * 1024u;
+
+// Whether the file holds at least one PEM certificate that parses (the TLS
+// layer reads nothing else from it).
+bool holdsPemCertificate(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxCaBundleBytes) {
+        return false;
+    }
+    BIO* file = BIO_new_file(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
+    const bool found = certificate != nullptr;
+    X509_free(certificate);
+    BIO_free(file);
+    ERR_clear_error();
+    return found;
 }
 
 struct Option {
@@ -159,9 +189,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
     if (!source[3].empty()) {
         settings.caBundle = given[3];
     }
-    if (!settings.caBundle.empty() && !isReadableFile(settings.caBundle)) {
-        return refuse((source[3].empty() ? std::string("the built-in CA bundle") : source[3]) +
-                      ": cannot read '" + settings.caBundle + "'");
+    if (!settings.caBundle.empty()) {
+        const std::string from = source[3].empty() ? std::string("the built-in CA bundle") : source[3];
+        if (!isReadableFile(settings.caBundle)) {
+            return refuse(from + ": cannot read '" + settings.caBundle + "'");
+        }
+        if (!holdsPemCertificate(settings.caBundle)) {
+            return refuse(from + ": no PEM certificate in '" + settings.caBundle + "'");
+        }
     }
     return line;
 }

@@ -72,6 +72,8 @@ TEST(CommandLineTest, RefusedSettingsExitWithStatusTwo) {
          {{"ORBALUNE_API_BASE_URL", "https://host:0"}},
          "orbalune: ORBALUNE_API_BASE_URL: not an https:// URL"},
         {{"--ca-bundle", "/nonexistent.pem"}, {}, "orbalune: --ca-bundle: cannot read '/nonexistent.pem'"},
+        // Readable, but no certificate for the TLS layer to trust.
+        {{"--ca-bundle", "/etc/passwd"}, {}, "orbalune: --ca-bundle: no PEM certificate in '/etc/passwd'"},
         {{"--api-url", "https://host.example/api/v1"},
          {},
          "orbalune: --api-url: a scheme and host only, without a path: 'https://host.example/api/v1'"},

@@ -466,9 +466,10 @@ TEST_F(HttpClientTest, SilentServerIsRequestTimeout) {
         SDL_LOG_PRIORITY_ERROR,
         "HttpClient::makeRequest: Request failed - Request timeout (URL: " + url("/silent") + ")"));
 
+    // A sign-in to a server that never answers says so too.
     const auto posted = impatient->postJson<json>("/silent", "{}", none);
     ASSERT_TRUE(posted.error);
-    EXPECT_EQ(posted.error->message, "Connection failed");
+    EXPECT_EQ(posted.error->message, "Request timeout");
     server.release();
 
     // The client stays usable.
@@ -476,21 +477,36 @@ TEST_F(HttpClientTest, SilentServerIsRequestTimeout) {
     EXPECT_EQ(impatient->makeRequest<json>("GET", "/after", none, none).data, 2);
 }
 
-TEST_F(HttpClientTest, UntrustedCertificatesFail) {
+// Certificate failures say in words what happened; the library's code is in
+// the log.
+TEST_F(HttpClientTest, UntrustedCertificatesFailWithTheirReasonInWords) {
     const auto& certificates = TestCertificates::shared();
-    for (const auto* certificate : {&certificates.otherHost(), &certificates.selfSigned()}) {
-        SCOPED_TRACE(certificate->certPath);
-        TestHttpsServer untrusted(*certificate);
+    struct Case {
+        const testsupport::CertificateFiles* certificate;
+        const char* message;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {&certificates.otherHost(), "The server's certificate is for another host", "code 11"},
+        {&certificates.selfSigned(), "The server's certificate is not trusted", "code 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate->certPath);
+        LogCapture log;
+        TestHttpsServer untrusted(*c.certificate);
         untrusted.respond("GET", "/x", answer(200, R"({"success": true, "data": 1})"));
         auto verifying = clientFor(untrusted.baseUrl());
         const auto envelope = verifying->makeRequest<json>("GET", "/x", none, none);
         EXPECT_FALSE(envelope.success);
         ASSERT_TRUE(envelope.error);
         EXPECT_EQ(envelope.error->code, 6000);
-        EXPECT_EQ(envelope.error->message.rfind("Network error: ", 0), 0u) << envelope.error->message;
+        EXPECT_EQ(envelope.error->message, c.message);
+        EXPECT_TRUE(log.mentions(std::string("HttpClient::makeRequest: Transport error ") + c.code))
+            << log.dump();
         const auto posted = verifying->postJson<json>("/x", "{}", none);
         ASSERT_TRUE(posted.error);
         EXPECT_EQ(posted.error->code, 6000);
+        EXPECT_EQ(posted.error->message, c.message);
         EXPECT_EQ(untrusted.requestCount(), 0u);
     }
     // Without the test CA even the right certificate is refused.
@@ -498,6 +514,21 @@ TEST_F(HttpClientTest, UntrustedCertificatesFail) {
     systemOnly->setTestOptions({"", std::chrono::seconds(5), std::chrono::seconds(5)});
     EXPECT_FALSE(systemOnly->makeRequest<json>("GET", "/x", none, none).success);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// An answer larger than the client takes in says so, not that it timed out.
+TEST_F(HttpClientTest, AnswerOverTheSizeLimitIsResponseTooLarge) {
+    const std::string huge =
+        R"({"success": true, "data": ")" + std::string(17u * 1024u * 1024u, 'x') + R"("})";
+    server.respond("GET", "/huge", answer(200, huge));
+    server.respond("POST", "/huge", answer(200, huge));
+    auto verifying = clientFor(server.baseUrl());
+    const auto envelope = verifying->makeRequest<json>("GET", "/huge", none, none);
+    ASSERT_TRUE(envelope.error);
+    EXPECT_EQ(envelope.error->message, "Response too large");
+    const auto posted = verifying->postJson<json>("/huge", "{}", none);
+    ASSERT_TRUE(posted.error);
+    EXPECT_EQ(posted.error->message, "Response too large");
 }
 
 TEST_F(HttpClientTest, ParseResponseAlone) {

@@ -1,9 +1,11 @@
 #include "platform/RunSettings.h"
 
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -24,7 +26,13 @@ class RunSettingsTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::string ca = (dir.path() / "ca.pem").string();
-    void SetUp() override { std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n"; }
+    void SetUp() override {
+        std::filesystem::copy_file(testsupport::TestCertificates::shared().caCertPath(), ca);
+        std::ofstream(notPem) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+        std::ofstream(der, std::ios::binary) << std::string("\x30\x82\x01\x0a\x02\x82\x01\x01", 8);
+    }
+    std::string notPem = (dir.path() / "broken.pem").string();
+    std::string der = (dir.path() / "ca.der").string();
 
     CommandLine parse(std::vector<std::string> arguments,
                       std::map<std::string, std::string> environment = {}) {
@@ -86,7 +94,7 @@ TEST_F(RunSettingsTest, RefusesWithOneClearLine) {
     struct Case {
         std::vector<std::string> arguments;
         std::map<std::string, std::string> environment;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {{"--frobnicate"}, {}, "unknown option '--frobnicate'"},
@@ -117,6 +125,11 @@ TEST_F(RunSettingsTest, RefusesWithOneClearLine) {
         {{},
          {{"ORBALUNE_CA_BUNDLE", "/nonexistent/ca.pem"}},
          "ORBALUNE_CA_BUNDLE: cannot read '/nonexistent/ca.pem'"},
+        // A bundle the TLS layer would find nothing in is refused at start,
+        // not at the first request.
+        {{"--ca-bundle", der}, {}, "--ca-bundle: no PEM certificate in '" + der + "'"},
+        {{"--ca-bundle", notPem}, {}, "--ca-bundle: no PEM certificate in '" + notPem + "'"},
+        {{}, {{"ORBALUNE_CA_BUNDLE", der}}, "ORBALUNE_CA_BUNDLE: no PEM certificate in '" + der + "'"},
     };
     for (const Case& c : cases) {
         const CommandLine line = parse(c.arguments, c.environment);
