@@ -223,9 +223,9 @@ void ImGuiLayer::beginFrame() {
             applyTheme();
         }
         ImGui_ImplSDL3_NewFrame();
-        // No hover until the pointer has moved over the window (not when
-        // the window opened under a resting pointer, nor from the backend
-        // reading the pointer off the whole screen), nor after it has left.
+        // The backend reads the pointer off the whole screen while the
+        // window has the keyboard: no hover until the pointer has come over
+        // the window, nor after it has left.
         if (!pointerOverWindow && !ImGui::IsAnyMouseDown()) {
             ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
         }
@@ -262,6 +262,7 @@ void ImGuiLayer::endFrame() {
         glClearColor(clearColor.x, clearColor.y, clearColor.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        keepTextInputForFocus();
     } catch (...) {
         // Drawing errors are swallowed so that the frame still ends.
     }
@@ -351,26 +352,12 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     }
     switch (event->type) {
         case SDL_EVENT_MOUSE_MOTION:
-            // The first position is where the pointer was when the window
-            // came under it (or it came back in); the pointer counts as over
-            // the window once it moves on from there.
-            if (!pointerOverWindow) {
-                if (!pointerFirstSeen) {
-                    pointerFirstSeen = true;
-                    pointerFirstX = event->motion.x;
-                    pointerFirstY = event->motion.y;
-                } else if (event->motion.x != pointerFirstX || event->motion.y != pointerFirstY) {
-                    pointerOverWindow = true;
-                }
-            }
-            break;
         case SDL_EVENT_MOUSE_BUTTON_DOWN:
         case SDL_EVENT_MOUSE_WHEEL:
             pointerOverWindow = true;
             break;
         case SDL_EVENT_WINDOW_MOUSE_LEAVE:
             pointerOverWindow = false;
-            pointerFirstSeen = false;
             break;
         default:
             break;
@@ -416,6 +403,27 @@ void ImGuiLayer::applyTheme() {
     appliedRevision = theme.revision();
 }
 
+void ImGuiLayer::keepTextInputForFocus() {
+    // The system makes text of a key only while text input is on, and the
+    // GUI turns it on once a field has the keyboard, a frame or two after a
+    // focus was asked for: a key typed in between would reach the field
+    // without its character.
+    if (window == nullptr) {
+        return;
+    }
+    if (focusMoving()) {
+        if (!SDL_TextInputActive(window)) {
+            SDL_StartTextInput(window);
+            startedTextInput = true;
+        }
+    } else if (startedTextInput) {
+        startedTextInput = false;
+        if (!ImGui::GetIO().WantTextInput) {
+            SDL_StopTextInput(window);
+        }
+    }
+}
+
 void ImGuiLayer::shutdown() {
     if (!initialized) {
         return;
@@ -429,7 +437,7 @@ void ImGuiLayer::shutdown() {
     heldBack.clear();
     framesFocusMoving = 0;
     pointerOverWindow = false;
-    pointerFirstSeen = false;
+    startedTextInput = false;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -72,12 +72,9 @@ private:
     // Frames in a row that began with the focus moving; a focus that keeps
     // moving (a view asking for it every frame) holds input no longer.
     int framesFocusMoving = 0;
-    // The pointer has moved over the window since it came or last left, and
-    // where it was first seen before that.
+    // The pointer has come over the window since the start or since it left.
     bool pointerOverWindow = false;
-    bool pointerFirstSeen = false;
-    float pointerFirstX = 0.0f;
-    float pointerFirstY = 0.0f;
+    bool startedTextInput = false;  // text input turned on for a focus move
     static constexpr int kMaxFramesFocusMoving = 8;
 
     // The theme, installed in the GUI context, and what of it the style holds.
@@ -90,4 +87,6 @@ private:
     // through processEvent's rule, which holds back again from the first
     // event that still has to wait.
     void releaseHeldInput(bool mayHoldAgain);
+    // Keeps the system's text input on while the keyboard focus moves.
+    void keepTextInputForFocus();
 };

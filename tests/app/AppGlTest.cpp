@@ -283,10 +283,9 @@ TEST(AppGlTest, WindowGeometryAndLayoutComeBackAtTheNextStart) {
     again.shutdown(SDL_APP_SUCCESS);
 }
 
-// Nothing is hovered while the window has only opened under a resting
-// pointer (the one motion that says where it rests), and nothing after the
-// pointer has left; a pointer that moves over the window hovers.
-TEST(AppGlTest, HoverWaitsForThePointerToMoveOverTheWindow) {
+// Nothing is hovered before the pointer has come over the window, and
+// nothing after it has left.
+TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
     GlTestContext gl(400, 200);
     ASSERT_TRUE(gl.ok()) << gl.error();
     ImGuiLayer layer;
@@ -305,20 +304,17 @@ TEST(AppGlTest, HoverWaitsForThePointerToMoveOverTheWindow) {
             layer.endFrame();
         }
     };
-    const auto motion = [&](float x, float y) {
-        SDL_Event event{};
-        event.type = SDL_EVENT_MOUSE_MOTION;
-        event.motion.windowID = id;
-        event.motion.x = x;
-        event.motion.y = y;
-        layer.processEvent(&event);
-        frames(2);
-    };
+    frames(3);
+    EXPECT_FALSE(hovered) << "hover before the pointer came";
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "at the start" : "after leaving");
-        motion(200.0f, 100.0f);
-        EXPECT_FALSE(hovered) << "hover where the pointer rested";
-        motion(210.0f, 104.0f);
+        SCOPED_TRACE(round);
+        SDL_Event motion{};
+        motion.type = SDL_EVENT_MOUSE_MOTION;
+        motion.motion.windowID = id;
+        motion.motion.x = 200.0f + static_cast<float>(round);
+        motion.motion.y = 100.0f;
+        layer.processEvent(&motion);
+        frames(2);
         EXPECT_TRUE(hovered);
         SDL_Event leave{};
         leave.type = SDL_EVENT_WINDOW_MOUSE_LEAVE;
