@@ -262,7 +262,6 @@ void ImGuiLayer::endFrame() {
         glClearColor(clearColor.x, clearColor.y, clearColor.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        keepTextInputForFocus();
     } catch (...) {
         // Drawing errors are swallowed so that the frame still ends.
     }
@@ -403,27 +402,6 @@ void ImGuiLayer::applyTheme() {
     appliedRevision = theme.revision();
 }
 
-void ImGuiLayer::keepTextInputForFocus() {
-    // The system makes text of a key only while text input is on, and the
-    // GUI turns it on once a field has the keyboard, a frame or two after a
-    // focus was asked for: a key typed in between would reach the field
-    // without its character.
-    if (window == nullptr) {
-        return;
-    }
-    if (focusMoving()) {
-        if (!SDL_TextInputActive(window)) {
-            SDL_StartTextInput(window);
-            startedTextInput = true;
-        }
-    } else if (startedTextInput) {
-        startedTextInput = false;
-        if (!ImGui::GetIO().WantTextInput) {
-            SDL_StopTextInput(window);
-        }
-    }
-}
-
 void ImGuiLayer::shutdown() {
     if (!initialized) {
         return;
@@ -437,7 +415,6 @@ void ImGuiLayer::shutdown() {
     heldBack.clear();
     framesFocusMoving = 0;
     pointerOverWindow = false;
-    startedTextInput = false;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

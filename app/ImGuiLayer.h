@@ -74,7 +74,6 @@ private:
     int framesFocusMoving = 0;
     // The pointer has come over the window since the start or since it left.
     bool pointerOverWindow = false;
-    bool startedTextInput = false;  // text input turned on for a focus move
     static constexpr int kMaxFramesFocusMoving = 8;
 
     // The theme, installed in the GUI context, and what of it the style holds.
@@ -87,6 +86,4 @@ private:
     // through processEvent's rule, which holds back again from the first
     // event that still has to wait.
     void releaseHeldInput(bool mayHoldAgain);
-    // Keeps the system's text input on while the keyboard focus moves.
-    void keepTextInputForFocus();
 };
