@@ -171,14 +171,16 @@ void GameChangelogDetailPage::renderBuildInfo(const api::ChangelogDetail& detail
     try {
         const api::Build& build = detail.build;
         themed::sectionHeading("Build Information:");
-        // The fields in two columns: the label's text, then the value.
+        // The fields in two columns: the label's text, then the value, cut
+        // only at the page's edge.
+        const float pageRight = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
         if (ImGui::BeginTable("BuildInformation", 2, ImGuiTableFlags_SizingFixedFit)) {
-            auto row = [](const char* label, const std::string& value) {
+            auto row = [pageRight](const char* label, const std::string& value) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
                 ImGui::TextDisabled("%s", label);
                 ImGui::TableNextColumn();
-                ImGui::TextUnformatted(value.c_str());
+                text::textItem(value, std::max(1.0f, pageRight - ImGui::GetCursorScreenPos().x), {});
             };
             if (!build.buildId.empty()) {
                 row("UID:", build.buildId);

@@ -5,16 +5,37 @@
 #include "library/LaunchTarget.h"
 #include "library/Library.h"
 #include "platform/OpenFolder.h"
+#include "text/TextDraw.h"
 #include "ui/FileRow.h"
 #include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
+#include "ui/Theme.h"
 
 #include <imgui.h>
 
 #include <string.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
+
+// A button whose label holds service text: ImGui's button under `id`, sized
+// for the label, with the label drawn shaped on it.
+bool versionButton(const std::string& label, const char* id) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 size = text::measureText(label, 0.0f, 0.0f);
+    const ImVec2 frame(size.x + style.FramePadding.x * 2.0f,
+                       std::max(size.y, ImGui::GetTextLineHeight()) + style.FramePadding.y * 2.0f);
+    const bool clicked = ImGui::Button(id, frame);
+    if (ImGui::IsItemVisible()) {
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 origin(min.x + style.FramePadding.x, min.y + style.FramePadding.y);
+        text::drawText(ImGui::GetWindowDrawList(), label, 0.0f, 0,
+                       ImRect(origin, ImVec2(origin.x + size.x + 1.0f, origin.y + size.y)));
+    }
+    return clicked;
+}
 
 bool isAsset(const api::GameFile& file) { return file.type && *file.type == "asset"; }
 
@@ -79,12 +100,15 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
     const bool busy = activity != nullptr && (activity->phase == library::InstallPhase::Downloading ||
                                               activity->phase == library::InstallPhase::Unpacking);
     if (busy) {
+        // The version is the service's text, in any script.
         if (activity->phase == library::InstallPhase::Downloading) {
-            ImGui::Text("Installing %s: downloading (progress in Downloads)", activity->version.c_str());
+            text::textInline("Installing " + activity->version + ": downloading (progress in Downloads)");
         } else {
-            ImGui::Text("Installing %s: unpacking, %llu files, %.1f MB", activity->version.c_str(),
-                        static_cast<unsigned long long>(activity->progress.files),
-                        static_cast<double>(activity->progress.bytes) / bytesPerMegabyte);
+            char progress[96];
+            std::snprintf(progress, sizeof progress, ": unpacking, %llu files, %.1f MB",
+                          static_cast<unsigned long long>(activity->progress.files),
+                          static_cast<double>(activity->progress.bytes) / bytesPerMegabyte);
+            text::textInline("Installing " + activity->version + progress);
         }
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
@@ -123,8 +147,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         if (!running && file != nullptr && game.latest != nullptr &&
             file->buildId.value_or(game.latest->buildId) != item->buildId) {
             ImGui::SameLine();
-            const std::string label = "Update to " + game.latest->version;
-            if (ImGui::Button(label.c_str())) {
+            if (versionButton("Update to " + game.latest->version, "##update")) {
                 library.install(requestFor(game, *file));
             }
             note("library.Update");
@@ -141,9 +164,13 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             openFolder(folder);
         }
         note("library.OpenFolder");
-        ImGui::TextDisabled("Installed: %s %s, %.1f MB on disk", item->version.empty() ? "build" : "version",
-                            item->version.empty() ? item->buildId.c_str() : item->version.c_str(),
-                            static_cast<double>(item->sizeOnDisk) / bytesPerMegabyte);
+        char size[48];
+        std::snprintf(size, sizeof size, ", %.1f MB on disk",
+                      static_cast<double>(item->sizeOnDisk) / bytesPerMegabyte);
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+        text::textInline(item->version.empty() ? "Installed: build " + item->buildId + size
+                                               : "Installed: version " + item->version + size);
+        ImGui::PopStyleColor();
         if (item->playSeconds > 0) {
             ImGui::SameLine();
             ImGui::TextDisabled("Played %s (last time %s)", playTimeText(item->playSeconds).c_str(),
@@ -153,7 +180,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         if (!choices.empty()) {
             ImGui::Text("Choose the program to run:");
             for (const std::string& choice : choices) {
-                if (ImGui::Selectable(choice.c_str())) {
+                if (text::selectable(choice)) {
                     library.chooseProgram(game.owner, game.game, choice);
                 }
             }
@@ -162,8 +189,21 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             exitText(*activity->lastExit, folder);
         }
         if (ImGui::BeginPopupModal("Uninstall?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-            ImGui::Text("Remove %s and everything in its folder?", item->name.c_str());
-            ImGui::TextDisabled("%s", folder.c_str());
+            // The dialog takes its content's size, so the shaped lines are
+            // given theirs: as wide as they need, up to a reading width.
+            const std::string question = "Remove " + item->name + " and everything in its folder?";
+            text::TextOptions lines;
+            lines.maxLines = 0;
+            lines.wrap = true;
+            lines.ellipsis = false;
+            lines.shrink = true;
+            const float widest = themed::px(measure::readingWidth);
+            const float width = std::min(widest, std::max(text::measureText(question, 0.0f, 0.0f).x,
+                                                          text::measureText(folder, 0.0f, 0.0f).x));
+            text::textItem(question, std::max(1.0f, width), lines);
+            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            text::textItem(folder, std::max(1.0f, width), lines);
+            ImGui::PopStyleColor();
             if (ImGui::Button("Uninstall")) {
                 library.uninstall(game.owner, game.game);
                 ImGui::CloseCurrentPopup();
