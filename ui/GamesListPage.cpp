@@ -191,7 +191,9 @@ void GamesListPage::render() {
             const int rows = rowHeight > 0.0f ? static_cast<int>(std::ceil(space.y / rowHeight)) : 0;
             prefetch->cardsInView = columns * std::max(0, rows);
         }
-        if (frame.statusStrip(view.status, "Loading games...", fetch)) {
+        // A grid already shown stays under the loading text or the error
+        // until the answer for the page asked for replaces it.
+        if (frame.statusStrip(view.status, "Loading games...", fetch) && view.data.games.empty()) {
             return;
         }
         renderPaging("PagingTop", false);
@@ -298,6 +300,9 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             ++data.currentPage;
             return true;
         });
+    }
+    if (!separated) {
+        layout.note("Next");
     }
     if (previousHeldFocus && !nextDisabled) {
         PageFrame::moveFocus(ImGui::GetItemID());

@@ -52,6 +52,7 @@ inline constexpr Control searchField{"Search"};
 inline constexpr Control typeCombo{"TypeFilter"};
 inline constexpr Control typeGameItem{"type.game"};
 inline constexpr Control firstCard{"card0"};
+inline constexpr Control nextButton{"Next"};
 inline constexpr Control backButton{"Back"};
 inline constexpr Control imagesTab{"tab.Images"};
 inline constexpr Control changelogTab{"tab.Changelog"};

@@ -246,14 +246,32 @@ TEST_F(ClientE2eTest, PagesRecoverWhenTheServiceComesBack) {
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     stopDemo();
 
+    // Next while the service is down: the grid shown stays under the error
+    // and Retry, and page 2 comes by itself once the service is back.
+    std::size_t mark = client->logSize();
+    clickAndExpect(nextButton, "Connection failed");
+    settle();
+    desktop->screenshot("01-next-failed");
+    const std::optional<Box> retry = lastBoxOf(client->log(), "Retry", mark);
+    const std::optional<Box> card = lastBoxOf(client->log(), "card0", mark);
+    ASSERT_TRUE(retry && card) << "the grid was not kept under the error";
+    EXPECT_LT(retry->bottom, card->top);
+    startDemo();
+    ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful (URL: " + apiBase +
+                                       "/api/v1/public/games?page=2&page_size=20)",
+                                   30s, mark));
+    settle();
+    desktop->screenshot("02-next-recovered");
+    stopDemo();
+
     clickAndExpect(firstCard, "Connection failed");
     settle();
-    desktop->screenshot("01-error");
+    desktop->screenshot("03-error");
     // Retry is at the top of the page, under the title row.
     startDemo();
     clickAndExpect(overviewRetryButton, "HttpClient::parseResponse: Request successful");
     settle();
-    desktop->screenshot("02-recovered");
+    desktop->screenshot("04-recovered");
     expectLogFreeOfSecrets({});
 }
 

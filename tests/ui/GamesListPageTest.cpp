@@ -539,3 +539,62 @@ TEST_F(KeptGamesListTest, ServiceErrorIsShownAsAnErrorNotAsOffline) {
     ui.frame(3);
     EXPECT_EQ(server.requestCount(), 1u);
 }
+
+namespace {
+
+// Stands over the list as an opened game would.
+class BlankPage : public IPage {
+public:
+    void update(float /*deltaTime*/) override {}
+    void render() override {}
+    std::string getTitle() override { return "Blank"; }
+};
+
+}  // namespace
+
+TEST_F(KeptGamesListTest, FailedNextKeepsTheGridUnderTheErrorAndRetriesWhileOnTop) {
+    // Page 2 was never kept: the service does not answer for it, twice.
+    server.respondSequence("GET", gamesPath,
+                           {TestHttpsServer::success(gamesPage(1, 2, game("g1", "First Game", ""))),
+                            tooSlow(TestHttpsServer::success(gamesPage(2, 2, game("g2", "Late Game", "")))),
+                            tooSlow(TestHttpsServer::success(gamesPage(2, 2, game("g2", "Late Game", "")))),
+                            TestHttpsServer::success(gamesPage(2, 2, game("g2", "Second Game", "")))});
+    pushKeptList();
+    ASSERT_TRUE(ui.frameUntilShown("First Game")) << ui.text();
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(frameUntilRequests(2));
+    ASSERT_TRUE(ui.frameUntilShown("Error:")) << ui.text();
+    EXPECT_TRUE(ui.shows("First Game")) << "the grid shown stays: " << ui.text();
+    EXPECT_TRUE(ui.shows("Page 1 of 2"));
+    const UiItem* retry = ui.findItem("Retry");
+    const UiItem* card = ui.findItem("##card");
+    ASSERT_NE(retry, nullptr);
+    ASSERT_NE(card, nullptr);
+    EXPECT_LT(retry->maxY, card->minY) << "the error and Retry are above the cards";
+
+    // It asks again by itself after the backoff, keeping the grid.
+    clock.advance(std::chrono::milliseconds(740));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 2u);
+    clock.advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(frameUntilRequests(3));
+    ASSERT_TRUE(ui.frameUntil([&] { return drainWorker(); }));
+    ui.frame(2);
+    EXPECT_TRUE(ui.shows("Error:")) << ui.text();
+    EXPECT_TRUE(ui.shows("First Game"));
+
+    // Not while another page is on top.
+    router->push(std::make_unique<BlankPage>());
+    ui.frame(2);
+    clock.advance(std::chrono::minutes(2));
+    ui.frame(3);
+    EXPECT_EQ(server.requestCount(), 3u);
+
+    // Back on top it asks at once; the answer replaces the grid.
+    router->pop();
+    ASSERT_TRUE(ui.frameUntilShown("Second Game")) << ui.text();
+    EXPECT_FALSE(ui.shows("First Game"));
+    EXPECT_FALSE(ui.shows("Error:"));
+    EXPECT_TRUE(ui.shows("Page 2 of 2"));
+    EXPECT_EQ(server.requestCount(), 4u);
+}
