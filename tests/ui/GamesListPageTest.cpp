@@ -196,6 +196,14 @@ TEST_F(GamesListPageTest, KeyboardFocusLeavesAPagingButtonThatTurnsDisabled) {
 TEST_F(GamesListPageTest, SearchOnEnterAndTypeFilterRequestPageOne) {
     server.respond("GET", gamesPath,
                    TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x"))));
+    // The cards shown stay on screen while the next answer loads: wait for
+    // the answer itself before clicking where it puts the controls.
+    const auto answered = [this] {
+        ASSERT_TRUE(drainWorker());
+        ui.frame(2);
+        EXPECT_TRUE(ui.shows("Space Game"));
+        EXPECT_FALSE(ui.shows("Loading games..."));
+    };
     pushList();
     ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
     ASSERT_TRUE(ui.click("Next"));
@@ -207,17 +215,17 @@ TEST_F(GamesListPageTest, SearchOnEnterAndTypeFilterRequestPageOne) {
     EXPECT_EQ(server.requestCount(), 2u) << "typing alone sends nothing";
     ui.pressKey(ImGuiKey_Enter);
     ASSERT_TRUE(frameUntilRequests(3));
-    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+    answered();
 
     ASSERT_TRUE(ui.click("##TypeFilter"));
     ASSERT_TRUE(ui.click("asset")) << ui.text();
     ASSERT_TRUE(frameUntilRequests(4));
-    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+    answered();
 
     // Enter again with the same text still asks for page 1.
     ASSERT_TRUE(ui.click("Next"));
     ASSERT_TRUE(frameUntilRequests(5));
-    ASSERT_TRUE(ui.frameUntilShown("Space Game"));
+    answered();
     ASSERT_TRUE(ui.type("##Search", "", true));
     ASSERT_TRUE(frameUntilRequests(6));
 
