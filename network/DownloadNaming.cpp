@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace network {
@@ -32,7 +34,25 @@ std::string cutAtCharacter(const std::string& text, std::size_t length) {
     return text.substr(0, length);
 }
 
+// The compressed tar archives whose extension has two parts.
+constexpr std::array<std::string_view, 8> compoundExtensions{".tar.gz", ".tar.xz",   ".tar.bz2", ".tar.zst",
+                                                             ".tar.lz", ".tar.lzma", ".tar.Z",   ".tar.lz4"};
+
 }  // namespace
+
+std::string DownloadNaming::extensionOf(const std::string& name) {
+    for (const std::string_view compound : compoundExtensions) {
+        if (name.size() > compound.size() &&
+            name.compare(name.size() - compound.size(), compound.size(), compound) == 0) {
+            return name.substr(name.size() - compound.size());
+        }
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return "";
+    }
+    return name.substr(dot);
+}
 
 std::filesystem::path DownloadNaming::defaultDirectory() {
     if (const char* downloads = SDL_GetUserFolder(SDL_FOLDER_DOWNLOADS); downloads != nullptr && *downloads) {
@@ -102,11 +122,10 @@ std::filesystem::path DownloadNaming::freePath(const std::filesystem::path& fold
     if (attempt <= 1) {
         return folder / std::filesystem::u8path(name);
     }
-    // "setup.tar.gz" becomes "setup (2).tar.gz"; a leading dot is no extension.
-    std::size_t dot = name.find('.', 1);
-    if (dot == std::string::npos) {
-        dot = name.size();
-    }
+    // "setup-1.0.0.tar.gz" becomes "setup-1.0.0 (2).tar.gz": the number goes
+    // before the whole extension, a compressed tar's two parts included, and
+    // the dots of a version are not one. A leading dot is no extension.
+    const std::size_t dot = name.size() - extensionOf(name).size();
     const std::string numbered =
         name.substr(0, dot) + " (" + std::to_string(attempt) + ")" + name.substr(dot);
     return folder / std::filesystem::u8path(numbered);

@@ -24,6 +24,10 @@ public:
     // `nameMax` bytes. "" when it is refused (empty, ".", "..", or holding a
     // NUL byte).
     static std::string safeFileName(const std::string& serverName, std::size_t nameMax = 255);
+    // The extension a number goes before: ".tar.gz" (and the other
+    // compressed tars) whole, else what follows the last dot; "" for a name
+    // without one or a dotfile such as ".config".
+    static std::string extensionOf(const std::string& name);
     // `directory`/`name`, or with " (2)", " (3)" … before the extension when
     // that file exists.
     static std::filesystem::path freePath(const std::filesystem::path& directory, const std::string& name,

@@ -1,6 +1,7 @@
 #include "ui/DownloadsPanel.h"
 
 #include "text/TextDraw.h"
+#include "ui/ByteSize.h"
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 #include "ui/Theme.h"
@@ -163,22 +164,20 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
     text::textUnformatted(status.fileName.empty() ? entry.key : status.fileName);
     themed::popText();
 
-    const double received = static_cast<double>(status.received) / bytesPerMegabyte;
     if (isActive(status.state) || status.state == DownloadState::Paused ||
         (status.state == DownloadState::Failed && status.resumable)) {
-        char overlay[64];
+        std::string overlay;
         float fraction = 0.0f;
         if (status.total > 0) {
             fraction =
                 static_cast<float>(static_cast<double>(status.received) / static_cast<double>(status.total));
-            std::snprintf(overlay, sizeof overlay, "%.2f MB / %.2f MB", received,
-                          static_cast<double>(status.total) / bytesPerMegabyte);
+            overlay = formatByteProgress(status.received, status.total);
         } else {
-            std::snprintf(overlay, sizeof overlay, "%.2f MB", received);
+            overlay = formatByteSize(status.received);
         }
         const float barWidth = std::min(panelProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
                                         ImGui::GetContentRegionAvail().x);
-        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
+        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay.c_str());
     }
 
     switch (status.state) {
@@ -187,13 +186,14 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
             break;
         case DownloadState::Running:
             if (status.bytesPerSecond > 0.0) {
-                const double speed = status.bytesPerSecond / bytesPerMegabyte;
+                const std::string speed =
+                    formatByteSize(static_cast<std::int64_t>(status.bytesPerSecond)) + "/s";
                 if (status.total > status.received) {
                     const long long left = static_cast<long long>(
                         static_cast<double>(status.total - status.received) / status.bytesPerSecond);
-                    ImGui::TextDisabled("%.2f MB/s, %lld:%02lld left", speed, left / 60, left % 60);
+                    ImGui::TextDisabled("%s, %lld:%02lld left", speed.c_str(), left / 60, left % 60);
                 } else {
-                    ImGui::TextDisabled("%.2f MB/s", speed);
+                    ImGui::TextDisabled("%s", speed.c_str());
                 }
             } else {
                 ImGui::TextDisabled("Starting...");

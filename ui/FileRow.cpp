@@ -3,7 +3,9 @@
 #include "api/GameFile.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
+#include "platform/OpenFolder.h"
 #include "text/TextDraw.h"
+#include "ui/ByteSize.h"
 #include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
 #include "ui/Theme.h"
@@ -29,20 +31,18 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
     if (known &&
         (status.state == network::DownloadState::Running || status.state == network::DownloadState::Queued ||
          status.state == network::DownloadState::Paused)) {
-        const double received = static_cast<double>(status.received) / bytesPerMegabyte;
-        char overlay[64];
+        std::string overlay;
         float fraction = 0.0f;
         if (status.total > 0) {
             fraction =
                 static_cast<float>(static_cast<double>(status.received) / static_cast<double>(status.total));
-            snprintf(overlay, sizeof overlay, "%.2f MB / %.2f MB", received,
-                     static_cast<double>(status.total) / bytesPerMegabyte);
+            overlay = formatByteProgress(status.received, status.total);
         } else {
-            snprintf(overlay, sizeof overlay, "%.2f MB", received);
+            overlay = formatByteSize(status.received);
         }
         const float barWidth =
             std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
-        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay);
+        ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay.c_str());
         // A paused transfer moves only when the user resumes it, and that
         // input brings its own frame.
         if (status.state != network::DownloadState::Paused) {
@@ -67,7 +67,18 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         return;
     }
     if (status.state == network::DownloadState::Done) {
-        ImGui::TextDisabled("Saved to %s", status.path.string().c_str());
+        // Said before the file is fetched a second time (as "name (2).ext").
+        ImGui::TextDisabled("Already downloaded:");
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("Saved to %s", status.path.string().c_str());
+        }
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Open folder")) {
+            openFolder(status.path.parent_path().string());
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("Saved to %s", status.path.string().c_str());
+        }
     } else {
         ImGui::TextColored(errorColour(), "%s", status.message.c_str());
     }
@@ -80,7 +91,7 @@ void fileRow(const api::GameFile& file, network::DownloadManager* downloads, Lay
     text::textInline(file.name ? *file.name : file.url);
     if (file.size) {
         ImGui::SameLine();
-        ImGui::TextDisabled("(%.2f MB)", static_cast<double>(*file.size) / bytesPerMegabyte);
+        ImGui::TextDisabled("(%s)", formatByteSize(*file.size).c_str());
     }
     if (file.type) {
         ImGui::SameLine();
@@ -118,7 +129,7 @@ void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
             if (file.size) {
-                ImGui::TextDisabled("(%.2f MB)", static_cast<double>(*file.size) / bytesPerMegabyte);
+                ImGui::TextDisabled("(%s)", formatByteSize(*file.size).c_str());
             }
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();

@@ -6,9 +6,6 @@
 
 #include <vector>
 
-// The "MB" of the sizes and progress the rows and the downloads panel show.
-constexpr double bytesPerMegabyte = 1048576.0;
-
 class LayoutRecord;
 namespace api {
 struct GameFile;

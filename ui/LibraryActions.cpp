@@ -6,6 +6,7 @@
 #include "library/Library.h"
 #include "platform/OpenFolder.h"
 #include "text/TextDraw.h"
+#include "ui/ByteSize.h"
 #include "ui/FileRow.h"
 #include "ui/LayoutRecord.h"
 #include "ui/PageFrame.h"
@@ -104,10 +105,9 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         if (activity->phase == library::InstallPhase::Downloading) {
             text::textInline("Installing " + activity->version + ": downloading (progress in Downloads)");
         } else {
-            char progress[96];
-            std::snprintf(progress, sizeof progress, ": unpacking, %llu files, %.1f MB",
-                          static_cast<unsigned long long>(activity->progress.files),
-                          static_cast<double>(activity->progress.bytes) / bytesPerMegabyte);
+            const std::string progress = ": unpacking, " + std::to_string(activity->progress.files) +
+                                         " files, " +
+                                         formatByteSize(static_cast<std::int64_t>(activity->progress.bytes));
             text::textInline("Installing " + activity->version + progress);
         }
         ImGui::SameLine();
@@ -164,9 +164,8 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             openFolder(folder);
         }
         note("library.OpenFolder");
-        char size[48];
-        std::snprintf(size, sizeof size, ", %.1f MB on disk",
-                      static_cast<double>(item->sizeOnDisk) / bytesPerMegabyte);
+        const std::string size =
+            ", " + formatByteSize(static_cast<std::int64_t>(item->sizeOnDisk)) + " on disk";
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
         text::textInline(item->version.empty() ? "Installed: build " + item->buildId + size
                                                : "Installed: version " + item->version + size);

@@ -269,9 +269,29 @@ TEST(DownloadManagerNamesTest, KeepsOnlyTheLastPathComponent) {
 TEST(DownloadManagerNamesTest, NumbersFreeNamesBeforeTheExtension) {
     const fs::path folder = "/downloads";
     EXPECT_EQ(DownloadNaming::freePath(folder, "game.zip", 1), folder / "game.zip");
-    EXPECT_EQ(DownloadNaming::freePath(folder, "game.tar.gz", 2), folder / "game (2).tar.gz");
+    // The number goes before the whole extension: a compressed tar's two
+    // parts, else the last dot's; a version's dots and a dotfile's leading
+    // dot are no extension.
+    const struct {
+        const char* name;
+        const char* second;
+    } cases[] = {
+        {"starfall-odyssey-1.0.0.tar.gz", "starfall-odyssey-1.0.0 (2).tar.gz"},
+        {"game.tar.gz", "game (2).tar.gz"},
+        {"game-2.1.tar.xz", "game-2.1 (2).tar.xz"},
+        {"game-2.1.tar.bz2", "game-2.1 (2).tar.bz2"},
+        {"game-2.1.tar.zst", "game-2.1 (2).tar.zst"},
+        {"starfall-odyssey-1.0.0.zip", "starfall-odyssey-1.0.0 (2).zip"},
+        {"my.game.v2.AppImage", "my.game.v2 (2).AppImage"},
+        {"backup.tar.old.gz", "backup.tar.old (2).gz"},
+        {"README", "README (2)"},
+        {".config", ".config (2)"},
+        {".hidden.tar.gz", ".hidden (2).tar.gz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DownloadNaming::freePath(folder, c.name, 2), folder / c.second) << c.name;
+    }
     EXPECT_EQ(DownloadNaming::freePath(folder, "README", 3), folder / "README (3)");
-    EXPECT_EQ(DownloadNaming::freePath(folder, ".config", 2), folder / ".config (2)");
 }
 
 // The file server of tests/support/peers/DownloadTestPeer.cpp, in a process of

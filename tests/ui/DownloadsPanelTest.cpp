@@ -87,7 +87,7 @@ TEST_F(DownloadsPanelTest, TheHeaderEntryCountsActiveTransfersAndOpensThePanel) 
     EXPECT_TRUE(panel.isOpen());
     EXPECT_TRUE(ui.shows("Folder: " + folder.path().string())) << ui.text();
     EXPECT_TRUE(ui.shows("slow.zip"));
-    EXPECT_TRUE(ui.shows("0.00 MB / 0.00 MB"));
+    EXPECT_TRUE(ui.shows("0 bytes / 4 bytes"));
     EXPECT_TRUE(ui.hasItem("Pause"));
     EXPECT_TRUE(ui.hasItem("Cancel"));
 }

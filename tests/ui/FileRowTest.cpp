@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -59,10 +60,56 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
         network::DownloadStatus status;
         return downloads->status(file.url, &status) && status.state == network::DownloadState::Paused;
     }));
-    ASSERT_TRUE(ui.shows("0.00 MB / 0.00 MB")) << ui.text();
+    ASSERT_TRUE(ui.shows("0 bytes / 4 bytes")) << ui.text();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(requestOfAFrame(), -1) << "paused: nothing moves";
     server.release();
     downloads->cancelAll();
+}
+
+// A file downloaded before says so, with its folder one click away; a second
+// download keeps the first file and numbers the new one before the whole
+// extension.
+TEST(FileRow, SaysAlreadyDownloadedAndNumbersASecondCopy) {
+    TestHttpsServer server;
+    TempDir folder;
+    network::DownloadManager::Settings settings;
+    settings.directory = folder.path();
+    settings.transfer.caBundle = TestHttpsServer::caBundle();
+    auto downloads = std::make_shared<network::DownloadManager>(settings);
+    testsupport::ScriptedResponse archive;
+    archive.body = "tar";
+    archive.contentType = "application/octet-stream";
+    server.respond("GET", "/files/starfall-odyssey-1.0.0.tar.gz", archive);
+
+    api::GameFile file;
+    file.url = server.baseUrl() + "/files/starfall-odyssey-1.0.0.tar.gz";
+    file.name = "starfall-odyssey-1.0.0.tar.gz";
+    file.size = 3;
+    UiHarness ui;
+    ui.drive([&](float) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 200));
+        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
+        fileRow(file, downloads.get());
+        ImGui::End();
+    });
+    ui.frame(2);
+    EXPECT_FALSE(ui.shows("Already downloaded:")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Open folder"));
+    ASSERT_TRUE(ui.click("Download"));
+    ASSERT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
+    EXPECT_TRUE(ui.hasItem("Open folder"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "starfall-odyssey-1.0.0.tar.gz"));
+
+    ASSERT_TRUE(ui.click("Download"));
+    ASSERT_TRUE(ui.frameUntil([&] {
+        network::DownloadStatus status;
+        return downloads->status(file.url, &status) && status.state == network::DownloadState::Done &&
+               status.path.filename() == "starfall-odyssey-1.0.0 (2).tar.gz";
+    })) << ui.text();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "starfall-odyssey-1.0.0.tar.gz"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "starfall-odyssey-1.0.0 (2).tar.gz"));
+    EXPECT_TRUE(ui.shows("Already downloaded:")) << ui.text();
 }
 
 // In the files table the name sits on the same line as the size and type
@@ -70,8 +117,8 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
 TEST(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
     api::GameFile file;
     file.url = "https://cdn.invalid/a.zip";
-    file.name = "(1.00 MB)";  // the same glyphs as the size, so their boxes match
-    file.size = 1048576;
+    file.name = "(1.0 MB)";  // the same glyphs as the size, so their boxes match
+    file.size = 1000000;
     const std::vector<api::GameFile> files{file};
     UiHarness ui;
     ui.drive([&](float) {

@@ -70,8 +70,8 @@ TEST_F(GameChangelogDetailPageTest, ShowsGroupedItemsBuildAndFiles) {
     EXPECT_FALSE(ui.shows("Hidden kind"));
     for (const char* line : {"Spring update", "Lots of things.", "Created: 1 Apr 2024", "Demo URL:",
                              "[ https://demo.invalid/play ]", "| UID: | b-9 |", "| Version: | 2.0.0 |",
-                             "| Created: | 30 Mar 2024 |", "Build Files:", "space.zip", "(1.50 MB)",
-                             "(linux)", "https://cdn.invalid/raw.bin", "[ Download ]"}) {
+                             "| Created: | 30 Mar 2024 |", "Build Files:", "space.zip", "(1.6 MB)", "(linux)",
+                             "https://cdn.invalid/raw.bin", "[ Download ]"}) {
         EXPECT_TRUE(ui.shows(line)) << line << "\n" << text;
     }
     EXPECT_EQ(ui.count("MB)"), 1) << "a file without size shows none";
@@ -161,7 +161,8 @@ TEST_F(DetailDownloadTest, DownloadSavesTheFileAndSaysWhere) {
     showFile("/files/game.zip", static_cast<std::int64_t>(body.size()));
     ASSERT_TRUE(ui.click("Download"));
     const std::string saved = (folder.path() / "game.zip").string();
-    ASSERT_TRUE(ui.frameUntilShown("Saved to " + saved)) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
+    EXPECT_TRUE(ui.hasItem("Open folder"));
     std::ifstream in(saved, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -183,7 +184,7 @@ TEST_F(DetailDownloadTest, RunningDownloadShowsProgressAndCancels) {
     server.respond("GET", "/files/slow.zip", slow);
     showFile("/files/slow.zip", 1572864);
     ASSERT_TRUE(ui.click("Download"));
-    ASSERT_TRUE(ui.frameUntilShown("0.00 MB / 1.50 MB")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("0 bytes / 1.6 MB")) << ui.text();
     EXPECT_FALSE(ui.hasItem("Download"));
     // Leaving the page does not stop the download.
     router->clear();

@@ -217,14 +217,14 @@ TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
     const std::size_t quick = text.find("quick.zip");
     ASSERT_NE(slow, std::string::npos) << text;
     EXPECT_LT(text.find("Files:"), slow);
-    EXPECT_LT(slow, text.find("(1.50 MB)"));
+    EXPECT_LT(slow, text.find("(1.6 MB)"));
     EXPECT_LT(text.find("(linux)"), text.find("[ Download ]"));
     EXPECT_LT(text.find("[ Download ]"), quick) << "each row ends with its button";
     EXPECT_EQ(ui.count("[ Download ]"), 2) << text;
 
     // The first row's transfer runs in the manager and shows in its row.
     ASSERT_TRUE(ui.click("Download", 0));
-    ASSERT_TRUE(ui.frameUntilShown("0.00 MB / 1.50 MB")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("0 bytes / 1.6 MB")) << ui.text();
     network::DownloadStatus status;
     ASSERT_TRUE(downloads->status(fileUrl("slow.zip"), &status));
     EXPECT_NE(status.state, network::DownloadState::Done);
@@ -232,7 +232,8 @@ TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
     EXPECT_TRUE(ui.hasItem("Cancel"));
     ASSERT_TRUE(ui.click("Download", 0));
     const std::string saved = (folder.path() / "quick.zip").string();
-    ASSERT_TRUE(ui.frameUntilShown("Saved to " + saved)) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
+    EXPECT_TRUE(ui.hasItem("Open folder"));
     std::ifstream in(saved, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -243,7 +244,7 @@ TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
     router->push(std::make_unique<GameChangelogDetailPage>(client, worker, router, "alice", "space-game",
                                                            "e-1", downloads));
     ASSERT_TRUE(ui.frameUntilShown("Build Files:")) << ui.text();
-    EXPECT_TRUE(ui.shows("0.00 MB / 1.50 MB")) << ui.text();
+    EXPECT_TRUE(ui.shows("0 bytes / 1.6 MB")) << ui.text();
     EXPECT_FALSE(ui.hasItem("Download"));
     ASSERT_TRUE(ui.click("Cancel"));
     ASSERT_TRUE(ui.frameUntilShown("Download cancelled")) << ui.text();
@@ -251,7 +252,7 @@ TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
     EXPECT_TRUE(ui.shows("Download cancelled")) << ui.text();
     EXPECT_EQ(ui.count("[ Download ]"), 2) << ui.text();
-    EXPECT_TRUE(ui.shows("Saved to " + saved));
+    EXPECT_TRUE(ui.shows("Already downloaded:"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "slow.zip"));
 }
 
