@@ -194,5 +194,19 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
     const auto mismatch = std::mismatch(saved.begin(), saved.end(), served->body.begin());
     EXPECT_TRUE(mismatch.first == saved.end())
         << "the saved file differs from the served one at byte " << (mismatch.first - saved.begin());
+
+    // The file's row says it is there; a second download keeps it and is
+    // numbered before the extension, not inside the version.
+    ASSERT_TRUE(desktop->key("Escape"));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(openChangelogEntry());
+    desktop->screenshot("05-already-downloaded");
+    const std::string secondCopy = "starfall-odyssey-1.0.0 (2).zip";
+    clickAt(secondFileDownload);
+    ASSERT_TRUE(client->waitForLog("DownloadManager::run: Saved " + (downloads / secondCopy).string(), 60s,
+                                   clientMark))
+        << client->log();
+    EXPECT_EQ(sizeOf(downloads / fileName), fileSize);
+    EXPECT_EQ(sizeOf(downloads / secondCopy), fileSize);
     expectLogFreeOfSecrets({});
 }
