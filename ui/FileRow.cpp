@@ -15,12 +15,47 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
 constexpr float rowProgressBarWidth = measure::progressBar;
 // A visible progress bar is redrawn this often while its download runs.
 constexpr std::chrono::milliseconds progressFrameInterval{100};
+
+// `text` on one line `width` wide (<= 0: the rest of the line) in `colour`:
+// cut with "..." where it does not fit, the whole text in a tooltip then.
+// File names and folders come from the service and the disk at any length;
+// a row never grows a line or pushes its buttons out of the window.
+void cutLine(const std::string& text, float width, const ImVec4& colour) {
+    if (width <= 0.0f) {
+        width = ImGui::GetContentRegionAvail().x;
+    }
+    width = std::max(1.0f, width);
+    std::string fitted;
+    text::fitLine(text, 0.0f, width, fitted);
+    text::TextOptions options;
+    options.shrink = true;
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    text::textItem(fitted, width, options);
+    ImGui::PopStyleColor();
+    if (fitted != text && ImGui::BeginItemTooltip()) {
+        // Broken into lines where the whole is wider than the display.
+        text::TextOptions whole;
+        whole.maxLines = 0;
+        whole.wrap = true;
+        whole.ellipsis = false;
+        whole.shrink = true;
+        const float widest = ImGui::GetIO().DisplaySize.x - 4.0f * ImGui::GetStyle().WindowPadding.x;
+        text::textItem(text, std::max(1.0f, std::min(text::measureText(text, 0.0f, 0.0f).x + 1.0f, widest)),
+                       whole);
+        ImGui::EndTooltip();
+    }
+}
+
+float buttonWidth(const char* label) {
+    return ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+}
 
 void downloadControls(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
                       int index, bool accent = false) {
@@ -40,8 +75,11 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         } else {
             overlay = formatByteSize(status.received);
         }
+        // The bar gives way to Cancel where the line is short.
         const float barWidth =
-            std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi, ImGui::GetContentRegionAvail().x);
+            std::max(1.0f, std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
+                                    ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x -
+                                        buttonWidth("Cancel")));
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay.c_str());
         // A paused transfer moves only when the user resumes it, and that
         // input brings its own frame.
@@ -67,6 +105,8 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         return;
     }
     if (status.state == network::DownloadState::Done) {
+        // On the button's line, so the row keeps its height.
+        ImGui::SameLine();
         // Said before the file is fetched a second time (as "name (2).ext").
         ImGui::TextDisabled("Already downloaded:");
         if (ImGui::IsItemHovered()) {
@@ -88,14 +128,26 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
 
 void fileRow(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
              int index) {
-    text::textInline(file.name ? *file.name : file.url);
+    // The name takes what the size, the type and the button leave of the line.
+    const std::string size = file.size ? "(" + formatByteSize(*file.size) + ")" : std::string();
+    const std::string type = file.type ? "(" + *file.type + ")" : std::string();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float others = style.ItemSpacing.x + buttonWidth("Download");
+    if (file.size) {
+        others += style.ItemSpacing.x + ImGui::CalcTextSize(size.c_str()).x;
+    }
+    if (file.type) {
+        others += style.ItemSpacing.x + ImGui::CalcTextSize(type.c_str()).x;
+    }
+    cutLine(file.name ? *file.name : file.url, ImGui::GetContentRegionAvail().x - others,
+            style.Colors[ImGuiCol_Text]);
     if (file.size) {
         ImGui::SameLine();
         ImGui::TextDisabled("(%s)", formatByteSize(*file.size).c_str());
     }
     if (file.type) {
         ImGui::SameLine();
-        ImGui::TextDisabled("(%s)", file.type->c_str());
+        ImGui::TextDisabled("%s", type.c_str());
     }
     ImGui::SameLine();
     downloadControls(file, downloads, layout, index);
@@ -125,7 +177,7 @@ void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager
             ImGui::TableNextRow(ImGuiTableRowFlags_None, ImGui::GetFrameHeight() + themed::px(space::xs));
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
-            text::textUnformatted(file.name ? *file.name : file.url);
+            cutLine(file.name ? *file.name : file.url, 0.0f, style.Colors[ImGuiCol_Text]);
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
             if (file.size) {

@@ -262,7 +262,10 @@ void GamesListPage::renderGrid() {
 
 void GamesListPage::renderPaging(const char* id, bool separated) {
     const PageInfo& info = view.data.pageInfo;
-    if (info.totalPages <= 1) {
+    // Past the last page (the catalogue shrank since the page was turned)
+    // the page is empty but Previous still leads back.
+    const bool pastLast = view.data.currentPage > std::max(1, info.totalPages);
+    if (info.totalPages <= 1 && !pastLast) {
         return;
     }
     ImGui::PushID(id);
@@ -283,7 +286,8 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
             if (data.currentPage <= 1) {
                 return false;
             }
-            --data.currentPage;
+            // From past the end straight to the last page there is.
+            data.currentPage = std::min(data.currentPage - 1, std::max(1, data.pageInfo.totalPages));
             return true;
         });
     }

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,6 +137,141 @@ TEST(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
     ASSERT_TRUE(name && size) << ui.text();
     EXPECT_NEAR(name->min.y, size->min.y, 0.5f);
     EXPECT_NEAR(name->max.y, size->max.y, 0.5f);
+}
+
+// Names and folders of any length: the row stays one line, the text ends in
+// "..." with the whole of it in a tooltip, and the buttons stay in the window,
+// at 800 pixels wide and at display scales 1 and 2.
+TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
+    TestHttpsServer server;
+    TempDir folder;
+    // A long folder, each part within what a file system takes.
+    const std::filesystem::path deep = folder.path() / std::string(120, 'd') / std::string(120, 'e');
+    std::filesystem::create_directories(deep);
+    network::DownloadManager::Settings settings;
+    settings.directory = deep;
+    settings.transfer.caBundle = TestHttpsServer::caBundle();
+    auto downloads = std::make_shared<network::DownloadManager>(settings);
+    testsupport::ScriptedResponse body;
+    body.body = "data";
+    body.contentType = "application/octet-stream";
+    server.respond("GET", "/files/a.zip", body);
+
+    std::string latin;
+    for (int i = 0; i < 30; ++i) latin += "very-long-build-name-";
+    std::string cjk;
+    for (int i = 0; i < 60; ++i) cjk += "\xe9\x95\xb7\xe3\x81\x84";  // "長い"
+    std::vector<api::GameFile> files(2);
+    files[0].url = server.baseUrl() + "/files/a.zip";
+    files[0].name = latin + ".zip";
+    files[0].size = 4;
+    files[1].url = "https://cdn.invalid/b.zip";
+    files[1].name = cjk + ".zip";
+    files[1].size = 4;
+
+    bool table = true;
+    UiHarness ui(800, 600);
+    ui.drive([&](float) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (table) {
+            fileTable(files, downloads.get());
+        } else {
+            for (const api::GameFile& file : files) {
+                ImGui::PushID(file.url.c_str());
+                fileRow(file, downloads.get());
+                ImGui::PopID();
+            }
+        }
+        ImGui::End();
+    });
+    // The rows' Download buttons, top to bottom, each once.
+    const auto buttons = [&] {
+        std::vector<const UiItem*> found;
+        for (const UiItem& item : ui.items()) {
+            if (item.label == "Download" && std::none_of(found.begin(), found.end(), [&](const UiItem* seen) {
+                    return seen->id == item.id;
+                })) {
+                found.push_back(&item);
+            }
+        }
+        return found;
+    };
+    const auto hoverShows = [&](ImVec2 at, const std::string& whole) {
+        ImGui::SetCurrentContext(ui.context());
+        ImGui::GetIO().AddMousePosEvent(-1.0f, -1.0f);
+        ui.frame(2);
+        ImGui::GetIO().AddMousePosEvent(at.x, at.y);
+        ui.frame(40);
+        // A long tooltip is broken into lines.
+        std::string shown = ui.text();
+        std::erase(shown, '\n');
+        return shown.find(whole) != std::string::npos;
+    };
+    std::string saved;
+    for (bool inTable : {true, false}) {
+        table = inTable;
+        for (float scale : {1.0f, 2.0f}) {
+            SCOPED_TRACE(std::string(inTable ? "table" : "rows") + " at scale " + std::to_string(scale));
+            ImGui::SetCurrentContext(ui.context());
+            ImGuiStyle& style = ImGui::GetStyle();
+            style = ImGuiStyle();
+            style.ScaleAllSizes(scale);
+            style.FontScaleDpi = scale;
+            ImGui::GetIO().AddMousePosEvent(-1.0f, -1.0f);
+            ui.frame(2);
+            const auto buttonsInWindow = [&] {
+                const std::vector<const UiItem*> found = buttons();
+                ASSERT_EQ(found.size(), 2u) << ui.text();
+                const UiItem* first = found[0];
+                const UiItem* second = found[1];
+                for (const UiItem* button : {first, second}) {
+                    EXPECT_GE(button->minX, 0.0f);
+                    EXPECT_LE(button->maxX, 800.0f);
+                }
+                // One line a row: the second row starts right below the first.
+                EXPECT_LT(second->minY - first->minY, 2.0f * (first->maxY - first->minY));
+            };
+            buttonsInWindow();
+            EXPECT_FALSE(ui.shows(latin)) << ui.text();
+            EXPECT_GE(ui.count("..."), 2) << ui.text();
+            EXPECT_TRUE(ui.shows("very-lo")) << ui.text();
+            // Copied: a frame replaces the items.
+            const UiItem second = *buttons().at(1);
+            const float secondY = second.minY;
+            // The name's cell starts at the window's left, on the button's line.
+            EXPECT_TRUE(hoverShows(ImVec2(40.0f * scale, buttons().at(0)->center().y), latin + ".zip"))
+                << ui.text();
+            EXPECT_TRUE(hoverShows(ImVec2(40.0f * scale, second.center().y), cjk + ".zip")) << ui.text();
+
+            // A finished download's folder is cut the same way, beside the
+            // button, and the next row does not move.
+            if (inTable && scale == 1.0f) {
+                ASSERT_TRUE(downloads->start(files[0].url, files[0].url, *files[0].name, 4));
+                ASSERT_TRUE(ui.frameUntil([&] {
+                    network::DownloadStatus status;
+                    return downloads->status(files[0].url, &status) &&
+                           status.state == network::DownloadState::Done;
+                })) << ui.text();
+            }
+            ImGui::GetIO().AddMousePosEvent(-1.0f, -1.0f);
+            ui.frame(2);
+            buttonsInWindow();
+            network::DownloadStatus done;
+            ASSERT_TRUE(downloads->status(files[0].url, &done));
+            saved = "Saved to " + done.path.string();
+            EXPECT_NEAR(buttons().at(1)->minY, secondY, 0.5f) << "the next row stays under the pointer";
+            EXPECT_FALSE(ui.shows(saved)) << ui.text();
+            if (!inTable) {
+                continue;  // a row alone leaves the folder what its name leaves
+            }
+            EXPECT_TRUE(ui.shows("Already downloaded:")) << ui.text();
+            const UiItem first = *buttons().at(0);
+            EXPECT_TRUE(hoverShows(ImVec2(first.maxX + 30.0f * scale, first.center().y), saved)) << ui.text();
+        }
+    }
+    downloads->cancelAll();
 }
 
 }  // namespace

@@ -163,6 +163,29 @@ TEST_F(GamesListPageTest, PagingRequestsWithinTheBounds) {
                                                                gamesPath + "?page=2&page_size=20"}));
 }
 
+// The catalogue shrank while the user was on page 1: page 2 now lies past
+// the end, and Previous leads back from its empty page.
+TEST_F(GamesListPageTest, PastTheLastPagePreviousLeadsBack) {
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 2, game("g1", "Space Game", "x"))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 2"));
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(2, 1, "")));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(ui.frameUntilShown("No games found.")) << ui.text();
+    ASSERT_TRUE(ui.hasItem("Previous")) << ui.text();
+
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 1, game("g1", "Space Game", "x"))));
+    ASSERT_TRUE(ui.click("Previous"));
+    ASSERT_TRUE(ui.frameUntilShown("Space Game")) << ui.text();
+    ASSERT_TRUE(drainWorker());
+    EXPECT_EQ(targetsFor(gamesPath), (std::vector<std::string>{gamesPath + "?page=1&page_size=20",
+                                                               gamesPath + "?page=2&page_size=20",
+                                                               gamesPath + "?page=1&page_size=20"}));
+    EXPECT_FALSE(ui.hasItem("Previous")) << "one page again: no paging";
+}
+
 TEST_F(GamesListPageTest, KeyboardFocusLeavesAPagingButtonThatTurnsDisabled) {
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     server.respondSequence("GET", gamesPath,
