@@ -256,15 +256,24 @@ TEST_F(CataloguePagesGlTest, BackKeepsTheSearchFilterPageAndScrollAndRefreshesIn
         server.respond("GET", "/api/v1/public/user/alice/games/g" + std::to_string(n),
                        TestHttpsServer::success(R"({"asset": {"id": "g", "name": "A game"}})"));
     }
+    // The cards shown stay on screen while the next answer loads: wait for
+    // each answer itself before clicking where it puts the controls.
+    const auto answered = [this](std::size_t requests) {
+        ASSERT_TRUE(frameUntilRequests(requests));
+        ASSERT_TRUE(drainWorker());
+        ui.frame(2);
+        EXPECT_TRUE(ui.shows("Page 2 of 3"));
+        EXPECT_FALSE(ui.shows("Loading games..."));
+    };
     router->push(std::make_unique<GamesListPage>(client, worker, router, images));
-    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    answered(1);
     ASSERT_TRUE(ui.type("##Search", "space", true));
-    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    answered(2);
     ASSERT_TRUE(ui.click("##TypeFilter"));
     ASSERT_TRUE(ui.click("asset"));
-    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3"));
+    answered(3);
     ASSERT_TRUE(ui.click("Next"));
-    ASSERT_TRUE(frameUntilRequests(4));
+    answered(4);
     ASSERT_TRUE(ui.frameUntilShown("Game 0."));
     ImGuiWindow* list = ImGui::FindWindowByName("Games List");
     ASSERT_NE(list, nullptr);
