@@ -217,10 +217,10 @@ void DownloadManager::cancel(const std::string& key) {
                 std::lock_guard<std::mutex> statusLock(candidate->statusMutex);
                 candidate->temporaryPath.clear();
                 candidate->status.resumable = false;
-                if (state == DownloadState::Paused) {
-                    candidate->status.state = DownloadState::Cancelled;
-                    candidate->status.message = "Download cancelled";
-                }
+                // A failure the user cancels is over too: its old reason
+                // no longer describes it.
+                candidate->status.state = DownloadState::Cancelled;
+                candidate->status.message = "Download cancelled";
             }
         }
     }

@@ -220,7 +220,11 @@ std::vector<std::shared_ptr<DownloadTransfer>> DownloadStateFile::load() {
         }
         try {
             std::shared_ptr<DownloadTransfer> download = rowFrom(*row, directory);
-            if (download && keys.insert(download->key).second) {
+            // A failure with nothing kept to resume belongs to the run it
+            // happened in (a folder fixed since, a server back): its key is
+            // taken so no older row of it comes back either.
+            if (download && keys.insert(download->key).second &&
+                !(download->status.state == DownloadState::Failed && !download->status.resumable)) {
                 downloads.push_back(std::move(download));
             }
         } catch (const std::exception&) {

@@ -136,7 +136,8 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
     } else {
         file = TemporaryFile::create(directory, download.fileName);
         if (!file) {
-            download.setState(DownloadState::Failed, std::string("Cannot create file: ") + strerror(errno));
+            download.setState(DownloadState::Failed,
+                              "Cannot create file in " + directory.string() + ": " + strerror(errno));
             return DownloadState::Failed;
         }
         etag.clear();

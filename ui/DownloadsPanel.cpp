@@ -195,6 +195,9 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
                 } else {
                     ImGui::TextDisabled("%s", speed.c_str());
                 }
+            } else if (status.received > 0) {
+                // Bytes are in but no speed is measured yet (or again, after a resume).
+                ImGui::TextDisabled("Receiving...");
             } else {
                 ImGui::TextDisabled("Starting...");
             }

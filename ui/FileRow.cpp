@@ -81,6 +81,10 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
                                     ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x -
                                         buttonWidth("Cancel")));
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay.c_str());
+        if (status.state == network::DownloadState::Paused) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("Paused");
+        }
         // A paused transfer moves only when the user resumes it, and that
         // input brings its own frame.
         if (status.state != network::DownloadState::Paused) {
@@ -119,8 +123,10 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         if (ImGui::IsItemHovered()) {
             ImGui::SetTooltip("Saved to %s", status.path.string().c_str());
         }
+    } else if (status.state == network::DownloadState::Cancelled) {
+        ImGui::TextDisabled("Cancelled");
     } else {
-        ImGui::TextColored(errorColour(), "%s", status.message.c_str());
+        ImGui::TextColored(errorColour(), "Failed: %s", status.message.c_str());
     }
 }
 

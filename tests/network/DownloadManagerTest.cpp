@@ -203,6 +203,35 @@ TEST_F(DownloadManagerTest, FailuresRemoveTheTemporaryFile) {
     EXPECT_TRUE(folderContents(folder.path()).empty());
 }
 
+// The failure names the folder it could not write; once the folder is
+// fixed, the next run does not show that old failure.
+TEST_F(DownloadManagerTest, AFolderThatCannotHoldFilesIsNamedAndForgottenOnTheNextRun) {
+    // A plain file where the folder should be.
+    const fs::path notAFolder = folder.path() / "downloads";
+    std::ofstream(notAFolder) << "x";
+    TempDir state;
+    DownloadManager::Settings settings = settingsFor(notAFolder);
+    settings.stateFile = state.path() / "downloads.json";
+    const std::string url = server.url("/files/a.bin");
+    {
+        DownloadManager blocked(settings);
+        ASSERT_TRUE(blocked.start(url, url, "a.bin", std::nullopt));
+        DownloadStatus status;
+        ASSERT_TRUE(
+            waitUntil([&] { return blocked.status(url, &status) && status.state == DownloadState::Failed; }));
+        EXPECT_EQ(status.message, "Cannot create file in " + notAFolder.string() + ": Not a directory");
+    }
+    fs::remove(notAFolder);
+    fs::create_directory(notAFolder);
+    DownloadManager fixed(settings);
+    fixed.waitUntilLoaded();
+    DownloadStatus status;
+    EXPECT_FALSE(fixed.status(url, &status)) << status.message;
+    ASSERT_TRUE(fixed.start(url, url, "a.bin", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return fixed.status(url, &status) && status.state == DownloadState::Done; }))
+        << status.message;
+}
+
 TEST_F(DownloadManagerTest, CancelStopsAWaitingDownloadAndLeavesNothing) {
     const std::string url = server.url("/stream/game.zip");
     ASSERT_TRUE(downloads.start(url, url, "game.zip", size()));
@@ -809,6 +838,12 @@ TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
     EXPECT_EQ(status.message, "Download stalled: no data for 1 s");
     EXPECT_TRUE(status.resumable);
     EXPECT_GT(status.received, 0);
+    // Cancelling it ends it: the stall no longer describes it.
+    quick.cancel("row");
+    ASSERT_TRUE(quick.status("row", &status));
+    EXPECT_EQ(status.state, DownloadState::Cancelled);
+    EXPECT_EQ(status.message, "Download cancelled");
+    EXPECT_FALSE(status.resumable);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // and actions, and what the actions do.
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
+#include "support/TestPaths.h"
 #include "support/UiHarness.h"
 #include "ui/DownloadsPanel.h"
 #include "ui/PageFrame.h"
@@ -12,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace {
 
@@ -134,6 +140,33 @@ TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
     ui.frame();
     EXPECT_TRUE(ui.shows("No downloads yet.")) << ui.text();
     EXPECT_TRUE(std::filesystem::exists(saved)) << "clearing the list keeps the files";
+}
+
+// A server that sends the first megabyte of five and then nothing: the row
+// shows the bytes that are in, not a transfer that has yet to start.
+TEST_F(DownloadsPanelTest, ARunningTransferWithBytesInIsNotStarting) {
+    using namespace std::chrono_literals;
+    const auto& certificate = testsupport::TestCertificates::shared().localhost();
+    ChildProcess peer(testsupport::downloadTestPeer(), {"serve", certificate.certPath, certificate.keyPath},
+                      {}, (folder.path() / "peer.log").string());
+    ASSERT_TRUE(peer.waitForLog("LISTENING ", 10s)) << peer.log();
+    const std::string log = peer.log();
+    const std::string port = std::to_string(std::atoi(log.c_str() + log.find("LISTENING ") + 10));
+    const std::string stalled = "https://localhost:" + port + "/files/stall.bin?size=5000000&stall=1000000";
+    ASSERT_TRUE(downloads->start("stalled", stalled, "stall.bin", 5000000));
+    ASSERT_TRUE(openPanel());
+    // Until the server stops sending, at a megabyte in.
+    network::DownloadStatus status;
+    ASSERT_TRUE(ui.frameUntil([&] {
+        return downloads->status("stalled", &status) && status.received >= 1000000;
+    })) << ui.text()
+        << status.message;
+    ui.frame();
+    EXPECT_TRUE(ui.shows(" / 5.0 MB")) << ui.text();
+    EXPECT_FALSE(ui.shows("Starting...")) << ui.text();
+    // No speed is measured within the first second; a slower start has one.
+    EXPECT_TRUE(ui.shows("Receiving...") || ui.shows("B/s")) << ui.text();
+    downloads->cancelAll();
 }
 
 TEST_F(DownloadsPanelTest, PauseResumeAndCancelActOnTheTransfer) {

@@ -63,7 +63,12 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
         return downloads->status(file.url, &status) && status.state == network::DownloadState::Paused;
     }));
     ASSERT_TRUE(ui.shows("0 bytes / 4 bytes")) << ui.text();
+    EXPECT_TRUE(ui.frameUntilShown("Paused")) << ui.text();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(requestOfAFrame(), -1) << "paused: nothing moves";
+    // A cancelled transfer says so, not an earlier reason.
+    downloads->cancel(file.url);
+    EXPECT_TRUE(ui.frameUntilShown("Cancelled")) << ui.text();
+    EXPECT_FALSE(ui.shows("Download cancelled")) << ui.text();
     server.release();
     downloads->cancelAll();
 }
