@@ -191,7 +191,7 @@ TEST_F(DetailDownloadTest, RunningDownloadShowsProgressAndCancels) {
     pushDetail();
     ASSERT_TRUE(ui.frameUntilShown("[ Cancel ]")) << ui.text();
     ASSERT_TRUE(ui.click("Cancel"));
-    ASSERT_TRUE(ui.frameUntilShown("Download cancelled")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Cancelled")) << ui.text();
     EXPECT_TRUE(ui.hasItem("Download"));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }

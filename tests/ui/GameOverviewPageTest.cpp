@@ -247,10 +247,10 @@ TEST_F(OverviewDownloadTest, LatestBuildFilesDownloadAsOnTheChangelogEntry) {
     EXPECT_TRUE(ui.shows("0 bytes / 1.6 MB")) << ui.text();
     EXPECT_FALSE(ui.hasItem("Download"));
     ASSERT_TRUE(ui.click("Cancel"));
-    ASSERT_TRUE(ui.frameUntilShown("Download cancelled")) << ui.text();
+    ASSERT_TRUE(ui.frameUntilShown("Cancelled")) << ui.text();
     ASSERT_TRUE(ui.click("<- Back"));
     ASSERT_TRUE(ui.frameUntilShown("Latest Build:")) << ui.text();
-    EXPECT_TRUE(ui.shows("Download cancelled")) << ui.text();
+    EXPECT_TRUE(ui.shows("Cancelled")) << ui.text();
     EXPECT_EQ(ui.count("[ Download ]"), 2) << ui.text();
     EXPECT_TRUE(ui.shows("Already downloaded:"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "slow.zip"));
