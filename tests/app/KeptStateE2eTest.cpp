@@ -28,9 +28,13 @@ TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     clickAt(loginButton);
     settle();
+    // Each field takes the keys once the click into it has been drawn, as in
+    // the other sign-in scenarios.
     clickAt(emailField);
+    settle();
     ASSERT_TRUE(desktop->type(email));
     clickAt(passwordField);
+    settle();
     ASSERT_TRUE(desktop->type(password));
     std::size_t mark = demo->logSize();
     clickAndExpect(signInButton, "HttpClient::postJson: POST " + apiBase + "/api/v1/public/login/email");
