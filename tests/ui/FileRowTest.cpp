@@ -116,7 +116,8 @@ TEST(FileRow, SaysAlreadyDownloadedAndNumbersASecondCopy) {
     })) << ui.text();
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "starfall-odyssey-1.0.0.tar.gz"));
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "starfall-odyssey-1.0.0 (2).tar.gz"));
-    EXPECT_TRUE(ui.shows("Already downloaded:")) << ui.text();
+    // The frame that saw the transfer end may have been drawn before it did.
+    EXPECT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
 }
 
 // In the files table the name sits on the same line as the size and type
