@@ -28,9 +28,13 @@ std::uint64_t textureMemoryFor(int width, int height) {
     return static_cast<std::uint64_t>(static_cast<double>(bytes) * kDriverOverheadFactor);
 }
 
-TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
+namespace {
+
+// A new RGBA texture of the size, filled from pixels or left undefined for
+// uploads to come (pixels null).
+TextureHandle makeTexture(const std::uint8_t* pixels, int width, int height) {
     try {
-        if (pixels == nullptr || width <= 0 || height <= 0) {
+        if (width <= 0 || height <= 0) {
             return {};
         }
         clearPendingErrors();
@@ -57,34 +61,13 @@ TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
     }
 }
 
-TextureHandle allocateTexture(int width, int height) {
-    try {
-        if (width <= 0 || height <= 0) {
-            return {};
-        }
-        clearPendingErrors();
-        GLuint name = 0;
-        glGenTextures(1, &name);
-        if (name == 0) {
-            return {};
-        }
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        if (glGetError() != GL_NO_ERROR) {
-            glBindTexture(GL_TEXTURE_2D, 0);
-            glDeleteTextures(1, &name);
-            return {};
-        }
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        return TextureHandle{static_cast<ImTextureID>(name), textureMemoryFor(width, height)};
-    } catch (const std::exception&) {
-        return {};
-    }
+}  // namespace
+
+TextureHandle createTexture(const std::uint8_t* pixels, int width, int height) {
+    return pixels != nullptr ? makeTexture(pixels, width, height) : TextureHandle{};
 }
+
+TextureHandle allocateTexture(int width, int height) { return makeTexture(nullptr, width, height); }
 
 bool uploadTextureRows(ImTextureID texture, const std::uint8_t* pixels, int width, int height, int firstRow,
                        int rows) {
