@@ -1,5 +1,6 @@
 #include "cache/ImageDecoding.h"
 
+#include "cache/GifFirstFrame.h"
 #include "cache/ImageHeader.h"
 
 #include <SDL3/SDL.h>
@@ -153,7 +154,11 @@ bool decodeImageBytes(std::string_view bytes, bool tgaByName, ImageResult& resul
         setFailure(failure, sized ? DecodeFailure::TooLarge : DecodeFailure::Corrupt);
         return false;
     }
-    SDL_IOStream* stream = SDL_IOFromConstMem(bytes.data(), bytes.size());
+    // Only the checked frame reaches the GIF decoder.
+    const std::string gif =
+        header.format == ImageFormat::Gif ? singleFrameGif(bytes, findGifFirstFrame(bytes)) : std::string();
+    const std::string_view input = header.format == ImageFormat::Gif ? std::string_view(gif) : bytes;
+    SDL_IOStream* stream = input.empty() ? nullptr : SDL_IOFromConstMem(input.data(), input.size());
     if (stream == nullptr) {
         setFailure(failure, DecodeFailure::Corrupt);
         return false;

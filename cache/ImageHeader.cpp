@@ -1,5 +1,7 @@
 #include "cache/ImageHeader.h"
 
+#include "cache/GifFirstFrame.h"
+
 #include <cstddef>
 
 namespace cache {
@@ -169,54 +171,20 @@ bool lzwCodesValid(const Bytes& b, std::size_t pos) {
 }
 
 // The first image descriptor after the screen, the global colour table and any
-// extension blocks; its size is what the decoder allocates for the first frame.
-ImageHeader readGif(const Bytes& b) {
+// extension blocks; its size is what the decoder allocates for the frame.
+ImageHeader readGif(const Bytes& b, std::string_view data) {
     const ImageHeader malformed = sized(ImageFormat::Gif, 0, 0);
-    if (!b.has(6, 7)) {
+    const GifFirstFrame frame = findGifFirstFrame(data);
+    if (!frame.found) {
         return malformed;
     }
-    std::size_t pos = 13;
-    const std::uint32_t screenFlags = b.u8(10);
-    if (screenFlags & 0x80) {
-        pos += 3u << ((screenFlags & 0x07) + 1);
+    // The sizes GIF allows (2 to 8 bits); the decoder mishandles 1 and
+    // refuses others only after it took the frame.
+    const std::uint32_t minimumCodeSize = b.u8(frame.codeSize);
+    if (minimumCodeSize < 2 || minimumCodeSize > 8 || !lzwCodesValid(b, frame.codeSize)) {
+        return malformed;
     }
-    for (;;) {
-        if (!b.has(pos, 1)) {
-            return malformed;
-        }
-        const std::uint32_t introducer = b.u8(pos);
-        if (introducer == 0x21) {  // extension: label, then sub-blocks up to an empty one
-            pos += 2;
-            for (;;) {
-                if (!b.has(pos, 1)) {
-                    return malformed;
-                }
-                const std::uint32_t blockLength = b.u8(pos);
-                pos += 1 + blockLength;
-                if (blockLength == 0) {
-                    break;
-                }
-            }
-            continue;
-        }
-        if (introducer != 0x2C) {  // the trailer before any image, or stray bytes
-            return malformed;
-        }
-        if (!b.has(pos + 1, 9)) {
-            return malformed;
-        }
-        const std::uint32_t flags = b.u8(pos + 9);
-        std::size_t codeSize = pos + 10;
-        if (flags & 0x80) {
-            codeSize += 3u << ((flags & 0x07) + 1);
-        }
-        // The sizes GIF allows (2 to 8 bits); the decoder mishandles 1 and
-        // refuses others only after it took the frame.
-        if (!b.has(codeSize, 1) || b.u8(codeSize) < 2 || b.u8(codeSize) > 8 || !lzwCodesValid(b, codeSize)) {
-            return malformed;
-        }
-        return sized(ImageFormat::Gif, b.u16le(pos + 5), b.u16le(pos + 7));
-    }
+    return sized(ImageFormat::Gif, frame.width, frame.height);
 }
 
 // The info header after the 14-byte file header: the old core header has
@@ -271,7 +239,7 @@ ImageHeader readImageHeader(std::string_view bytes, bool tgaByName) {
         return readJpeg(b);
     }
     if (b.startsWith("GIF87a") || b.startsWith("GIF89a")) {
-        return readGif(b);
+        return readGif(b, bytes);
     }
     if (b.startsWith("BM")) {
         return readBmp(b);

@@ -1,4 +1,5 @@
 #include "cache/ImageDecoding.h"
+#include "cache/ImageHeader.h"
 
 #include "support/TempDir.h"
 #include "support/TestImages.h"
@@ -6,6 +7,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -158,6 +160,46 @@ TEST(ImageDecodingTest, GifsThatOverrunTheDecoderAreRefused) {
         cache::DecodeFailure failure = cache::DecodeFailure::None;
         EXPECT_FALSE(cache::decodeImageBytes(gif, false, result, &failure));
         EXPECT_EQ(failure, cache::DecodeFailure::Corrupt);
+    }
+}
+
+// The decoder reads a GIF's blocks its own way: it skips stray bytes between
+// them and takes one byte past an empty control block as the next block's
+// length, so it could decode another frame than the one whose size was
+// checked (a 0-wide one it wrote through a null row). Only the checked frame
+// reaches it, with that frame's transparency.
+TEST(ImageDecodingTest, GifDecodesTheFrameWhoseSizeWasChecked) {
+    // 2 x 1, two colours (red, green), index 1 transparent; codes: clear 0 1 end.
+    const std::string transparent(
+        "GIF89a\x02\x00\x01\x00\x80\x00\x00"
+        "\xff\x00\x00\x00\xff\x00"
+        "\x21\xf9\x04\x01\x00\x00\x01\x00"
+        "\x2c\x00\x00\x00\x00\x02\x00\x01\x00\x00"
+        "\x02\x02\x44\x0a\x00\x3b",
+        43);
+    // Found by fuzzing: an empty control block, then stray bytes and a second
+    // descriptor the decoder would have taken.
+    const std::string stray = std::string(
+        "\x47\x49\x46\x38\x39\x61\x00\x22\x00\x09\x00\x00\xff\x21\xf9\x00\x21\x00\x00\x2c\x00\xfa"
+        "\xff\x2f\x01\x00\x02\x00\x00\x02\x31\x44\x00\x00\x47\x49\x01\x01\x61\x02\x00\xc1\x02\x00"
+        "\x47\x49\x46\x38\x39\x61\x02\x00\x02\x00\x00\x00\x00\x2c\x80\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x02\x02\x00\xc1\x02\x00\x80\x00\x00\x00\xff\xfa\xff\x01\x00\x04\x00\x00"
+        "\x02\x00\x00\x00\x00\x00\x00\x01\x01\x01\x01\x01\x02\x01\x00\x05\x3b\x44\x3b",
+        107);
+
+    ImageResult result;
+    ASSERT_TRUE(cache::decodeImageBytes(transparent, false, result));
+    ASSERT_EQ(result.width, 2);
+    ASSERT_EQ(result.height, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(result.pixels.begin(), result.pixels.begin() + 4),
+              (std::vector<std::uint8_t>{0xff, 0x00, 0x00, 0xff}));
+    EXPECT_EQ(result.pixels[7], 0x00) << "the control block's transparent index is kept";
+
+    const cache::ImageHeader header = cache::readImageHeader(stray, false);
+    ImageResult strayResult;
+    if (cache::decodeImageBytes(stray, false, strayResult)) {
+        EXPECT_EQ(strayResult.width, header.width);
+        EXPECT_EQ(strayResult.height, header.height);
     }
 }
 

@@ -4,6 +4,7 @@
 // header said, or the size check before decoding would not bound it.
 #include "FuzzTarget.h"
 
+#include "cache/GifFirstFrame.h"
 #include "cache/ImageDecoding.h"
 #include "cache/ImageHeader.h"
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace fuzz_image_header {
@@ -56,7 +58,11 @@ ORBALUNE_FUZZ_TARGET(image_header) {
             header.height > kFuzzDecodePixels || header.width * header.height > kFuzzDecodePixels) {
             continue;
         }
-        SDL_IOStream* stream = SDL_IOFromConstMem(data, size);
+        // The GIF decoder is given the first frame alone, as the client does.
+        const std::string gif = header.format == cache::ImageFormat::Gif
+                                    ? cache::singleFrameGif(bytes, cache::findGifFirstFrame(bytes))
+                                    : std::string(bytes);
+        SDL_IOStream* stream = SDL_IOFromConstMem(gif.data(), gif.size());
         SDL_Surface* surface = decodeAs(header.format, stream);
         SDL_CloseIO(stream);
         if (surface != nullptr) {
