@@ -2,7 +2,7 @@
 
 GlTestContext::GlTestContext(int width, int height) {
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-        failure = "SDL_InitSubSystem(SDL_INIT_VIDEO) failed";
+        failure = std::string("SDL_InitSubSystem(SDL_INIT_VIDEO) failed: ") + SDL_GetError();
         return;
     }
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
@@ -11,12 +11,12 @@ GlTestContext::GlTestContext(int width, int height) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
     window = SDL_CreateWindow("test", width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     if (window == nullptr) {
-        failure = "SDL_CreateWindow failed";
+        failure = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
         return;
     }
     context = SDL_GL_CreateContext(window);
     if (context == nullptr) {
-        failure = "SDL_GL_CreateContext failed";
+        failure = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
         return;
     }
     SDL_GL_MakeCurrent(window, context);
