@@ -64,6 +64,10 @@ GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
     prefetch->images = this->imageCache;
 }
 
+int GamesListPage::shownPage(const ListData& data) {
+    return data.pageInfo.page > 0 ? data.pageInfo.page : data.currentPage;
+}
+
 network::HttpRequest GamesListPage::requestFor(const ListData& data) {
     network::HttpRequest request;
     request.path = network::gamesPath();
@@ -262,9 +266,12 @@ void GamesListPage::renderGrid() {
 
 void GamesListPage::renderPaging(const char* id, bool separated) {
     const PageInfo& info = view.data.pageInfo;
+    // Paging goes from the page shown: while a failed Next's error shows
+    // over page 1, Next asks for page 2 again rather than skipping to 3.
+    const int shown = shownPage(view.data);
     // Past the last page (the catalogue shrank since the page was turned)
     // the page is empty but Previous still leads back.
-    const bool pastLast = view.data.currentPage > std::max(1, info.totalPages);
+    const bool pastLast = shown > std::max(1, info.totalPages);
     if (info.totalPages <= 1 && !pastLast) {
         return;
     }
@@ -278,16 +285,17 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
     // A button that turns disabled under the keyboard focus (Next on the
     // last page) would hold the focus where no key moves it: the focus goes
     // to the other button, which leads back.
-    const bool previousDisabled = view.data.currentPage <= 1;
-    const bool nextDisabled = view.data.currentPage >= info.totalPages;
+    const bool previousDisabled = shown <= 1;
+    const bool nextDisabled = shown >= info.totalPages;
     ImGui::BeginDisabled(previousDisabled);
     if (ImGui::Button("Previous")) {
         fetch.change([](ListData& data) {
-            if (data.currentPage <= 1) {
+            const int from = shownPage(data);
+            if (from <= 1) {
                 return false;
             }
             // From past the end straight to the last page there is.
-            data.currentPage = std::min(data.currentPage - 1, std::max(1, data.pageInfo.totalPages));
+            data.currentPage = std::min(from - 1, std::max(1, data.pageInfo.totalPages));
             return true;
         });
     }
@@ -298,10 +306,11 @@ void GamesListPage::renderPaging(const char* id, bool separated) {
     ImGui::BeginDisabled(nextDisabled);
     if (ImGui::Button("Next")) {
         fetch.change([](ListData& data) {
-            if (data.currentPage >= data.pageInfo.totalPages) {
+            const int from = shownPage(data);
+            if (from >= data.pageInfo.totalPages) {
                 return false;
             }
-            ++data.currentPage;
+            data.currentPage = from + 1;
             return true;
         });
     }

@@ -103,6 +103,8 @@ private:
     };
 
     static network::HttpRequest requestFor(const ListData& data);
+    // The page whose answer is shown (the one asked for until an answer came).
+    static int shownPage(const ListData& data);
     static PageFetch<ListData>::Reader reader(std::shared_ptr<ThumbnailPrefetch> prefetch);
     void renderFilterBar();
     void renderGrid();

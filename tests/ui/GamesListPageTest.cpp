@@ -163,6 +163,40 @@ TEST_F(GamesListPageTest, PagingRequestsWithinTheBounds) {
                                                                gamesPath + "?page=2&page_size=20"}));
 }
 
+// A failed Next leaves page 1 shown under its error: the next Next asks for
+// page 2 again, never page 3, and Previous goes from the page shown.
+TEST_F(GamesListPageTest, PagingAfterAFailedNextGoesFromThePageShown) {
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 3, game("g1", "Space Game", "x"))));
+    pushList();
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 3"));
+    server.respond("GET", gamesPath, failure(503, ""));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(ui.click("Next"));
+        ASSERT_TRUE(ui.frameUntil([&] { return targetsFor(gamesPath).size() == 2u + attempt; }));
+        ASSERT_TRUE(drainWorker());
+        ASSERT_TRUE(ui.frameUntilShown("Error:")) << ui.text();
+        EXPECT_TRUE(ui.shows("Space Game")) << ui.text();
+        EXPECT_TRUE(ui.shows("Page 1 of 3"));
+    }
+    server.respond("GET", gamesPath, TestHttpsServer::success(gamesPage(2, 3, game("g2", "Cave Game", "x"))));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(ui.frameUntilShown("Page 2 of 3")) << ui.text();
+    server.respond("GET", gamesPath, failure(503, ""));
+    ASSERT_TRUE(ui.click("Next"));
+    ASSERT_TRUE(ui.frameUntilShown("Error:")) << ui.text();
+    server.respond("GET", gamesPath,
+                   TestHttpsServer::success(gamesPage(1, 3, game("g1", "Space Game", "x"))));
+    ASSERT_TRUE(ui.click("Previous"));
+    ASSERT_TRUE(ui.frameUntilShown("Page 1 of 3")) << ui.text();
+    ASSERT_TRUE(drainWorker());
+    const std::string page = gamesPath + "?page=";
+    EXPECT_EQ(targetsFor(gamesPath),
+              (std::vector<std::string>{page + "1&page_size=20", page + "2&page_size=20",
+                                        page + "2&page_size=20", page + "2&page_size=20",
+                                        page + "3&page_size=20", page + "1&page_size=20"}));
+}
+
 // The catalogue shrank while the user was on page 1: page 2 now lies past
 // the end, and Previous leads back from its empty page.
 TEST_F(GamesListPageTest, PastTheLastPagePreviousLeadsBack) {
