@@ -251,9 +251,15 @@ bool AppIntegration::initializeDownloadManager() {
     try {
         network::DownloadManager::Settings settings;
         settings.directory = network::DownloadNaming::defaultDirectory();
+        // Offered when the downloads folder cannot take a file: the data
+        // folder is the client's own.
+        settings.fallbackDirectory = cacheDirectory / "Downloads";
         // The list and unfinished transfers, kept for the next run.
         settings.stateFile = cacheDirectory / "downloads.json";
         settings.transfer.caBundle = runSettings.caBundle;
+        if (getFrameWaker()) {
+            settings.wake = getFrameWaker()->callback();
+        }
         logInfo("AppIntegration::initializeDownloadManager: Downloads folder: %s",
                 settings.directory.string().c_str());
         downloadManager = std::make_shared<network::DownloadManager>(std::move(settings));

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -198,6 +199,39 @@ bool DownloadManager::retry(const std::string& key) {
     return launched;
 }
 
+bool DownloadManager::retryInFallback(const std::string& key) {
+    bool launched = false;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        if (queue->shuttingDown || settings.fallbackDirectory.empty()) {
+            return false;
+        }
+        for (const auto& candidate : queue->downloads) {
+            if (candidate->key != key || candidate->state() != DownloadState::Failed) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> statusLock(candidate->statusMutex);
+                if (!candidate->status.folderRefused || candidate->status.inFallback ||
+                    settings.fallbackDirectory == settings.directory) {
+                    continue;
+                }
+                candidate->status.inFallback = true;
+            }
+            std::error_code error;
+            std::filesystem::create_directories(settings.fallbackDirectory, error);
+            logInfo("DownloadManager::retryInFallback: Saving %s in %s", candidate->fileName.c_str(),
+                    settings.fallbackDirectory.string().c_str());
+            launched = queue->launch(candidate);
+        }
+    }
+    queue->joinRetired();
+    if (launched) {
+        queue->save();
+    }
+    return launched;
+}
+
 void DownloadManager::cancel(const std::string& key) {
     std::vector<std::shared_ptr<DownloadTransfer>> matching;
     {
@@ -287,6 +321,18 @@ void DownloadManager::cancelAll() {
         thread.join();
     }
     queue->save();
+}
+
+int DownloadManager::movingCount() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    int moving = 0;
+    for (const auto& download : queue->downloads) {
+        std::lock_guard<std::mutex> statusLock(download->statusMutex);
+        moving +=
+            download->status.state == DownloadState::Running && !isStalled(download->status, now) ? 1 : 0;
+    }
+    return moving;
 }
 
 int DownloadManager::runningCount() const {

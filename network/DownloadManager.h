@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ public:
     struct Settings {
         // Folder the files go to (created when missing).
         std::filesystem::path directory;
+        // Offered when a file cannot be created in `directory`; empty for
+        // none.
+        std::filesystem::path fallbackDirectory;
+        // Called from a transfer's thread when its row changes state, and
+        // when bytes come again to a transfer shown as stalled, so an idle
+        // window shows it. May be empty.
+        std::function<void()> wake;
         // Trust and timeouts; the read timeout is how long a transfer may
         // stall before it fails (and can be resumed).
         TransferSettings transfer;
@@ -50,6 +58,7 @@ public:
     DownloadManager& operator=(const DownloadManager&) = delete;
 
     const std::filesystem::path& directory() const { return settings.directory; }
+    const std::filesystem::path& fallbackDirectory() const { return settings.fallbackDirectory; }
     // Blocks until the state file has been read (at once without one). Not
     // on the frame thread: for tests and tools that need the old rows.
     void waitUntilLoaded();
@@ -75,6 +84,10 @@ public:
     // them, else from the start. False when there is nothing to retry (the
     // row runs, or its URL or name was refused).
     bool retry(const std::string& key);
+    // Tries a row whose file could not be created in the downloads folder
+    // again in the fallback folder. False when the row failed otherwise or
+    // there is no other folder to offer.
+    bool retryInFallback(const std::string& key);
     // Asks the row's download to stop; it removes its temporary file.
     void cancel(const std::string& key);
     // Forgets the rows that are done, failed or cancelled.
@@ -86,6 +99,9 @@ public:
     void cancelAll();
     // Number of downloads queued or running.
     int runningCount() const;
+    // Number of downloads running with bytes in the last stallShownAfter:
+    // the ones whose progress a window follows frame by frame.
+    int movingCount() const;
 
 private:
     const Settings settings;

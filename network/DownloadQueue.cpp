@@ -8,7 +8,13 @@
 namespace network {
 
 DownloadQueue::DownloadQueue(const DownloadManager::Settings& settings)
-    : settings(settings), stateFile(settings.stateFile, settings.directory) {}
+    : settings(settings), stateFile(settings.stateFile, settings.directory, settings.fallbackDirectory) {}
+
+void DownloadQueue::wake() const {
+    if (settings.wake) {
+        settings.wake();
+    }
+}
 
 void DownloadQueue::joinRetired() {
     std::vector<std::thread> threads;
@@ -77,6 +83,10 @@ bool DownloadQueue::launch(const std::shared_ptr<DownloadTransfer>& download) {
     download->cancelRequested = false;
     download->pauseRequested = false;
     download->setState(DownloadState::Queued);
+    {
+        std::lock_guard<std::mutex> statusLock(download->statusMutex);
+        download->status.folderRefused = false;
+    }
     waiting.push_back(download.get());
     try {
         download->thread = std::thread(&DownloadQueue::run, download, shared_from_this());
@@ -114,23 +124,32 @@ void DownloadQueue::run(std::shared_ptr<DownloadTransfer> download, std::shared_
             download->setState(download->cancelRequested ? DownloadState::Cancelled : DownloadState::Paused,
                                download->cancelRequested ? "Download cancelled" : "");
             queue->save();
+            queue->wake();
             return;
         }
         ++queue->running;
     }
     download->setState(DownloadState::Running);
     queue->queueChanged.notify_all();
+    queue->wake();
 
+    std::filesystem::path folder;
+    {
+        std::lock_guard<std::mutex> statusLock(download->statusMutex);
+        folder = download->status.inFallback ? settings.fallbackDirectory : settings.directory;
+    }
     // The list names a temporary file as soon as it exists, so that the
     // next run knows the file for its own even after a crash.
-    download->transfer(settings.directory, settings.transfer, settings.maxUnannouncedBytes,
-                       [&queue] { queue->save(); });
+    download->transfer(
+        folder, settings.transfer, settings.maxUnannouncedBytes, [&queue] { queue->save(); },
+        [&queue] { queue->wake(); });
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         --queue->running;
     }
     queue->queueChanged.notify_all();
     queue->save();
+    queue->wake();
 }
 
 }  // namespace network

@@ -38,6 +38,8 @@ public:
     void startLoading();
     // Blocks until the state file has been read; joins its thread.
     void finishLoading();
+    // Calls the settings' wake, if any. Any thread.
+    void wake() const;
 
     const DownloadManager::Settings settings;
     DownloadStateFile stateFile;

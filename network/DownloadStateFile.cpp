@@ -53,8 +53,9 @@ std::optional<DownloadState> stateFromName(const std::string& name) {
 
 }  // namespace
 
-DownloadStateFile::DownloadStateFile(std::filesystem::path file, std::filesystem::path directory)
-    : file(std::move(file)), directory(std::move(directory)) {}
+DownloadStateFile::DownloadStateFile(std::filesystem::path file, std::filesystem::path directory,
+                                     std::filesystem::path fallback)
+    : file(std::move(file)), directory(std::move(directory)), fallback(std::move(fallback)) {}
 
 void DownloadStateFile::save(const std::vector<std::shared_ptr<DownloadTransfer>>& downloads) {
     if (file.empty()) {
@@ -78,6 +79,9 @@ void DownloadStateFile::save(const std::vector<std::shared_ptr<DownloadTransfer>
                               {"last_modified", download.lastModified}};
         if (download.expectedSize) {
             row["expected_size"] = *download.expectedSize;
+        }
+        if (download.status.inFallback) {
+            row["in_fallback"] = true;
         }
         rows.push_back(std::move(row));
     }
@@ -112,7 +116,8 @@ namespace {
 
 // The row of the state file as a transfer; nullptr for a row that is
 // damaged or names no key, file or state.
-std::shared_ptr<DownloadTransfer> rowFrom(const nlohmann::json& row, const std::filesystem::path& directory) {
+std::shared_ptr<DownloadTransfer> rowFrom(const nlohmann::json& row, const std::filesystem::path& downloads,
+                                          const std::filesystem::path& fallback) {
     auto download = std::make_shared<DownloadTransfer>();
     download->key = row.at("key").get<std::string>();
     download->url = row.at("url").get<std::string>();
@@ -132,7 +137,10 @@ std::shared_ptr<DownloadTransfer> rowFrom(const nlohmann::json& row, const std::
     status.path = std::filesystem::u8path(row.value("path", ""));
     download->etag = row.value("etag", "");
     download->lastModified = row.value("last_modified", "");
-    // Only a temporary file of ours, in the downloads folder.
+    // Only the fallback folder of this run, never a folder the file names.
+    status.inFallback = !fallback.empty() && row.value("in_fallback", false);
+    const std::filesystem::path& directory = status.inFallback ? fallback : downloads;
+    // Only a temporary file of ours, in the row's folder.
     const std::string temporary = row.value("temporary", "");
     if (DownloadNaming::looksTemporary(temporary) && temporary.find('/') == std::string::npos) {
         download->temporaryPath = directory / std::filesystem::u8path(temporary);
@@ -219,7 +227,7 @@ std::vector<std::shared_ptr<DownloadTransfer>> DownloadStateFile::load() {
             continue;
         }
         try {
-            std::shared_ptr<DownloadTransfer> download = rowFrom(*row, directory);
+            std::shared_ptr<DownloadTransfer> download = rowFrom(*row, directory, fallback);
             // A failure with nothing kept to resume belongs to the run it
             // happened in (a folder fixed since, a server back): its key is
             // taken so no older row of it comes back either.

@@ -19,8 +19,10 @@ namespace network {
 class DownloadStateFile {
 public:
     // `file` empty keeps nothing; `directory` is where the downloads and
-    // their temporary files are.
-    DownloadStateFile(std::filesystem::path file, std::filesystem::path directory);
+    // their temporary files are, and `fallback` where the rows the user sent
+    // there keep theirs.
+    DownloadStateFile(std::filesystem::path file, std::filesystem::path directory,
+                      std::filesystem::path fallback = {});
 
     bool enabled() const { return !file.empty(); }
     // Writes the rows (oldest first; only the newest are kept) through a
@@ -37,6 +39,7 @@ public:
 private:
     const std::filesystem::path file;
     const std::filesystem::path directory;
+    const std::filesystem::path fallback;
     // Serialises writers of the file.
     std::mutex saveMutex;
 };

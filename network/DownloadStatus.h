@@ -3,6 +3,7 @@
 // row's lock, so any thread may hold them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,7 +26,25 @@ struct DownloadStatus {
     std::string fileName;        // the name the file is saved under
     double bytesPerSecond = 0;   // while running, over about the last second
     bool resumable = false;      // Paused or Failed with the bytes so far kept
+    // While running: when the answer or the last bytes came (or the try
+    // began, before either).
+    std::chrono::steady_clock::time_point lastDataAt{};
+    // Failed because the file could not be created in its folder: the
+    // fallback folder can be offered.
+    bool folderRefused = false;
+    // Saved into the fallback folder, at the user's word.
+    bool inFallback = false;
 };
+
+// A running transfer that has had no bytes for this long is shown as stalled
+// rather than with its last speed.
+inline constexpr std::chrono::seconds stallShownAfter{3};
+
+inline bool isStalled(const DownloadStatus& status, std::chrono::steady_clock::time_point now) {
+    return status.state == DownloadState::Running &&
+           status.lastDataAt != std::chrono::steady_clock::time_point{} &&
+           now - status.lastDataAt >= stallShownAfter;
+}
 
 struct DownloadEntry {
     std::string key;

@@ -111,7 +111,8 @@ void DownloadTransfer::cutConnection() {
 
 DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
                                          const TransferSettings& settings, std::int64_t maxUnannouncedBytes,
-                                         const std::function<void()>& created) {
+                                         const std::function<void()>& created,
+                                         const std::function<void()>& resumed) {
     DownloadTransfer& download = *this;
     const std::optional<platform::HttpsUrl> parsed = platform::parseHttpsUrl(download.url);
     if (!parsed) {
@@ -138,6 +139,8 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
         if (!file) {
             download.setState(DownloadState::Failed,
                               "Cannot create file in " + directory.string() + ": " + strerror(errno));
+            std::lock_guard<std::mutex> lock(download.statusMutex);
+            download.status.folderRefused = true;
             return DownloadState::Failed;
         }
         etag.clear();
@@ -150,6 +153,7 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
         download.temporaryPath = file->path();
         download.status.received = base;
         download.status.resumable = false;
+        download.status.lastDataAt = std::chrono::steady_clock::now();
     }
     if (fresh && created) {
         created();
@@ -223,6 +227,7 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
             std::lock_guard<std::mutex> lock(download.statusMutex);
             download.status.total = announced.value_or(-1);
             download.status.received = base;
+            download.status.lastDataAt = std::chrono::steady_clock::now();
             download.etag = response.get_header_value("ETag");
             download.lastModified = response.get_header_value("Last-Modified");
         }
@@ -233,14 +238,20 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
     };
     hooks.onProgress = [&](std::int64_t received) {
         const auto now = std::chrono::steady_clock::now();
+        const bool wasStalled = now - lastByte >= stallShownAfter;
         lastByte = now;
-        std::lock_guard<std::mutex> lock(download.statusMutex);
+        std::unique_lock<std::mutex> lock(download.statusMutex);
         download.status.received = base + received;
+        download.status.lastDataAt = now;
         const double seconds = std::chrono::duration<double>(now - windowStart).count();
         if (seconds >= 1.0) {
             download.status.bytesPerSecond = static_cast<double>(received - windowBytes) / seconds;
             windowStart = now;
             windowBytes = received;
+        }
+        lock.unlock();
+        if (wasStalled && resumed) {
+            resumed();
         }
         return !download.cancelRequested && !download.pauseRequested;
     };

@@ -59,9 +59,11 @@ struct DownloadTransfer {
     // One try of the transfer into `directory`, from the bytes kept so far;
     // sets and returns its end state. A body of unannounced size is cut at
     // `maxUnannouncedBytes`. `created` is called once a new temporary file
-    // exists, before any byte goes into it. The row's thread.
+    // exists, before any byte goes into it; `resumed` when bytes come after
+    // the transfer was quiet for stallShownAfter. The row's thread.
     DownloadState transfer(const std::filesystem::path& directory, const TransferSettings& settings,
-                           std::int64_t maxUnannouncedBytes, const std::function<void()>& created = {});
+                           std::int64_t maxUnannouncedBytes, const std::function<void()>& created = {},
+                           const std::function<void()>& resumed = {});
 };
 
 }  // namespace network

@@ -35,6 +35,8 @@ void disabledWrapped(const char* text) {
     ImGui::PopStyleColor();
 }
 
+const char* const stalledText = "Stalled: waiting for the server...";
+
 bool isActive(network::DownloadState state) {
     return state == network::DownloadState::Queued || state == network::DownloadState::Running;
 }
@@ -56,7 +58,12 @@ void DownloadsPanel::renderButton() {
     const int active = downloads->runningCount();
     char label[48];
     if (active > 0) {
-        platform::requestAnimationFrame(open ? openPanelFrameInterval : countFrameInterval);
+        // Only moving transfers change from frame to frame; a stalled or
+        // queued one changes with its state, and the manager wakes the
+        // window then.
+        if (downloads->movingCount() > 0) {
+            platform::requestAnimationFrame(open ? openPanelFrameInterval : countFrameInterval);
+        }
         std::snprintf(label, sizeof label, "Downloads (%d)###Downloads", active);
     } else {
         std::snprintf(label, sizeof label, "Downloads###Downloads");
@@ -155,6 +162,12 @@ void DownloadsPanel::renderWindow(int width, int height) {
     ImGui::End();
 }
 
+bool DownloadsPanel::offersFallback(const network::DownloadStatus& status) const {
+    return status.state == network::DownloadState::Failed && status.folderRefused && !status.inFallback &&
+           !downloads->fallbackDirectory().empty() &&
+           downloads->fallbackDirectory() != downloads->directory();
+}
+
 void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index) {
     using network::DownloadState;
     const network::DownloadStatus& status = entry.status;
@@ -185,7 +198,10 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
             ImGui::TextDisabled("Queued");
             break;
         case DownloadState::Running:
-            if (status.bytesPerSecond > 0.0) {
+            if (network::isStalled(status, std::chrono::steady_clock::now())) {
+                // Not the last speed measured: nothing comes.
+                ImGui::TextDisabled("%s", stalledText);
+            } else if (status.bytesPerSecond > 0.0) {
                 const std::string speed =
                     formatByteSize(static_cast<std::int64_t>(status.bytesPerSecond)) + "/s";
                 if (status.total > status.received) {
@@ -212,6 +228,9 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
             ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
             ImGui::TextWrapped("Failed: %s", status.message.c_str());
             ImGui::PopStyleColor();
+            if (offersFallback(status)) {
+                disabledWrapped(("Fallback folder: " + downloads->fallbackDirectory().string()).c_str());
+            }
             break;
         case DownloadState::Cancelled:
             ImGui::TextDisabled("Cancelled");
@@ -240,6 +259,14 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
         layout.note("Retry", index);
         if (pressedRetry) {
             downloads->retry(entry.key);
+        }
+        ImGui::SameLine();
+    }
+    if (offersFallback(status)) {
+        const bool pressedFallback = ImGui::SmallButton("Retry in fallback folder");
+        layout.note("RetryInFallback", index);
+        if (pressedFallback) {
+            downloads->retryInFallback(entry.key);
         }
         ImGui::SameLine();
     }

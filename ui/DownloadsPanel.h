@@ -28,6 +28,9 @@ public:
 
 private:
     void renderEntry(const network::DownloadEntry& entry, int index);
+    // A row whose file could not be created in the downloads folder offers
+    // the fallback folder.
+    bool offersFallback(const network::DownloadStatus& status) const;
     // Closes the panel and gives the keyboard back to the window that had it.
     void close();
 

@@ -75,6 +75,10 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         } else {
             overlay = formatByteSize(status.received);
         }
+        const bool stalled = network::isStalled(status, std::chrono::steady_clock::now());
+        if (stalled) {
+            overlay = "Stalled: " + overlay;
+        }
         // The bar gives way to Cancel where the line is short.
         const float barWidth =
             std::max(1.0f, std::min(rowProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
@@ -85,9 +89,11 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
             ImGui::SameLine();
             ImGui::TextDisabled("Paused");
         }
-        // A paused transfer moves only when the user resumes it, and that
-        // input brings its own frame.
-        if (status.state != network::DownloadState::Paused) {
+        // Only the bytes of a running transfer move the bar. A paused one
+        // moves when the user resumes it, and that input brings its own
+        // frame; a queued or stalled one when its state changes or bytes
+        // come again, and the manager wakes the window then.
+        if (status.state == network::DownloadState::Running && !stalled) {
             platform::requestAnimationFrame(progressFrameInterval);
         }
         ImGui::SameLine();
@@ -127,6 +133,21 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         ImGui::TextDisabled("Cancelled");
     } else {
         ImGui::TextColored(errorColour(), "Failed: %s", status.message.c_str());
+        // The file could not be created in the downloads folder: one click
+        // saves it in the fallback folder instead.
+        const std::filesystem::path& fallback = downloads->fallbackDirectory();
+        if (status.folderRefused && !status.inFallback && !fallback.empty() &&
+            fallback != downloads->directory()) {
+            if (ImGui::SmallButton("Retry in fallback folder")) {
+                downloads->retryInFallback(file.url);
+            }
+            if (layout != nullptr) {
+                layout->note("RetryInFallback", index);
+            }
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("Saves it in %s", fallback.string().c_str());
+            }
+        }
     }
 }
 

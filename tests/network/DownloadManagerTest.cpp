@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -203,8 +204,9 @@ TEST_F(DownloadManagerTest, FailuresRemoveTheTemporaryFile) {
     EXPECT_TRUE(folderContents(folder.path()).empty());
 }
 
-// The failure names the folder it could not write; once the folder is
-// fixed, the next run does not show that old failure.
+// The failure names the folder it could not write and the fallback folder
+// takes the file at one word; once the folder is fixed, the next run does
+// not show that old failure.
 TEST_F(DownloadManagerTest, AFolderThatCannotHoldFilesIsNamedAndForgottenOnTheNextRun) {
     // A plain file where the folder should be.
     const fs::path notAFolder = folder.path() / "downloads";
@@ -212,6 +214,9 @@ TEST_F(DownloadManagerTest, AFolderThatCannotHoldFilesIsNamedAndForgottenOnTheNe
     TempDir state;
     DownloadManager::Settings settings = settingsFor(notAFolder);
     settings.stateFile = state.path() / "downloads.json";
+    settings.fallbackDirectory = folder.path() / "fallback";
+    std::atomic<int> wakes{0};
+    settings.wake = [&wakes] { ++wakes; };
     const std::string url = server.url("/files/a.bin");
     {
         DownloadManager blocked(settings);
@@ -220,6 +225,22 @@ TEST_F(DownloadManagerTest, AFolderThatCannotHoldFilesIsNamedAndForgottenOnTheNe
         ASSERT_TRUE(
             waitUntil([&] { return blocked.status(url, &status) && status.state == DownloadState::Failed; }));
         EXPECT_EQ(status.message, "Cannot create file in " + notAFolder.string() + ": Not a directory");
+        EXPECT_TRUE(status.folderRefused);
+        ASSERT_TRUE(waitUntil([&] { return wakes >= 2; })) << "running, then failed: " << wakes;
+        // A failure of another kind is not offered the fallback.
+        const std::string refused = server.url("/files/b.bin");
+        EXPECT_FALSE(blocked.start(refused, refused, "..", std::nullopt));
+        EXPECT_FALSE(blocked.retryInFallback(refused));
+
+        ASSERT_TRUE(blocked.retryInFallback(url));
+        ASSERT_TRUE(waitUntil([&] {
+            return blocked.status(url, &status) && status.state == DownloadState::Done;
+        })) << status.message;
+        EXPECT_EQ(status.path, settings.fallbackDirectory / "a.bin");
+        EXPECT_TRUE(status.inFallback);
+        EXPECT_FALSE(status.folderRefused);
+        EXPECT_FALSE(blocked.retryInFallback(url)) << "nothing left to retry";
+        blocked.clearFinished();
     }
     fs::remove(notAFolder);
     fs::create_directory(notAFolder);
@@ -824,6 +845,8 @@ TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
     ASSERT_TRUE(peer.ready()) << peer.log();
     DownloadManager::Settings settings = settingsFor(folder.path());
     settings.transfer.readTimeout = 1s;
+    std::atomic<int> wakes{0};
+    settings.wake = [&wakes] { ++wakes; };
     DownloadManager quick(settings);
     const std::string url = peer.url("/files/stall.bin?size=100000&stall=50000");
     ASSERT_TRUE(quick.start("row", url, "stall.bin", 100000));
@@ -836,6 +859,7 @@ TEST_F(HostileServerDownloadTest, AStalledTransferFailsAndCanBeResumed) {
     }
     EXPECT_EQ(status.state, DownloadState::Failed);
     EXPECT_EQ(status.message, "Download stalled: no data for 1 s");
+    ASSERT_TRUE(waitUntil([&] { return wakes >= 2; })) << "an idle window learns of the end: " << wakes;
     EXPECT_TRUE(status.resumable);
     EXPECT_GT(status.received, 0);
     // Cancelling it ends it: the stall no longer describes it.

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -51,13 +52,20 @@ protected:
     ~DownloadsPanelTest() override {
         server.release();
         downloads->cancelAll();
+        std::error_code error;
+        std::filesystem::remove_all(fallbackFolder(folder.path()), error);
     }
 
     static network::DownloadManager::Settings settings(const std::filesystem::path& folder) {
         network::DownloadManager::Settings result;
         result.directory = folder;
+        result.fallbackDirectory = fallbackFolder(folder);
         result.transfer.caBundle = TestHttpsServer::caBundle();
         return result;
+    }
+    // Beside the downloads folder, so that it survives that folder's loss.
+    static std::filesystem::path fallbackFolder(const std::filesystem::path& folder) {
+        return folder.parent_path() / (folder.filename().string() + "-fallback");
     }
 
     std::string url(const std::string& path) const { return server.baseUrl() + path; }
@@ -143,8 +151,10 @@ TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
 }
 
 // A server that sends the first megabyte of five and then nothing: the row
-// shows the bytes that are in, not a transfer that has yet to start.
-TEST_F(DownloadsPanelTest, ARunningTransferWithBytesInIsNotStarting) {
+// shows the bytes that are in, not a transfer that has yet to start; a few
+// seconds later it says it is stalled, not its last speed, and the window
+// stops drawing frames for it.
+TEST_F(DownloadsPanelTest, ARunningTransferWithBytesInIsNotStartingAndAStalledOneSaysSo) {
     using namespace std::chrono_literals;
     const auto& certificate = testsupport::TestCertificates::shared().localhost();
     ChildProcess peer(testsupport::downloadTestPeer(), {"serve", certificate.certPath, certificate.keyPath},
@@ -166,7 +176,37 @@ TEST_F(DownloadsPanelTest, ARunningTransferWithBytesInIsNotStarting) {
     EXPECT_FALSE(ui.shows("Starting...")) << ui.text();
     // No speed is measured within the first second; a slower start has one.
     EXPECT_TRUE(ui.shows("Receiving...") || ui.shows("B/s")) << ui.text();
+
+    ASSERT_TRUE(ui.frameUntilShown("Stalled: waiting for the server...")) << ui.text();
+    EXPECT_FALSE(ui.shows("B/s")) << ui.text();
+    EXPECT_FALSE(ui.shows("Receiving...")) << ui.text();
+    EXPECT_TRUE(ui.hasItem("Pause"));
+    for (int i = 0; i < 3; ++i) {
+        platform::takeAnimationRequest();
+        ui.frame();
+        EXPECT_EQ(platform::takeAnimationRequest(), -1) << "stalled: nothing moves";
+    }
     downloads->cancelAll();
+}
+
+// The downloads folder cannot take the file: the row names the folder,
+// offers the fallback folder and saves there at one click.
+TEST_F(DownloadsPanelTest, AFolderThatCannotTakeTheFileOffersTheFallbackFolder) {
+    server.respond("GET", "/files/game.zip", file("game"));
+    std::filesystem::remove_all(folder.path());
+    std::ofstream(folder.path()) << "x";  // a file where the folder was
+    ASSERT_TRUE(downloads->start("game", url("/files/game.zip"), "game.zip", 4));
+    ASSERT_TRUE(ui.frameUntilShown("[ Downloads ]")) << ui.text();
+    ASSERT_TRUE(openPanel()) << ui.text();
+    ASSERT_TRUE(
+        ui.frameUntilShown("Failed: Cannot create file in " + folder.path().string() + ": Not a directory"))
+        << ui.text();
+    const std::filesystem::path fallback = fallbackFolder(folder.path());
+    EXPECT_TRUE(ui.shows("Fallback folder: " + fallback.string())) << ui.text();
+    ASSERT_TRUE(ui.click("Retry in fallback folder"));
+    ASSERT_TRUE(ui.frameUntilShown("Saved to " + (fallback / "game.zip").string())) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Retry in fallback folder"));
+    EXPECT_FALSE(ui.shows("Failed:")) << ui.text();
 }
 
 TEST_F(DownloadsPanelTest, PauseResumeAndCancelActOnTheTransfer) {
