@@ -8,6 +8,7 @@
 
 #include "platform/FrameWaker.h"
 #include "platform/OpenFolder.h"
+#include "platform/Platform.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -36,6 +37,30 @@ void disabledWrapped(const char* text) {
 }
 
 const char* const stalledText = "Stalled: waiting for the server...";
+
+// What a row's state text says, as its layout name.
+const char* statusName(const network::DownloadStatus& status) {
+    using network::DownloadState;
+    switch (status.state) {
+        case DownloadState::Queued:
+            return "StatusQueued";
+        case DownloadState::Running:
+            if (network::isStalled(status, std::chrono::steady_clock::now())) {
+                return "StatusStalled";
+            }
+            return status.bytesPerSecond > 0.0 ? "StatusSpeed"
+                                               : (status.received > 0 ? "StatusReceiving" : "StatusStarting");
+        case DownloadState::Paused:
+            return "StatusPaused";
+        case DownloadState::Done:
+            return "StatusSaved";
+        case DownloadState::Failed:
+            return "StatusFailed";
+        case DownloadState::Cancelled:
+            return "StatusCancelled";
+    }
+    return "Status";
+}
 
 bool isActive(network::DownloadState state) {
     return state == network::DownloadState::Queued || state == network::DownloadState::Running;
@@ -79,12 +104,14 @@ void DownloadsPanel::renderButton() {
             close();
         } else {
             open = true;
+            logDebug("DownloadsPanel: Opened");
         }
     }
 }
 
 void DownloadsPanel::close() {
     open = false;
+    logDebug("DownloadsPanel: Closed");
     if (ImGuiWindow* window = ImGui::FindWindowByID(returnFocus)) {
         ImGui::FocusWindow(window);
     }
@@ -236,6 +263,8 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
             ImGui::TextDisabled("Cancelled");
             break;
     }
+    // The row's state text, named after what it says.
+    layout.note(statusName(status), index);
 
     if (isActive(status.state)) {
         const bool pressedPause = ImGui::SmallButton("Pause");

@@ -148,9 +148,21 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
         },
         60s))
         << "the temporary file did not reach " << heldAt << " bytes";
+    // The panel, opened from the header, shows the row running and then,
+    // with no bytes coming, stalled rather than at its last speed; the
+    // header's entry closes it again.
+    std::size_t clientMark = client->logSize();
     clickAt(downloadsButton);
+    ASSERT_TRUE(client->waitForLog("DownloadsPanel: Opened", 30s, clientMark));
+    ASSERT_TRUE(client->waitForLog(" StatusStalled0 ", 30s, clientMark)) << client->log();
+    EXPECT_TRUE(lastBoxOf(client->log(), "Pause0").has_value());
     settle();
-    desktop->screenshot("02-running-held-by-the-service");
+    desktop->screenshot("02-stalled-held-by-the-service");
+    clientMark = client->logSize();
+    clickAt(downloadsButton);
+    ASSERT_TRUE(client->waitForLog("DownloadsPanel: Closed", 30s, clientMark));
+    settle();
+    desktop->screenshot("02b-panel-closed");
 
     // Closing the window stops the transfer as a pause does and keeps it.
     ASSERT_TRUE(desktop->closeWindow());
@@ -173,11 +185,14 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
     settle();
     desktop->screenshot("03-paused-after-the-restart");
     demoMark = demo->logSize();
-    const std::size_t clientMark = client->logSize();
+    clientMark = client->logSize();
     clickAt(firstRowResume);
     ASSERT_TRUE(demo->waitForLog("GET " + fileRoute + " 206", 30s, demoMark)) << "no range request";
     ASSERT_TRUE(client->waitForLog("DownloadManager::run: Saved " + (downloads / fileName).string(), 60s,
                                    clientMark));
+    // The finished row says so, with its folder one click away.
+    ASSERT_TRUE(client->waitForLog(" StatusSaved0 ", 30s, clientMark)) << client->log();
+    EXPECT_TRUE(lastBoxOf(client->log(), "Openfolder0").has_value());
     settle();
     desktop->screenshot("04-saved");
 
@@ -197,7 +212,9 @@ TEST_F(DownloadResumeE2eTest, ClosedMidWayAndResumedAfterARestart) {
 
     // The file's row says it is there; a second download keeps it and is
     // numbered before the extension, not inside the version.
+    const std::size_t closeMark = client->logSize();
     ASSERT_TRUE(desktop->key("Escape"));
+    ASSERT_TRUE(client->waitForLog("DownloadsPanel: Closed", 30s, closeMark));
     settle();
     ASSERT_NO_FATAL_FAILURE(openChangelogEntry());
     desktop->screenshot("05-already-downloaded");
