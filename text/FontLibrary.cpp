@@ -5,6 +5,8 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <hb-ot.h>
+#include <hb.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -17,6 +19,16 @@ namespace {
 // Faces a run of text may open: a hostile text of every script would
 // otherwise open a file per script and keep it mapped.
 constexpr std::size_t maxFaces = 48;
+// Faces that cover a CJK cluster looked at for the language's forms; the
+// first of them is taken when none has them.
+constexpr int maxLanguageCandidates = 8;
+
+// A look-up's kind: its weight and CJK language, a bit of LoadedFace::serves.
+unsigned kindOf(FontWeight weight, CjkLanguage language) {
+    return static_cast<unsigned>(weight) * cjkLanguageCount + static_cast<unsigned>(language);
+}
+CjkLanguage languageOf(unsigned kind) { return static_cast<CjkLanguage>(kind % cjkLanguageCount); }
+bool boldKind(unsigned kind) { return kind >= static_cast<unsigned>(cjkLanguageCount); }
 
 // Code points a face need not have: joiners and variation selectors are
 // consumed by the shaper.
@@ -58,6 +70,39 @@ bool usable(FcPattern* font) {
     return (format.empty() || format == "TrueType" || format == "CFF") && !stringOf(font, FC_FILE).empty();
 }
 
+int weightOf(FcPattern* font) {
+    int weight = FC_WEIGHT_REGULAR;
+    FcPatternGetInteger(font, FC_WEIGHT, 0, &weight);
+    return weight;
+}
+
+// Whether the face's glyph substitutions have a language system for the CJK
+// language's Han: its own forms of the characters (locl) for that language.
+bool hasLanguageForms(const std::string& path, int index, CjkLanguage language) {
+    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+    if (blob == nullptr) {
+        return false;
+    }
+    hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
+    hb_blob_destroy(blob);
+    hb_tag_t scripts[HB_OT_MAX_TAGS_PER_SCRIPT];
+    hb_tag_t languages[HB_OT_MAX_TAGS_PER_LANGUAGE];
+    unsigned scriptCount = HB_OT_MAX_TAGS_PER_SCRIPT;
+    unsigned languageCount = HB_OT_MAX_TAGS_PER_LANGUAGE;
+    hb_ot_tags_from_script_and_language(HB_SCRIPT_HAN, hb_language_from_string(bcp47Tag(language), -1),
+                                        &scriptCount, scripts, &languageCount, languages);
+    unsigned scriptIndex = 0;
+    unsigned languageIndex = 0;
+    hb_tag_t chosen = 0;
+    const bool found =
+        languageCount > 0 &&
+        hb_ot_layout_table_select_script(face, HB_OT_TAG_GSUB, scriptCount, scripts, &scriptIndex, &chosen) &&
+        hb_ot_layout_script_select_language(face, HB_OT_TAG_GSUB, scriptIndex, languageCount, languages,
+                                            &languageIndex);
+    hb_face_destroy(face);
+    return found;
+}
+
 }  // namespace
 
 FontLibrary::FontLibrary(std::string primaryPath, int primaryIndex) {
@@ -89,6 +134,8 @@ FontLibrary::FontLibrary(std::string primaryPath, int primaryIndex) {
     }
     if (faces.empty()) {
         logWarn("FontLibrary::FontLibrary: No font for shaped text");
+    } else {
+        faces.front().serves |= 1u << kindOf(FontWeight::Regular, CjkLanguage::None);
     }
 }
 
@@ -115,9 +162,10 @@ FcConfig* FontLibrary::fontconfig() {
     return config;
 }
 
-std::size_t FontLibrary::open(const std::string& path, int index, bool color) {
+std::size_t FontLibrary::open(const std::string& path, int index, bool color, bool emboldened) {
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        if (faces[i].path == path && faces[i].face->face_index == index) {
+        if (faces[i].path == path && faces[i].face->face_index == index &&
+            faces[i].emboldened == emboldened) {
             return i;
         }
     }
@@ -134,6 +182,8 @@ std::size_t FontLibrary::open(const std::string& path, int index, bool color) {
     loaded.path = path;
     loaded.family = face->family_name != nullptr ? face->family_name : "";
     loaded.color = color || FT_HAS_COLOR(face);
+    loaded.bold = (face->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+    loaded.emboldened = emboldened && !loaded.color && FT_IS_SCALABLE(face);
     if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes > 0) {
         // The largest strike scales down best.
         int best = 0;
@@ -155,7 +205,8 @@ std::size_t FontLibrary::open(const std::string& path, int index, bool color) {
     faces.push_back(std::move(loaded));
     faceSizes.push_back(0);
     if (faces.size() > 1) {
-        logInfo("FontLibrary::open: Fallback font %s (%s)", faces.back().family.c_str(), path.c_str());
+        logInfo("FontLibrary::open: Fallback font %s (%s)%s", faces.back().family.c_str(), path.c_str(),
+                faces.back().emboldened ? ", emboldened" : "");
     }
     return faces.size() - 1;
 }
@@ -214,43 +265,78 @@ bool FontLibrary::wantsEmoji(const char32_t* cluster, std::size_t length) {
     return pictograph && joined;
 }
 
-std::size_t FontLibrary::faceFor(const char32_t* cluster, std::size_t length) {
+std::size_t FontLibrary::faceFor(const char32_t* cluster, std::size_t length, FontWeight weight,
+                                 CjkLanguage language) {
     if (faces.empty() || length == 0) {
         return 0;
     }
     const bool emoji = wantsEmoji(cluster, length);
+    const unsigned kind = kindOf(weight, language);
+    const std::uint64_t kindKey = static_cast<std::uint64_t>(kind) << 32;
     if (length == 1 && !emoji) {
-        const auto known = byCodePoint.find(cluster[0]);
+        const auto known = byCodePoint.find(kindKey | cluster[0]);
         if (known != byCodePoint.end()) {
             return known->second;
         }
-        const std::size_t found = lookUp(cluster, length, false);
-        byCodePoint.emplace(cluster[0], static_cast<std::uint32_t>(found));
+        const std::size_t found = lookUp(cluster, length, false, kind);
+        byCodePoint.emplace(kindKey | cluster[0], static_cast<std::uint32_t>(found));
         return found;
     }
     // Clusters of several code points: the face of their first code point
     // when it has them all (no map look-up with an allocation).
     if (!emoji) {
-        const auto known = byCodePoint.find(cluster[0]);
+        const auto known = byCodePoint.find(kindKey | cluster[0]);
         if (known != byCodePoint.end() && covers(known->second, cluster, length)) {
             return known->second;
         }
     } else if (emojiFace != SIZE_MAX && covers(emojiFace, cluster, length)) {
         return emojiFace;
     }
-    const std::u32string key(cluster, length);
+    std::u32string key(cluster, length);
+    key.push_back(static_cast<char32_t>(0x110000 + kind));
     const auto known = byCluster.find(key);
     if (known != byCluster.end()) {
         return known->second;
     }
-    const std::size_t found = lookUp(cluster, length, emoji);
+    const std::size_t found = lookUp(cluster, length, emoji, kind);
     if (byCluster.size() < 4096) {
         byCluster.emplace(key, static_cast<std::uint32_t>(found));
     }
     return found;
 }
 
-std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, bool emoji) {
+std::size_t FontLibrary::lookUpBoldPrimary() {
+    FcConfig* fc = fontconfig();
+    const LoadedFace primary = faces.front();
+    std::size_t found = SIZE_MAX;
+    if (fc != nullptr && !primary.family.empty() && !primary.bitmapOnly) {
+        PatternPtr pattern(FcPatternCreate());
+        FcPatternAddString(pattern.get(), FC_FAMILY,
+                           reinterpret_cast<const FcChar8*>(primary.family.c_str()));
+        FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
+        FcConfigSubstitute(fc, pattern.get(), FcMatchPattern);
+        FcDefaultSubstitute(pattern.get());
+        FcResult result = FcResultNoMatch;
+        PatternPtr font(FcFontMatch(fc, pattern.get(), &result));
+        // Only the same family's own bold: another family, or the regular
+        // face again, would not match the labels.
+        if (font && usable(font.get()) && weightOf(font.get()) >= FC_WEIGHT_DEMIBOLD &&
+            stringOf(font.get(), FC_FAMILY) == primary.family) {
+            int index = 0;
+            FcPatternGetInteger(font.get(), FC_INDEX, 0, &index);
+            found = open(stringOf(font.get(), FC_FILE), index, false);
+            if (found != SIZE_MAX) {
+                faces[found].bold = true;
+            }
+        }
+    }
+    if (found == SIZE_MAX && !primary.bitmapOnly) {
+        found = open(primary.path, static_cast<int>(primary.face->face_index), false, true);
+    }
+    return found;
+}
+
+std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, bool emoji, unsigned kind) {
     if (emoji) {
         if (!emojiLookedUp) {
             emojiLookedUp = true;
@@ -276,20 +362,48 @@ std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, boo
             return emojiFace;
         }
     }
+    const bool bold = boldKind(kind);
+    const CjkLanguage language = languageOf(kind);
+    const std::uint32_t bit = 1u << kind;
+    if (bold && !boldLookedUp) {
+        boldLookedUp = true;
+        const std::size_t boldPrimary = lookUpBoldPrimary();
+        if (boldPrimary != SIZE_MAX) {
+            faces[boldPrimary].serves |= 1u << kindOf(FontWeight::Bold, CjkLanguage::None);
+        }
+    }
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        if (i != emojiFace && covers(i, cluster, length)) {
+        if (i != emojiFace && (faces[i].serves & bit) != 0 && covers(i, cluster, length)) {
             return i;
         }
     }
-    // With every face open that may be, no new one can help.
+    // A CJK UI font draws its own script in the language asked for, when it
+    // has that language's forms.
+    if (language != CjkLanguage::None && !bold && (primaryLacks & bit) == 0 && covers(0, cluster, length)) {
+        if (hasLanguageForms(faces.front().path, static_cast<int>(faces.front().face->face_index),
+                             language)) {
+            faces.front().serves |= bit;
+            return 0;
+        }
+        primaryLacks |= bit;
+    }
+    // Any face open that has them, when no new one can be asked for.
+    const auto anyOpen = [&]() -> std::size_t {
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            if (i != emojiFace && covers(i, cluster, length)) {
+                return i;
+            }
+        }
+        return 0;
+    };
     FcConfig* fc = faces.size() < maxFaces ? fontconfig() : nullptr;
     if (fc == nullptr) {
-        return 0;
+        return anyOpen();
     }
     PatternPtr pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
     CharSetPtr charset(FcCharSetCreate());
     if (!pattern || !charset) {
-        return 0;
+        return anyOpen();
     }
     for (std::size_t i = 0; i < length; ++i) {
         if (!ignorable(cluster[i])) {
@@ -297,13 +411,23 @@ std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, boo
         }
     }
     FcPatternAddCharSet(pattern.get(), FC_CHARSET, charset.get());
+    if (bold) {
+        FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
+    }
+    if (language != CjkLanguage::None) {
+        FcPatternAddString(pattern.get(), FC_LANG,
+                           reinterpret_cast<const FcChar8*>(fontconfigLanguage(language)));
+    }
     FcConfigSubstitute(fc, pattern.get(), FcMatchPattern);
     FcDefaultSubstitute(pattern.get());
     FcResult result = FcResultNoMatch;
     const FontSetPtr set(FcFontSort(fc, pattern.get(), FcFalse, nullptr, &result));
-    // The best-ranked font with every code point, else the best with the
-    // first (the base of a combining sequence).
+    // The best-ranked font with every code point (for a CJK language, the
+    // best of the first few that has the language's forms), else the best
+    // with the first (the base of a combining sequence).
+    FcPattern* whole = nullptr;
     FcPattern* partial = nullptr;
+    int candidates = 0;
     for (int i = 0; set && i < set->nfont; ++i) {
         FcPattern* font = set->fonts[i];
         FcCharSet* has = nullptr;
@@ -311,25 +435,40 @@ std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, boo
             continue;
         }
         if (FcCharSetSubtractCount(charset.get(), has) == 0) {
+            if (whole == nullptr) {
+                whole = font;
+            }
+            if (language == CjkLanguage::None) {
+                break;
+            }
             int index = 0;
             FcPatternGetInteger(font, FC_INDEX, 0, &index);
-            const std::size_t opened = open(stringOf(font, FC_FILE), index, false);
-            if (opened != SIZE_MAX) {
-                return opened;
+            if (hasLanguageForms(stringOf(font, FC_FILE), index, language)) {
+                whole = font;
+                break;
+            }
+            if (++candidates >= maxLanguageCandidates) {
+                break;
             }
         } else if (partial == nullptr && FcCharSetHasChar(has, cluster[0])) {
             partial = font;
         }
     }
-    if (partial != nullptr) {
+    for (FcPattern* font : {whole, partial}) {
+        if (font == nullptr) {
+            continue;
+        }
         int index = 0;
-        FcPatternGetInteger(partial, FC_INDEX, 0, &index);
-        const std::size_t opened = open(stringOf(partial, FC_FILE), index, false);
+        FcPatternGetInteger(font, FC_INDEX, 0, &index);
+        const bool synthesise = bold && weightOf(font) < FC_WEIGHT_DEMIBOLD;
+        const std::size_t opened = open(stringOf(font, FC_FILE), index, false, synthesise);
         if (opened != SIZE_MAX) {
+            faces[opened].serves |= bit;
+            faces[opened].bold = faces[opened].bold || (bold && !synthesise);
             return opened;
         }
     }
-    return 0;
+    return anyOpen();
 }
 
 }  // namespace text

@@ -4,6 +4,9 @@
 // only.
 #pragma once
 
+#include "text/CjkLanguage.h"
+#include "text/TextLayout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,14 @@ struct LoadedFace {
     bool bitmapOnly = false;
     int strikePixels = 0;
     bool color = false;
+    // A face of bold weight; and a regular face drawn bolder (its outlines
+    // thickened, advances kept, as browsers synthesise bold) for bold text
+    // that no bold face covers.
+    bool bold = false;
+    bool emboldened = false;
+    // The look-ups (weight and CJK language) this face has answered, a bit
+    // each: a later cluster of the same kind tries it before fontconfig.
+    std::uint32_t serves = 0;
 };
 
 class FontLibrary {
@@ -45,11 +56,15 @@ public:
     std::size_t faceCount() const { return faces.size(); }
 
     // The face for one grapheme cluster (UTF-32), with the cluster's code
-    // points all in it where any face has them: the UI font, the fallbacks
-    // opened so far, then fontconfig's best match, opened now. Emoji
-    // presentation prefers the colour emoji face. 0 (the UI font, drawing
-    // .notdef) when no font has them.
-    std::size_t faceFor(const char32_t* cluster, std::size_t length);
+    // points all in it where any face has them: the UI font (its bold face
+    // for bold), the fallbacks opened so far for the same weight and
+    // language, then fontconfig's best match, opened now. `language` is the
+    // CJK language of a CJK cluster (None for others): a face with that
+    // language's forms is preferred. Emoji presentation prefers the colour
+    // emoji face, at any weight. 0 (the UI font, drawing .notdef) when no
+    // font has them.
+    std::size_t faceFor(const char32_t* cluster, std::size_t length, FontWeight weight = FontWeight::Regular,
+                        CjkLanguage language = CjkLanguage::None);
 
     // Whether a cluster asks for emoji presentation: a code point that is
     // emoji by default, U+FE0F, a keycap, a flag's regional indicators, or
@@ -76,18 +91,24 @@ private:
     bool configFailed = false;
     std::size_t emojiFace = SIZE_MAX;
     bool emojiLookedUp = false;
+    bool boldLookedUp = false;  // the UI font's bold face
+    // The CJK look-ups (LoadedFace::serves bits) the UI font has no
+    // language forms for.
+    std::uint32_t primaryLacks = 0;
     // Single code points already resolved (the common case), and clusters
-    // no font covers, so neither asks fontconfig twice.
-    std::unordered_map<char32_t, std::uint32_t> byCodePoint;
+    // no font covers, so neither asks fontconfig twice; keyed with the
+    // weight and language asked for.
+    std::unordered_map<std::uint64_t, std::uint32_t> byCodePoint;
     std::unordered_map<std::u32string, std::uint32_t> byCluster;
     // The text size each face was last set to.
     std::vector<int> faceSizes;
     // The UI font's ascender minus descender over its em.
     float heightOverEm = 1.0f;
 
-    std::size_t open(const std::string& path, int index, bool color);
+    std::size_t open(const std::string& path, int index, bool color, bool emboldened = false);
     bool covers(std::size_t index, const char32_t* cluster, std::size_t length) const;
-    std::size_t lookUp(const char32_t* cluster, std::size_t length, bool emoji);
+    std::size_t lookUp(const char32_t* cluster, std::size_t length, bool emoji, unsigned kind);
+    std::size_t lookUpBoldPrimary();
     FcConfig* fontconfig();
 };
 

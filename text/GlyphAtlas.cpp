@@ -4,6 +4,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <imgui.h>
 
 #include <algorithm>
@@ -85,6 +86,12 @@ bool GlyphAtlas::render(ImFontAtlas* atlas, std::uint16_t faceIndex, std::uint32
         return false;
     }
     FT_GlyphSlot slot = face->glyph;
+    if (loaded->emboldened && slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        // Bold from a regular face: strokes thickened by a 24th of the em,
+        // as FreeType's own emboldening; advances are the shaper's.
+        const FT_Pos strength = FT_MulFix(face->units_per_EM, face->size->metrics.y_scale) / 24;
+        FT_Outline_EmboldenXY(&slot->outline, strength, strength);
+    }
     if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_LIGHT) != 0) {
         return false;
     }

@@ -12,6 +12,9 @@ namespace {
 
 LayoutRequest requestFor(float pixels, float width, const TextOptions& options) {
     LayoutRequest request;
+    const TextSystem* system = TextSystem::current();
+    const bool bold = options.bold || (system != nullptr && system->weight() == FontWeight::Bold);
+    request.weight = bold ? FontWeight::Bold : FontWeight::Regular;
     request.pixels = std::max(1, static_cast<int>(std::lround(pixels)));
     request.maxWidth = width;
     request.maxLines = options.maxLines;
@@ -62,6 +65,18 @@ ImVec2 drawWithImGui(ImDrawList* drawList, std::string_view text, float pixels, 
 }
 
 }  // namespace
+
+void pushWeight(FontWeight weight) {
+    if (TextSystem* system = TextSystem::current()) {
+        system->pushWeight(weight);
+    }
+}
+
+void popWeight() {
+    if (TextSystem* system = TextSystem::current()) {
+        system->popWeight();
+    }
+}
 
 float pixelsFor(float fontSize) {
     if (fontSize <= 0.0f) {
@@ -192,6 +207,27 @@ bool selectable(const std::string& label, bool selected) {
         system->layout(visible, requestFor(pixelsFor(0.0f), box.GetWidth(), TextOptions{}));
     system->draw(ImGui::GetWindowDrawList(), layout, box.Min, box.GetWidth(),
                  ImGui::GetColorU32(ImGuiCol_Text), TextAlign::Start);
+    return clicked;
+}
+
+bool button(std::string_view label, const char* id) {
+    TextSystem* system = TextSystem::current();
+    if (system == nullptr || !system->fonts().hasFaces()) {
+        std::string whole(label);
+        whole += id;
+        return ImGui::Button(whole.c_str());
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 size = measureText(label, 0.0f, 0.0f);
+    const ImVec2 frame(size.x + style.FramePadding.x * 2.0f,
+                       std::max(size.y, ImGui::GetTextLineHeight()) + style.FramePadding.y * 2.0f);
+    const bool clicked = ImGui::Button(id, frame);
+    if (ImGui::IsItemVisible()) {
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 origin(min.x + style.FramePadding.x, min.y + style.FramePadding.y);
+        drawText(ImGui::GetWindowDrawList(), label, 0.0f, 0,
+                 ImRect(origin, ImVec2(origin.x + size.x + 1.0f, origin.y + size.y)));
+    }
     return clicked;
 }
 

@@ -23,7 +23,15 @@ struct TextOptions {
     // For items: the box is as wide as the widest line (a tooltip's text),
     // not the whole width given, so right-to-left lines end at its right.
     bool shrink = false;
+    // Bold whatever weight is pushed (text drawn straight into a draw list
+    // in a bold role: a card's title).
+    bool bold = false;
 };
+
+// The weight of the shaped text that follows, until the matching pop (the
+// theme's text roles push theirs). Without a text system they do nothing.
+void pushWeight(FontWeight weight);
+void popWeight();
 
 // The text size a call asks for in pixels: `fontSize` as given to
 // ImGui::PushFont (before the style's scales); 0: the current font size.
@@ -54,6 +62,10 @@ void textInline(std::string_view text);
 // As ImGui::Selectable(label): the item keeps its label (its id, the
 // keyboard, the log) and draws it shaped. Returns true when clicked.
 bool selectable(const std::string& label, bool selected = false);
+// As ImGui::Button(id) for a label of service text: the button is sized for
+// `label`, which is drawn shaped on it; `id` ("##open") is its name. Without
+// a text system, ImGui's own button with the label. True when clicked.
+bool button(std::string_view label, const char* id);
 // An item at the cursor `width` wide (<= 0: the content region's width)
 // with these options, in the style's text colour.
 void textItem(std::string_view text, float width, const TextOptions& options);

@@ -13,6 +13,10 @@ namespace text {
 // the right for right-to-left text, as a browser's text-align: start.
 enum class TextAlign { Start, Left, Center, Right };
 
+// The weight text is drawn in: the UI font's regular face, or its bold one
+// (titles and headings), with fallback faces of the same weight.
+enum class FontWeight : std::uint8_t { Regular, Bold };
+
 struct PlacedGlyph {
     std::uint32_t id = 0;    // glyph index in the face
     std::uint16_t face = 0;  // FontLibrary face index

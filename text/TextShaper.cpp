@@ -144,8 +144,8 @@ namespace {
 
 // Shapes `line` into `into` as one line; fills `measure` (sized to the
 // line's bytes) when given.
-void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, TextLayout& into,
-           Measure* measure) {
+void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, FontWeight weight,
+           CjkLanguage language, TextLayout& into, Measure* measure) {
     LayoutLine placed;
     placed.firstGlyph = static_cast<std::uint32_t>(into.glyphs.size());
     placed.rtl = rtl;
@@ -183,7 +183,8 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
         into.lines.push_back(placed);
         return;
     }
-    // A face per grapheme cluster, handed to raqm in runs of one face.
+    // A face per grapheme cluster, handed to raqm in runs of one face; CJK
+    // clusters in runs of their language, so HarfBuzz takes its forms.
     const std::vector<std::size_t> boundaries = clusterBoundaries(line);
     std::size_t runFace = SIZE_MAX;
     std::size_t runStart = 0;
@@ -194,11 +195,25 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
                                          indexAt[end] - indexAt[runStart]);
         }
     };
+    const char* const languageTag = bcp47Tag(language);
+    std::size_t cjkStart = SIZE_MAX;
+    const auto flushLanguage = [&](std::size_t end) {
+        if (cjkStart != SIZE_MAX && end > cjkStart) {
+            raqm_set_language(rq.get(), languageTag, indexAt[cjkStart], indexAt[end] - indexAt[cjkStart]);
+        }
+        cjkStart = SIZE_MAX;
+    };
     for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
         const std::uint32_t first = indexAt[boundaries[i]];
         const std::uint32_t last = indexAt[boundaries[i + 1]];
-        const std::size_t face =
-            fonts.faceFor(reinterpret_cast<const char32_t*>(codePoints.data() + first), last - first);
+        const bool cjk = language != CjkLanguage::None && isCjk(static_cast<char32_t>(codePoints[first]));
+        if (cjk && cjkStart == SIZE_MAX) {
+            cjkStart = boundaries[i];
+        } else if (!cjk) {
+            flushLanguage(boundaries[i]);
+        }
+        const std::size_t face = fonts.faceFor(reinterpret_cast<const char32_t*>(codePoints.data() + first),
+                                               last - first, weight, cjk ? language : CjkLanguage::None);
         if (face != runFace) {
             flush(boundaries[i]);
             runFace = face;
@@ -210,6 +225,7 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
         }
     }
     flush(line.size());
+    flushLanguage(line.size());
     raqm_set_freetype_load_flags(rq.get(), FT_LOAD_NO_HINTING);
     if (!raqm_layout(rq.get())) {
         into.lines.push_back(placed);
@@ -259,8 +275,8 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Text
 
 }  // namespace
 
-void TextShaper::shapeLine(std::string_view line, int pixels, bool rtl, TextLayout& into) {
-    shape(fonts, line, pixels, rtl, into, nullptr);
+void TextShaper::shapeLine(std::string_view line, int pixels, bool rtl, TextLayout& into, FontWeight weight) {
+    shape(fonts, line, pixels, rtl, weight, cjkLanguageOf(line, localeLanguage), into, nullptr);
 }
 
 TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& request) {
@@ -287,22 +303,22 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
     float ellipsisWidth = 0.0f;
     if (request.ellipsis && maxWidth > 0.0f) {
         TextLayout dots;
-        shape(fonts, ellipsisText, pixels, false, dots, nullptr);
+        shape(fonts, ellipsisText, pixels, false, request.weight, CjkLanguage::None, dots, nullptr);
         ellipsisWidth = dots.width;
     }
 
     // Emits the bytes [from, to) of `paragraph` (at `offset` in the text) as
     // a line, with "..." after them when `dotted`.
     const auto emit = [&](std::string_view paragraph, std::size_t offset, std::size_t from, std::size_t to,
-                          bool rtl, bool dotted) {
+                          bool rtl, CjkLanguage language, bool dotted) {
         std::string_view body = paragraph.substr(from, to - from);
         if (dotted) {
             std::string withDots(body);
             withDots += ellipsisText;
-            shape(fonts, withDots, pixels, rtl, result, nullptr);
+            shape(fonts, withDots, pixels, rtl, request.weight, language, result, nullptr);
             result.cut = true;
         } else {
-            shape(fonts, body, pixels, rtl, result, nullptr);
+            shape(fonts, body, pixels, rtl, request.weight, language, result, nullptr);
         }
         LayoutLine& line = result.lines.back();
         line.textStart = sourceOffset[offset + from];
@@ -345,7 +361,9 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
         // Measure the paragraph shaped whole.
         TextLayout whole;
         Measure measure;
-        shape(fonts, paragraph, pixels, rtl, whole, &measure);
+        // Han takes its language from the paragraph's kana or hangul.
+        const CjkLanguage language = cjkLanguageOf(paragraph, localeLanguage);
+        shape(fonts, paragraph, pixels, rtl, request.weight, language, whole, &measure);
         const bool bounded = maxWidth > 0.0f;
         std::vector<std::size_t> clusters;
         if (bounded && (request.wrap || measure.width(0, paragraph.size()) > maxWidth)) {
@@ -360,9 +378,9 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
             if (request.ellipsis && bounded && (tooWide || (lastAllowed && moreAfter))) {
                 const std::size_t fit =
                     tooWide ? fitBeforeEllipsis(paragraph, measure, clusters, 0, end) : end;
-                emit(paragraph, offset, 0, fit, rtl, true);
+                emit(paragraph, offset, 0, fit, rtl, language, true);
             } else {
-                emit(paragraph, offset, 0, end, rtl, false);
+                emit(paragraph, offset, 0, end, rtl, language, false);
             }
         } else {
             const std::vector<std::size_t> breaks = lineBreaks(paragraph);
@@ -398,10 +416,10 @@ TextLayout TextShaper::layout(std::string_view source, const LayoutRequest& requ
                 if (lastAllowed && (rest || moreAfter) && request.ellipsis) {
                     const std::size_t end = trimEnd(paragraph, start, paragraph.size());
                     const std::size_t fit = fitBeforeEllipsis(paragraph, measure, clusters, start, end);
-                    emit(paragraph, offset, start, fit, rtl, true);
+                    emit(paragraph, offset, start, fit, rtl, language, true);
                     break;
                 }
-                emit(paragraph, offset, start, trimEnd(paragraph, start, next), rtl, false);
+                emit(paragraph, offset, start, trimEnd(paragraph, start, next), rtl, language, false);
                 start = next;
             } while (start < paragraph.size() && result.lines.size() < maxLines);
             paragraphDone = start >= paragraph.size();

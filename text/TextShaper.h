@@ -5,6 +5,7 @@
 // the FreeType faces of its library).
 #pragma once
 
+#include "text/CjkLanguage.h"
 #include "text/TextLayout.h"
 
 #include <string>
@@ -20,11 +21,15 @@ struct LayoutRequest {
     int maxLines = 1;       // 0: as many as the text needs
     bool wrap = false;      // break lines at the width (else one line per paragraph)
     bool ellipsis = true;   // "..." where text does not fit; else cut at the width
+    FontWeight weight = FontWeight::Regular;
 };
 
 class TextShaper {
 public:
-    explicit TextShaper(FontLibrary& fonts) : fonts(fonts) {}
+    // `localeLanguage`: the CJK language of the user's locale, for Han text
+    // without kana or hangul around it (see cjkLanguageOf).
+    explicit TextShaper(FontLibrary& fonts, CjkLanguage localeLanguage = localeCjkLanguage())
+        : fonts(fonts), localeLanguage(localeLanguage) {}
 
     // The layout of `text`: invalid UTF-8 becomes U+FFFD, control
     // characters spaces (newlines break lines when wrapping), and text
@@ -34,8 +39,9 @@ public:
 
     // One line shaped as it is (no breaking), appended to `into` as one
     // line: what layout() uses, and what tests compare with HarfBuzz.
-    // `rtl` is the paragraph direction.
-    void shapeLine(std::string_view line, int pixels, bool rtl, TextLayout& into);
+    // `rtl` is the paragraph direction; the CJK language is the line's own.
+    void shapeLine(std::string_view line, int pixels, bool rtl, TextLayout& into,
+                   FontWeight weight = FontWeight::Regular);
 
     // The paragraph direction of a text by its first strong character.
     static bool startsRightToLeft(std::string_view text);
@@ -47,6 +53,7 @@ public:
 
 private:
     FontLibrary& fonts;
+    CjkLanguage localeLanguage;
 };
 
 }  // namespace text

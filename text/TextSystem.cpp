@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -20,19 +21,40 @@ std::uint64_t layoutKey(std::string_view text, const LayoutRequest& request) {
     mix(static_cast<std::uint64_t>(request.pixels));
     mix(static_cast<std::uint64_t>(std::lround(request.maxWidth * 4.0f)));
     mix(static_cast<std::uint64_t>(request.maxLines));
-    mix((request.wrap ? 1u : 0u) | (request.ellipsis ? 2u : 0u));
+    mix((request.wrap ? 1u : 0u) | (request.ellipsis ? 2u : 0u) |
+        (request.weight == FontWeight::Bold ? 4u : 0u));
     return key;
 }
 
 bool sameRequest(const LayoutRequest& a, const LayoutRequest& b) {
     return a.pixels == b.pixels && std::lround(a.maxWidth * 4.0f) == std::lround(b.maxWidth * 4.0f) &&
-           a.maxLines == b.maxLines && a.wrap == b.wrap && a.ellipsis == b.ellipsis;
+           a.maxLines == b.maxLines && a.wrap == b.wrap && a.ellipsis == b.ellipsis && a.weight == b.weight;
 }
 
 }  // namespace
 
 TextSystem::TextSystem(std::string primaryPath, int primaryIndex)
     : fontLibrary(std::move(primaryPath), primaryIndex), textShaper(fontLibrary), glyphAtlas(fontLibrary) {}
+
+void TextSystem::pushWeight(FontWeight weight) {
+    if (weightDepth < weights.size()) {
+        weights[weightDepth] = weight;
+    }
+    ++weightDepth;
+}
+
+void TextSystem::popWeight() {
+    if (weightDepth > 0) {
+        --weightDepth;
+    }
+}
+
+FontWeight TextSystem::weight() const {
+    if (weightDepth == 0) {
+        return FontWeight::Regular;
+    }
+    return weights[std::min(weightDepth, weights.size()) - 1];
+}
 
 void TextSystem::install() {
     if (ImGui::GetCurrentContext() != nullptr) {
@@ -74,6 +96,15 @@ const TextLayout& TextSystem::layout(std::string_view text, const LayoutRequest&
     entry.layout = textShaper.layout(text, request);
     entry.lastFrame = frame;
     return entry.layout;
+}
+
+const TextLayout* TextSystem::keptLayout(std::string_view text) const {
+    for (const auto& [key, entry] : layouts) {
+        if (entry.text == text) {
+            return &entry.layout;
+        }
+    }
+    return nullptr;
 }
 
 void TextSystem::draw(ImDrawList* drawList, const TextLayout& layout, const ImVec2& origin, float boxWidth,

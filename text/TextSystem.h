@@ -9,6 +9,7 @@
 #include "text/TextLayout.h"
 #include "text/TextShaper.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,10 +46,20 @@ public:
     void draw(ImDrawList* drawList, const TextLayout& layout, const ImVec2& origin, float boxWidth,
               std::uint32_t colour, TextAlign align);
 
+    // The weight text is drawn in unless a call asks for bold: set by the
+    // text roles of the theme (titles and headings bold) for what follows,
+    // as they push ImGui's heading font for labels. Pushes and pops pair.
+    void pushWeight(FontWeight weight);
+    void popWeight();
+    FontWeight weight() const;
+
     FontLibrary& fonts() { return fontLibrary; }
     TextShaper& shaper() { return textShaper; }
     GlyphAtlas& atlas() { return glyphAtlas; }
     std::size_t cachedLayouts() const { return layouts.size(); }
+    // A layout kept for `text` (by any request), or null: whether a text on
+    // screen went through shaping.
+    const TextLayout* keptLayout(std::string_view text) const;
 
     // Layouts kept; past it, those not drawn lately are dropped.
     static constexpr std::size_t maxLayouts = 2048;
@@ -65,6 +76,10 @@ private:
         int lastFrame = 0;
     };
     std::unordered_map<std::uint64_t, CachedLayout> layouts;
+
+    // The weights pushed; deeper pushes than this keep the deepest kept.
+    std::array<FontWeight, 16> weights{};
+    std::size_t weightDepth = 0;
 };
 
 }  // namespace text

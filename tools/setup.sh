@@ -30,7 +30,7 @@ packages=(
     libwayland-dev wayland-protocols libdecor-0-dev
     desktop-file-utils appstream help2man
     ccache mold libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei
-    fonts-noto-color-emoji fonts-noto-core
+    fonts-noto-color-emoji fonts-noto-core fonts-noto-cjk
     libarchive-dev libarchive-tools libsecret-1-dev gnome-keyring dbus dbus-daemon libdbus-1-dev
     libraqm-dev libharfbuzz-dev libfribidi-dev libicu-dev
     weston libdecor-0-plugin-1-cairo

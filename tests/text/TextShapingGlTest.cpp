@@ -1,4 +1,5 @@
 #include "app/ImGuiLayer.h"
+#include "text/CjkLanguage.h"
 #include "text/FontLibrary.h"
 #include "text/TextBreaks.h"
 #include "text/TextDraw.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -88,8 +90,10 @@ struct ReferenceGlyph {
 // its clusters (`faces` by byte, from the first byte of each cluster), at the
 // size our library set on them: glyph ids, clusters and pen positions, left
 // to right. One direction only (the text has no mixed runs).
+// `language`: a BCP 47 tag for the whole text, or none.
 std::vector<ReferenceGlyph> harfBuzzShape(text::FontLibrary& fonts, const std::string& text,
-                                          const std::vector<int>& faces, bool rtl, int pixels) {
+                                          const std::vector<int>& faces, bool rtl, int pixels,
+                                          const char* language = nullptr) {
     struct Run {
         std::size_t start;
         std::size_t end;
@@ -123,6 +127,9 @@ std::vector<ReferenceGlyph> harfBuzzShape(text::FontLibrary& fonts, const std::s
                            static_cast<unsigned>(run.start), static_cast<int>(run.end - run.start));
         hb_buffer_guess_segment_properties(buffer);
         hb_buffer_set_direction(buffer, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        if (language != nullptr) {
+            hb_buffer_set_language(buffer, hb_language_from_string(language, -1));
+        }
         hb_shape(font, buffer, nullptr, 0);
         unsigned count = 0;
         const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
@@ -140,11 +147,12 @@ std::vector<ReferenceGlyph> harfBuzzShape(text::FontLibrary& fonts, const std::s
 
 // Draws `text` right-aligned-by-direction into a box the frame's width,
 // renders the frame and reads it back (rows top first, RGBA).
-std::vector<unsigned char> drawAndRead(ImGuiLayer& layer, const std::string& text) {
+std::vector<unsigned char> drawAndRead(ImGuiLayer& layer, const std::string& text,
+                                       const text::TextOptions& options = {}) {
     layer.beginFrame();
     ImDrawList* drawList = ImGui::GetForegroundDrawList();
     text::drawText(drawList, text, static_cast<float>(textPixels), IM_COL32(255, 255, 255, 255),
-                   ImRect(ImVec2(8, 8), ImVec2(frameWidth - 8, frameHeight - 8)));
+                   ImRect(ImVec2(8, 8), ImVec2(frameWidth - 8, frameHeight - 8)), options);
     layer.endFrame();
     std::vector<unsigned char> pixels(static_cast<std::size_t>(frameWidth) * frameHeight * 4);
     glReadPixels(0, 0, frameWidth, frameHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
@@ -161,6 +169,7 @@ struct Ink {
     int left = frameWidth;
     int right = -1;
     int colouredPixels = 0;  // lit pixels whose channels differ (not grey)
+    int lit = 0;             // every lit pixel
 };
 
 // Where the frame's pixels differ from the background.
@@ -175,6 +184,7 @@ Ink inkOf(const std::vector<unsigned char>& pixels) {
                 60) {
                 continue;
             }
+            ++ink.lit;
             ink.left = std::min(ink.left, x);
             ink.right = std::max(ink.right, x);
             if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40) {
@@ -429,4 +439,188 @@ TEST(TextShapingGlTest, CutOnlyWhatDoesNotFit) {
             EXPECT_EQ(layout.lines.back().textEnd, c.text.size());
         }
     }
+}
+
+namespace {
+
+// The face of each cluster of a shaped line, by its first byte (-1 between).
+std::vector<int> facesByByte(const text::TextLayout& layout, std::size_t size) {
+    std::vector<int> faces(size, -1);
+    for (const text::PlacedGlyph& glyph : layout.glyphs) {
+        if (glyph.cluster < size) {
+            faces[glyph.cluster] = glyph.face;
+        }
+    }
+    return faces;
+}
+
+void expectSameAsHarfBuzz(text::FontLibrary& fonts, const text::TextLayout& layout, const std::string& text,
+                          bool rtl, const char* language = nullptr) {
+    const std::vector<ReferenceGlyph> reference =
+        harfBuzzShape(fonts, text, facesByByte(layout, text.size()), rtl, textPixels, language);
+    ASSERT_EQ(layout.glyphs.size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        EXPECT_EQ(layout.glyphs[i].id, reference[i].id) << "glyph " << i;
+        EXPECT_EQ(layout.glyphs[i].cluster, reference[i].cluster) << "glyph " << i;
+        EXPECT_NEAR(layout.glyphs[i].x, reference[i].x, 0.01f) << "glyph " << i;
+    }
+}
+
+}  // namespace
+
+// Han characters take the language of the kana or hangul beside them, else
+// the locale's, else Simplified Chinese, and HarfBuzz is given it: 直 has a
+// Japanese form and a Chinese one in the CJK faces the setup installs.
+TEST(TextShapingGlTest, HanTakesTheFormsOfItsLanguage) {
+    using text::CjkLanguage;
+    struct LocaleCase {
+        const char* locale;
+        CjkLanguage language;
+    };
+    const LocaleCase locales[] = {
+        {"ja_JP.UTF-8", CjkLanguage::Japanese},
+        {"ko_KR.UTF-8", CjkLanguage::Korean},
+        {"zh_CN.UTF-8", CjkLanguage::SimplifiedChinese},
+        {"zh_TW.Big5", CjkLanguage::TraditionalChinese},
+        {"zh-Hant-HK", CjkLanguage::TraditionalChinese},
+        {"zh_HK.UTF-8", CjkLanguage::HongKongChinese},
+        {"zh", CjkLanguage::SimplifiedChinese},
+        {"en_US.UTF-8", CjkLanguage::None},
+        {"C.UTF-8", CjkLanguage::None},
+        {"jam_JM", CjkLanguage::None},
+        {"", CjkLanguage::None},
+    };
+    for (const LocaleCase& c : locales) {
+        EXPECT_EQ(text::cjkLanguageOfLocale(c.locale), c.language) << c.locale;
+    }
+
+    text::TextSystem system;
+    struct Case {
+        const char* name;
+        std::string text;
+        CjkLanguage locale;
+        CjkLanguage language;  // what the text's Han is drawn in
+    };
+    const std::vector<Case> cases = {
+        {"Han alone", "直接", CjkLanguage::None, CjkLanguage::SimplifiedChinese},
+        {"kana beside it", "直す", CjkLanguage::None, CjkLanguage::Japanese},
+        {"kana after Latin", "直 Tokyo とうきょう", CjkLanguage::SimplifiedChinese, CjkLanguage::Japanese},
+        {"hangul beside it", "직접 直", CjkLanguage::None, CjkLanguage::Korean},
+        {"a Japanese locale", "直接", CjkLanguage::Japanese, CjkLanguage::Japanese},
+        {"a Taiwanese locale", "直接", CjkLanguage::TraditionalChinese, CjkLanguage::TraditionalChinese},
+    };
+    std::map<CjkLanguage, std::uint32_t> straight;  // the glyph of 直 in each language
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::cjkLanguageOf(c.text, c.locale), c.language);
+        text::TextShaper shaper(system.fonts(), c.locale);
+        text::TextLayout layout;
+        shaper.shapeLine(c.text, textPixels, false, layout);
+        const std::size_t at = c.text.find("直");
+        const auto glyph = std::find_if(layout.glyphs.begin(), layout.glyphs.end(),
+                                        [at](const text::PlacedGlyph& g) { return g.cluster == at; });
+        ASSERT_NE(glyph, layout.glyphs.end());
+        EXPECT_NE(glyph->id, 0u);
+        // The same form as HarfBuzz gives 直 in that language, in the face
+        // chosen for it.
+        const std::string han = c.text.substr(at, std::string("直").size());
+        text::TextLayout alone;
+        text::TextShaper(system.fonts(), c.language).shapeLine(han, textPixels, false, alone);
+        ASSERT_EQ(alone.glyphs.size(), 1u);
+        EXPECT_EQ(alone.glyphs.front().id, glyph->id);
+        EXPECT_EQ(alone.glyphs.front().face, glyph->face);
+        expectSameAsHarfBuzz(system.fonts(), alone, han, false, text::bcp47Tag(c.language));
+        const auto known = straight.find(c.language);
+        if (known != straight.end()) {
+            EXPECT_EQ(known->second, glyph->id) << "one form per language";
+        }
+        straight[c.language] = glyph->id;
+    }
+    EXPECT_NE(straight[CjkLanguage::Japanese], straight[CjkLanguage::SimplifiedChinese])
+        << "the Japanese form of 直 is not the Chinese one";
+
+    // With a CJK face as the UI font, its own glyphs take the language's
+    // forms: HarfBuzz is given the language.
+    text::TextLayout chinese;
+    system.shaper().shapeLine("直接", textPixels, false, chinese);
+    ASSERT_FALSE(chinese.glyphs.empty());
+    const text::LoadedFace* cjkFace = system.fonts().face(chinese.glyphs.front().face);
+    ASSERT_NE(cjkFace, nullptr);
+    text::TextSystem cjkUi(cjkFace->path, static_cast<int>(cjkFace->face->face_index));
+    std::map<CjkLanguage, std::uint32_t> own;
+    for (const auto& [text, language] :
+         {std::pair<std::string, CjkLanguage>{"直接", CjkLanguage::SimplifiedChinese},
+          {"直す", CjkLanguage::Japanese}}) {
+        SCOPED_TRACE(text);
+        text::TextLayout layout;
+        text::TextShaper(cjkUi.fonts(), CjkLanguage::None).shapeLine(text, textPixels, false, layout);
+        ASSERT_FALSE(layout.glyphs.empty());
+        EXPECT_EQ(layout.glyphs.front().face, 0u) << "the UI font";
+        expectSameAsHarfBuzz(cjkUi.fonts(), layout, text, false, text::bcp47Tag(language));
+        own[language] = layout.glyphs.front().id;
+    }
+    EXPECT_NE(own[CjkLanguage::Japanese], own[CjkLanguage::SimplifiedChinese])
+        << "one face, the Japanese form for Japanese";
+}
+
+// Bold text (titles, headings) comes from bold faces: the UI font's own bold
+// for Latin, each script's bold fallback, and a regular face drawn bolder
+// where a script has no bold face; glyphs as HarfBuzz gives them from those
+// faces, and more ink than the regular weight.
+TEST(TextShapingGlTest, BoldTextIsShapedAndDrawnFromBoldFaces) {
+    GlTestContext gl(frameWidth, frameHeight);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    text::TextSystem* system = text::TextSystem::current();
+    ASSERT_NE(system, nullptr);
+    const std::string uiFamily = system->fonts().face(0)->family;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rtl;
+        bool synthesised;  // no bold face has the script
+    };
+    const std::vector<Case> cases = {
+        {"Latin, the UI font's bold", "Frostbite Falls", false, false},
+        {"Arabic", "مخبز الزنزانة", true, false},
+        {"Devanagari", "क्षितिज", false, false},
+        {"Thai", "ผจญภัยในป่าลึก", false, false},
+        {"Han", "直接", false, false},
+        {"Hanunoo, only a regular face", "ᜠᜡᜢᜣ", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        text::TextLayout regular;
+        text::TextLayout bold;
+        system->shaper().shapeLine(c.text, textPixels, c.rtl, regular);
+        system->shaper().shapeLine(c.text, textPixels, c.rtl, bold, text::FontWeight::Bold);
+        ASSERT_FALSE(bold.glyphs.empty());
+        const std::vector<int> regularFaces = facesByByte(regular, c.text.size());
+        for (const text::PlacedGlyph& glyph : bold.glyphs) {
+            if (c.text[glyph.cluster] == ' ') {
+                continue;
+            }
+            const text::LoadedFace* face = system->fonts().face(glyph.face);
+            ASSERT_NE(face, nullptr);
+            EXPECT_NE(glyph.id, 0u) << "no .notdef box";
+            EXPECT_NE(static_cast<int>(glyph.face), regularFaces[glyph.cluster]) << face->family;
+            if (c.synthesised) {
+                EXPECT_TRUE(face->emboldened) << face->path;
+            } else {
+                EXPECT_TRUE(face->bold && !face->emboldened) << face->path;
+            }
+        }
+        if (c.name == cases.front().name) {
+            EXPECT_EQ(system->fonts().face(bold.glyphs.front().face)->family, uiFamily);
+        }
+        expectSameAsHarfBuzz(system->fonts(), bold, c.text, c.rtl);
+
+        text::TextOptions boldOptions;
+        boldOptions.bold = true;
+        const Ink regularInk = inkOf(drawAndRead(layer, c.text));
+        const Ink boldInk = inkOf(drawAndRead(layer, c.text, boldOptions));
+        EXPECT_GT(boldInk.lit, regularInk.lit * 11 / 10) << "bold strokes are thicker";
+    }
+    layer.shutdown();
 }
