@@ -462,21 +462,27 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         float y = thumbnailMin.y + thumbnailSide + spacing;
         const TextStyle title = Theme::active().text(TextRole::CardTitle);
         const float titleLine = themed::lineHeight(TextRole::CardTitle);
+        text::TextOptions titleOptions;
+        titleOptions.bold = title.heading;
         text::drawText(drawList, game.name, title.size, themed::u32(title.colour),
-                       ImRect(left, y, right, y + titleLine * 1.25f));
+                       ImRect(left, y, right, y + titleLine * 1.25f), titleOptions);
         y += titleLine + spacing;
         const float badgeLine = themed::lineHeight(TextRole::Badge);
         const float badgePadX = (space::sm - 2.0f) * scale;
         const float badgePadY = 2.0f * scale;
         if (game.type) {
             const TextStyle badge = Theme::active().text(TextRole::Badge);
-            const ImVec2 size = text::measureText(*game.type, badge.size, right - left - 2.0f * badgePadX);
+            text::TextOptions badgeOptions;
+            badgeOptions.bold = badge.heading;
+            const ImVec2 size =
+                text::measureText(*game.type, badge.size, right - left - 2.0f * badgePadX, badgeOptions);
             const ImVec2 badgeMax(std::min(left + size.x + 2.0f * badgePadX, right),
                                   y + badgeLine + 2.0f * badgePadY);
             drawList->AddRectFilled(ImVec2(left, y), badgeMax, themed::u32(colours.badge),
                                     radius::control * scale);
             text::drawText(drawList, *game.type, badge.size, themed::u32(badge.colour),
-                           ImRect(left + badgePadX, y + badgePadY, badgeMax.x - badgePadX, badgeMax.y));
+                           ImRect(left + badgePadX, y + badgePadY, badgeMax.x - badgePadX, badgeMax.y),
+                           badgeOptions);
         }
         y += badgeLine + 2.0f * badgePadY + spacing;
         if (!description.empty()) {

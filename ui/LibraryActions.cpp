@@ -21,23 +21,6 @@
 
 namespace {
 
-// A button whose label holds service text: ImGui's button under `id`, sized
-// for the label, with the label drawn shaped on it.
-bool versionButton(const std::string& label, const char* id) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const ImVec2 size = text::measureText(label, 0.0f, 0.0f);
-    const ImVec2 frame(size.x + style.FramePadding.x * 2.0f,
-                       std::max(size.y, ImGui::GetTextLineHeight()) + style.FramePadding.y * 2.0f);
-    const bool clicked = ImGui::Button(id, frame);
-    if (ImGui::IsItemVisible()) {
-        const ImVec2 min = ImGui::GetItemRectMin();
-        const ImVec2 origin(min.x + style.FramePadding.x, min.y + style.FramePadding.y);
-        text::drawText(ImGui::GetWindowDrawList(), label, 0.0f, 0,
-                       ImRect(origin, ImVec2(origin.x + size.x + 1.0f, origin.y + size.y)));
-    }
-    return clicked;
-}
-
 bool isAsset(const api::GameFile& file) { return file.type && *file.type == "asset"; }
 
 library::InstallRequest requestFor(const LibraryGame& game, const api::GameFile& file) {
@@ -147,7 +130,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         if (!running && file != nullptr && game.latest != nullptr &&
             file->buildId.value_or(game.latest->buildId) != item->buildId) {
             ImGui::SameLine();
-            if (versionButton("Update to " + game.latest->version, "##update")) {
+            if (text::button("Update to " + game.latest->version, "##update")) {
                 library.install(requestFor(game, *file));
             }
             note("library.Update");

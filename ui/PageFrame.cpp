@@ -126,13 +126,23 @@ void PageFrame::dateText(const char* label, const std::string& raw, bool disable
         }
         found = readable.emplace(raw, readableDate(raw)).first;
     }
-    const std::string& shown = found->second.empty() ? raw : found->second;
+    if (found->second.empty()) {
+        // The service's text as it came, in any script: one line, cut only
+        // at the page's edge (also inside a table's column).
+        const float right = ImGui::GetCurrentWindow()->ContentRegionRect.Max.x;
+        if (disabled) {
+            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+        }
+        text::textItem(std::string(label) + raw, std::max(1.0f, right - ImGui::GetCursorScreenPos().x), {});
+        if (disabled) {
+            ImGui::PopStyleColor();
+        }
+        return;
+    }
     if (disabled) {
-        ImGui::TextDisabled("%s%s", label, shown.c_str());
+        ImGui::TextDisabled("%s%s", label, found->second.c_str());
     } else {
-        ImGui::Text("%s%s", label, shown.c_str());
+        ImGui::Text("%s%s", label, found->second.c_str());
     }
-    if (!found->second.empty()) {
-        ImGui::SetItemTooltip("%s", raw.c_str());
-    }
+    ImGui::SetItemTooltip("%s", raw.c_str());
 }

@@ -4,6 +4,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/FrameWaker.h"
 #include "platform/SecureWipe.h"
+#include "text/TextDraw.h"
 #include "ui/PageFrame.h"
 #include "ui/Theme.h"
 
@@ -205,20 +206,21 @@ void SignInDialog::render(bool signedIn) {
 }
 
 void SignInDialog::drawError(const std::string& text) {
-    // In the error colour, wrapped; a long one scrolls in a few lines of its
-    // own so that the form stays in view.
-    const float width = ImGui::GetContentRegionAvail().x;
-    const float height = ImGui::CalcTextSize(text.c_str(), nullptr, false, width).y;
+    // The service's own text, in any script: in the error colour, wrapped; a
+    // long one scrolls in a few lines of its own so that the form stays in
+    // view.
+    text::TextOptions wrapped;
+    wrapped.maxLines = 0;
+    wrapped.wrap = true;
+    wrapped.ellipsis = false;
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    const float height = text::measureText(text, 0.0f, width, wrapped).y;
     const float most = kErrorLines * ImGui::GetTextLineHeightWithSpacing();
     ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
     if (height <= most) {
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(text.c_str());
-        ImGui::PopTextWrapPos();
+        text::textWrapped(text);
     } else if (ImGui::BeginChild("Error", ImVec2(0.0f, most))) {
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(text.c_str());
-        ImGui::PopTextWrapPos();
+        text::textWrapped(text);
         ImGui::EndChild();
     } else {
         ImGui::EndChild();
@@ -329,7 +331,8 @@ void SignInDialog::drawStep(bool& drewButton) {
         }
 
         case auth::SignInStep::EmailCode: {
-            ImGui::TextWrapped("Enter the code sent to %s", email);
+            // The address as typed, in any script.
+            text::textWrapped(std::string("Enter the code sent to ") + email);
             fieldLabel("Code");
             takeCodeFocus();
             const bool entered = ImGui::InputText("##Code", code, sizeof code, kSecretFlags);
@@ -352,9 +355,8 @@ void SignInDialog::drawStep(bool& drewButton) {
         case auth::SignInStep::AuthenticatorCode: {
             ImGui::TextWrapped("Enter the code from your authenticator app, or a recovery code.");
             if (flow.codeEmailed()) {
-                ImGui::TextWrapped(
-                    "We emailed a code to %s. Enter it here; your authenticator code still works too.",
-                    flow.codeEmailedTo().c_str());
+                text::textWrapped("We emailed a code to " + flow.codeEmailedTo() +
+                                  ". Enter it here; your authenticator code still works too.");
             }
             fieldLabel("Code");
             takeCodeFocus();
@@ -377,11 +379,11 @@ void SignInDialog::drawStep(bool& drewButton) {
 
         case auth::SignInStep::Gate: {
             const std::string& host = flow.portalHost();
-            ImGui::TextWrapped("%s", flow.gateMessage().c_str());
-            ImGui::TextWrapped("We opened %s in your browser. Finish there, then sign in here again.",
-                               host.c_str());
-            const std::string openLabel = "Open " + host;
-            if (ImGui::Button(openLabel.c_str())) {
+            // The portal's host may be an international name.
+            text::textWrapped(flow.gateMessage());
+            text::textWrapped("We opened " + host +
+                              " in your browser. Finish there, then sign in here again.");
+            if (text::button("Open " + host, "##OpenPortal")) {
                 flow.openPortalFinishPage();
             }
             ImGui::SameLine();

@@ -1,5 +1,7 @@
 #include "ui/Theme.h"
 
+#include "text/TextDraw.h"
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -464,9 +466,12 @@ void pushText(TextRole role) {
     const TextStyle style = theme.text(role);
     ImGui::PushFont(theme.font(style.heading), style.size);
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
+    // Shaped text in the role takes the same weight.
+    text::pushWeight(style.heading ? text::FontWeight::Bold : text::FontWeight::Regular);
 }
 
 void popText() {
+    text::popWeight();
     ImGui::PopStyleColor();
     ImGui::PopFont();
 }

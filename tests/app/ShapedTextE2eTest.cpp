@@ -1,6 +1,7 @@
 // The catalogue's names in many scripts, drawn by the client and, beside it,
 // by a real browser: the grid, an overview and a changelog entry, kept as
-// screenshots for a person to compare (same order, same joining).
+// screenshots for a person to compare (same order, same joining); and the
+// service's sign-in error in other scripts, in the dialog.
 #include "app/ClientE2eFixture.h"
 
 #include <cstdlib>
@@ -34,13 +35,19 @@ body { background: #0f0f0f; color: #fff; font-family: sans-serif; font-size: 11.
 </body></html>
 )";
 
+const char* const signInError =
+    R"({"success":false,"error":{"code":4010,"message":"كلمة المرور غير صحيحة للمرة 3. )"
+    R"(הסיסמה שגויה. รหัสผ่านไม่ถูกต้อง ลองอีกครั้ง"}})";
+
 TEST_F(ClientE2eTest, ShapedNamesBesideABrowser) {
     const char* modules = std::getenv("ORBALUNE_BROWSER_MODULES");
     if (modules == nullptr || !std::filesystem::exists(std::filesystem::path(modules) / "node_modules")) {
         GTEST_SKIP() << "the browser driver is not installed: tools/browser-driver.sh installs it and prints "
                         "the folder to put in ORBALUNE_BROWSER_MODULES (tools/test.sh does both)";
     }
-    startDemo();
+    // The service answers the first sign-in with its error in Arabic (with a
+    // number), Hebrew and Thai.
+    startDemo({"--fault", std::string("/api/v1/public/login/email=1*status:401:") + signInError});
     startClient();
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
     settle();
@@ -65,6 +72,16 @@ TEST_F(ClientE2eTest, ShapedNamesBesideABrowser) {
     clickAt(changelogTab);
     settle();
     desktop->screenshot("04-changelog-tab");
+
+    clickAt(loginButton);
+    settle();
+    const std::size_t signInMark = client->logSize();
+    ASSERT_TRUE(desktop->autoType("code@orbalune.test\twrong-password\n"));
+    ASSERT_TRUE(client->waitForLog(
+        "HttpClient::parseResponse: Status 401 (URL: " + apiBase + "/api/v1/public/login/email)", 30s,
+        signInMark));
+    settle();
+    desktop->screenshot("06-sign-in-error");
     EXPECT_TRUE(client->running());
     // Nothing the client drew needed a font it could not find.
     EXPECT_EQ(client->log().find("No font for shaped text"), std::string::npos) << client->log();

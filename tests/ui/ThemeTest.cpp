@@ -1,7 +1,11 @@
-// The palettes' contrast, the text zoom's steps, the palette choice and the
-// avatar's initials.
+// The palettes' contrast, the text zoom's steps, the palette choice, the
+// avatar's initials and the weight of each text role.
 #include "ui/Avatar.h"
 #include "ui/Theme.h"
+
+#include "support/UiHarness.h"
+#include "text/TextDraw.h"
+#include "text/TextSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,46 @@ TEST(ThemeTest, AvatarInitialsFromAnyName) {
     }
     EXPECT_EQ(avatarSeed("Ada Lovelace"), avatarSeed("Ada Lovelace"));
     EXPECT_NE(avatarSeed("Ada Lovelace"), avatarSeed("Ada Lovelacf"));
+}
+
+}  // namespace
+
+namespace {
+
+// The roles drawn in the heading weight (titles, headings, the badge) shape
+// their service text bold too, as ImGui's heading font draws their labels.
+TEST(ThemeTest, HeadingRolesShapeTheirTextBold) {
+    UiHarness harness;
+    text::TextSystem system;
+    system.install();
+    struct Case {
+        TextRole role;
+        bool bold;
+    };
+    const Case cases[] = {{TextRole::PageTitle, true}, {TextRole::SectionHeading, true},
+                          {TextRole::CardTitle, true}, {TextRole::Badge, true},
+                          {TextRole::Body, false},     {TextRole::Secondary, false}};
+    const std::string name = "Frostbite Falls مخبز";
+    harness.drive([&](float) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.role));
+            const float size = Theme::active().text(c.role).size;
+            themed::pushText(c.role);
+            EXPECT_EQ(system.weight(), c.bold ? text::FontWeight::Bold : text::FontWeight::Regular);
+            const float inRole = text::measureText(name, size, 0.0f).x;
+            themed::popText();
+            EXPECT_EQ(system.weight(), text::FontWeight::Regular) << "popped with the role";
+            text::TextOptions bold;
+            bold.bold = true;
+            const float regularWidth = text::measureText(name, size, 0.0f).x;
+            EXPECT_FLOAT_EQ(inRole, c.bold ? text::measureText(name, size, 0.0f, bold).x : regularWidth);
+            if (c.bold) {
+                EXPECT_GT(inRole, regularWidth) << "bold glyphs are wider";
+            }
+        }
+    });
+    harness.frame();
+    text::TextSystem::uninstall();
 }
 
 }  // namespace
