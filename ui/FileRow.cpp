@@ -20,6 +20,8 @@
 namespace {
 
 constexpr float rowProgressBarWidth = measure::progressBar;
+// The most of a row's width the file's type takes; a longer type is cut.
+constexpr float typeShare = 0.1f;
 // A visible progress bar is redrawn this often while its download runs.
 constexpr std::chrono::milliseconds progressFrameInterval{100};
 
@@ -55,6 +57,15 @@ void cutLine(const std::string& text, float width, const ImVec4& colour) {
 
 float buttonWidth(const char* label) {
     return ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+}
+
+const char* const alreadyDownloaded = "Already downloaded:";
+
+// What a finished download's cell holds: Download, the note and Open folder.
+float doneWidth() {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    return buttonWidth("Download") + spacing + ImGui::CalcTextSize(alreadyDownloaded).x + spacing +
+           buttonWidth("Open folder");
 }
 
 void downloadControls(const api::GameFile& file, network::DownloadManager* downloads, LayoutRecord* layout,
@@ -115,12 +126,24 @@ void downloadControls(const api::GameFile& file, network::DownloadManager* downl
         return;
     }
     if (status.state == network::DownloadState::Done) {
-        // On the button's line, so the row keeps its height.
+        // On the button's line, so the row keeps its height; the note
+        // gives way to Open folder where the line is short.
         ImGui::SameLine();
         // Said before the file is fetched a second time (as "name (2).ext").
-        ImGui::TextDisabled("Already downloaded:");
+        const float noteWidth =
+            std::max(1.0f, ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x -
+                               buttonWidth("Open folder"));
+        std::string note;
+        text::fitLine(alreadyDownloaded, 0.0f, noteWidth, note);
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+        text::TextOptions options;
+        options.shrink = true;
+        text::textItem(note, noteWidth, options);
+        ImGui::PopStyleColor();
         if (ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("Saved to %s", status.path.string().c_str());
+            // The whole note where it was cut.
+            ImGui::SetTooltip("%s%sSaved to %s", note != alreadyDownloaded ? alreadyDownloaded : "",
+                              note != alreadyDownloaded ? "\n" : "", status.path.string().c_str());
         }
         ImGui::SameLine();
         if (ImGui::SmallButton("Open folder")) {
@@ -159,12 +182,15 @@ void fileRow(const api::GameFile& file, network::DownloadManager* downloads, Lay
     const std::string size = file.size ? "(" + formatByteSize(*file.size) + ")" : std::string();
     const std::string type = file.type ? "(" + *file.type + ")" : std::string();
     const ImGuiStyle& style = ImGui::GetStyle();
+    const float typeWidth = file.type ? std::min(text::measureText(type, 0.0f, 0.0f).x + 1.0f,
+                                                 ImGui::GetContentRegionAvail().x * typeShare)
+                                      : 0.0f;
     float others = style.ItemSpacing.x + buttonWidth("Download");
     if (file.size) {
         others += style.ItemSpacing.x + ImGui::CalcTextSize(size.c_str()).x;
     }
     if (file.type) {
-        others += style.ItemSpacing.x + ImGui::CalcTextSize(type.c_str()).x;
+        others += style.ItemSpacing.x + typeWidth;
     }
     cutLine(file.name ? *file.name : file.url, ImGui::GetContentRegionAvail().x - others,
             style.Colors[ImGuiCol_Text]);
@@ -174,7 +200,7 @@ void fileRow(const api::GameFile& file, network::DownloadManager* downloads, Lay
     }
     if (file.type) {
         ImGui::SameLine();
-        ImGui::TextDisabled("%s", type.c_str());
+        cutLine(type, typeWidth, style.Colors[ImGuiCol_TextDisabled]);
     }
     ImGui::SameLine();
     downloadControls(file, downloads, layout, index);
@@ -187,15 +213,28 @@ void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager
     if (!ImGui::BeginTable("Files", 4, flags)) {
         return;
     }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float available = ImGui::GetContentRegionAvail().x;
+    // The type comes from the service at any length: its column is as wide
+    // as the widest type, up to a share of the table, and a longer one is
+    // cut like a name.
+    float typeWidth = 0.0f;
+    for (const api::GameFile& file : files) {
+        if (file.type) {
+            typeWidth = std::max(typeWidth, text::measureText("(" + *file.type + ")", 0.0f, 0.0f).x + 1.0f);
+        }
+    }
+    typeWidth = std::min(typeWidth, available * typeShare);
     ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableSetupColumn("Size", ImGuiTableColumnFlags_WidthFixed);
-    ImGui::TableSetupColumn("Type", ImGuiTableColumnFlags_WidthFixed);
-    // The action's column keeps one width whether it holds "Download" or a
-    // transfer's progress, so the rows do not move under the pointer.
-    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::TableSetupColumn("Type", ImGuiTableColumnFlags_WidthFixed, typeWidth);
+    // The action's column keeps one width whether it holds "Download", a
+    // transfer's progress or a finished one's note, so the rows do not move
+    // under the pointer; in a narrow window the note gives way.
+    const float progressWidth = std::min(rowProgressBarWidth * themed::scale(), available * 0.35f) +
+                                style.ItemSpacing.x + buttonWidth("Cancel");
     const float actionWidth =
-        std::min(rowProgressBarWidth * themed::scale(), ImGui::GetContentRegionAvail().x * 0.4f) +
-        style.ItemSpacing.x + ImGui::CalcTextSize("Cancel").x + 2.0f * style.FramePadding.x;
+        std::min(std::max(progressWidth, doneWidth()), std::max(progressWidth, available * 0.45f));
     ImGui::TableSetupColumn("Action", ImGuiTableColumnFlags_WidthFixed, actionWidth);
     int index = 0;
     for (const api::GameFile& file : files) {
@@ -213,7 +252,7 @@ void fileTable(const std::vector<api::GameFile>& files, network::DownloadManager
             ImGui::TableNextColumn();
             ImGui::AlignTextToFramePadding();
             if (file.type) {
-                ImGui::TextDisabled("(%s)", file.type->c_str());
+                cutLine("(" + *file.type + ")", 0.0f, style.Colors[ImGuiCol_TextDisabled]);
             }
             ImGui::TableNextColumn();
             downloadControls(file, downloads, layout, index, true);

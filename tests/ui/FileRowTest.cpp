@@ -167,10 +167,13 @@ TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
     for (int i = 0; i < 30; ++i) latin += "very-long-build-name-";
     std::string cjk;
     for (int i = 0; i < 60; ++i) cjk += "\xe9\x95\xb7\xe3\x81\x84";  // "長い"
+    std::string longType;
+    for (int i = 0; i < 12; ++i) longType += "installer-";
     std::vector<api::GameFile> files(2);
     files[0].url = server.baseUrl() + "/files/a.zip";
     files[0].name = latin + ".zip";
     files[0].size = 4;
+    files[0].type = longType;
     files[1].url = "https://cdn.invalid/b.zip";
     files[1].name = cjk + ".zip";
     files[1].size = 4;
@@ -242,7 +245,8 @@ TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
             buttonsInWindow();
             EXPECT_FALSE(ui.shows(latin)) << ui.text();
             EXPECT_GE(ui.count("..."), 2) << ui.text();
-            EXPECT_TRUE(ui.shows("very-lo")) << ui.text();
+            // The name's start, beside the size, the cut type and the action.
+            EXPECT_TRUE(ui.shows("very-")) << ui.text();
             // Copied: a frame replaces the items.
             const UiItem second = *buttons().at(1);
             const float secondY = second.minY;
@@ -250,6 +254,11 @@ TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
             EXPECT_TRUE(hoverShows(ImVec2(40.0f * scale, buttons().at(0)->center().y), latin + ".zip"))
                 << ui.text();
             EXPECT_TRUE(hoverShows(ImVec2(40.0f * scale, second.center().y), cjk + ".zip")) << ui.text();
+            // The type is cut likewise, just left of the action.
+            EXPECT_FALSE(ui.shows(longType)) << ui.text();
+            EXPECT_TRUE(hoverShows(ImVec2(buttons().at(0)->minX - 24.0f * scale, buttons().at(0)->center().y),
+                                   "(" + longType + ")"))
+                << ui.text();
 
             // A finished download's folder is cut the same way, beside the
             // button, and the next row does not move.
@@ -272,9 +281,16 @@ TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
             if (!inTable) {
                 continue;  // a row alone leaves the folder what its name leaves
             }
-            EXPECT_TRUE(ui.shows("Already downloaded:")) << ui.text();
+            // Whole where the column has room for it, else cut, whole in the tooltip.
+            EXPECT_TRUE(ui.shows(scale == 1.0f ? "Already downloaded:" : "...")) << ui.text();
             const UiItem first = *buttons().at(0);
-            EXPECT_TRUE(hoverShows(ImVec2(first.maxX + 30.0f * scale, first.center().y), saved)) << ui.text();
+            // "Open folder" fits the action's column, on the button's line.
+            const UiItem* open = ui.findItem("Open folder");
+            ASSERT_NE(open, nullptr) << ui.text();
+            EXPECT_GT(open->minX, first.maxX);
+            EXPECT_LE(open->maxX, 800.0f - ImGui::GetStyle().WindowPadding.x) << ui.text();
+            EXPECT_LT(std::abs(open->center().y - first.center().y), 0.5f * (first.maxY - first.minY));
+            EXPECT_TRUE(hoverShows(open->center(), saved)) << ui.text();
         }
     }
     downloads->cancelAll();
