@@ -9,6 +9,8 @@
 #include "platform/SecureWipe.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -76,9 +78,23 @@ httplib::Headers toLibraryHeaders(const std::map<std::string, std::string>& head
     return converted;
 }
 
+// Whether OpenSSL refused the handshake for the protocol version: the
+// server offers only versions of TLS too old to be safe.
+bool refusedForOldTls(const httplib::Result& result) {
+    if (result.error() != httplib::Error::SSLConnection) {
+        return false;
+    }
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(result.ssl_backend_error()));
+    return reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+           reason == SSL_R_NO_PROTOCOLS_AVAILABLE || reason == SSL_R_VERSION_TOO_LOW;
+}
+
 // What a failed exchange shows, in words; the library's code goes to the log.
-std::string transportErrorMessage(httplib::Error error) {
-    switch (error) {
+std::string transportErrorMessage(const httplib::Result& result) {
+    if (refusedForOldTls(result)) {
+        return "The server offers only an old, unsafe version of TLS";
+    }
+    switch (result.error()) {
         case httplib::Error::Connection:
             return "Connection failed";
         // The library reports a read timeout as a read failure, or (since
@@ -119,8 +135,17 @@ std::string boundedValidator(const httplib::Response& response, const char* name
     return value;
 }
 
-// Logs the library's code of a failed exchange beside the words shown.
-void logTransportError(const char* operation, httplib::Error error) {
+// Logs the library's code of a failed exchange beside the words shown, and
+// OpenSSL's reason for a failed handshake.
+void logTransportError(const char* operation, const httplib::Result& result) {
+    const httplib::Error error = result.error();
+    if (error == httplib::Error::SSLConnection && result.ssl_backend_error() != 0) {
+        char reason[256];
+        ERR_error_string_n(static_cast<unsigned long>(result.ssl_backend_error()), reason, sizeof reason);
+        logError("HttpClient::%s: Transport error code %d (%s: %s)", operation, static_cast<int>(error),
+                 httplib::to_string(error).c_str(), reason);
+        return;
+    }
     logError("HttpClient::%s: Transport error code %d (%s)", operation, static_cast<int>(error),
              httplib::to_string(error).c_str());
 }
@@ -364,13 +389,12 @@ std::optional<api::ApiError> HttpClient::performGet(const std::string& method, c
             }
             return readResponse(*done.result, url, true, reader);
         }
-        std::string message = body.tooLarge                      ? std::string("Response too large")
-                              : done.ending == Ending::Cancelled ? std::string("Request cancelled")
-                              : done.ending == Ending::PastDeadline
-                                  ? std::string("Request timeout")
-                                  : transportErrorMessage(done.result.error());
+        std::string message = body.tooLarge                         ? std::string("Response too large")
+                              : done.ending == Ending::Cancelled    ? std::string("Request cancelled")
+                              : done.ending == Ending::PastDeadline ? std::string("Request timeout")
+                                                                    : transportErrorMessage(done.result);
         if (done.ending == Ending::Finished && !body.tooLarge) {
-            logTransportError("makeRequest", done.result.error());
+            logTransportError("makeRequest", done.result);
         }
         logError("HttpClient::makeRequest: Request failed - %s (URL: %s)", message.c_str(), url.c_str());
         return api::ApiError{6000, std::move(message)};
@@ -413,8 +437,8 @@ std::optional<api::ApiError> HttpClient::performPost(const std::string& path, co
             case Ending::Finished:
                 break;
         }
-        logTransportError("postJson", done.result.error());
-        return api::ApiError{6000, transportErrorMessage(done.result.error())};
+        logTransportError("postJson", done.result);
+        return api::ApiError{6000, transportErrorMessage(done.result)};
     } catch (const std::exception& e) {
         return api::ApiError{7000, std::string("Exception during request: ") + e.what()};
     } catch (...) {

@@ -516,6 +516,32 @@ TEST_F(HttpClientTest, UntrustedCertificatesFailWithTheirReasonInWords) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A server that speaks only TLS 1.0 or 1.1 (a process of its own, at
+// OpenSSL's lowest security level) is refused in words; the library's code
+// and OpenSSL's reason go to the log, and no request is sent.
+TEST(HttpClientHostileTest, AServerWithOnlyOldTlsIsRefusedInWords) {
+    using testsupport::HostileServerProcess;
+    for (const char* version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        HostileServerProcess old;
+        ASSERT_TRUE(old.start({{"/x", "body,text=%7B%22success%22:true%7D"}}, "", {"--max-tls", version}))
+            << old.lastError();
+        LogCapture log;
+        auto client = std::make_unique<network::HttpClient>(old.baseUrl());
+        client->setTestOptions({old.caFile(), std::chrono::seconds(5), std::chrono::seconds(5)});
+        const auto envelope = client->makeRequest<json>("GET", "/x", none, none);
+        ASSERT_TRUE(envelope.error);
+        EXPECT_EQ(envelope.error->code, 6000);
+        EXPECT_EQ(envelope.error->message, "The server offers only an old, unsafe version of TLS");
+        EXPECT_TRUE(log.mentions("HttpClient::makeRequest: Transport error code 8")) << log.dump();
+        EXPECT_TRUE(log.mentions("protocol version")) << log.dump();
+        const auto posted = client->postJson<json>("/x", "{}", none);
+        ASSERT_TRUE(posted.error);
+        EXPECT_EQ(posted.error->message, "The server offers only an old, unsafe version of TLS");
+        EXPECT_TRUE(old.lines("REQUEST ").empty()) << old.log();
+    }
+}
+
 // An answer larger than the client takes in says so, not that it timed out.
 TEST_F(HttpClientTest, AnswerOverTheSizeLimitIsResponseTooLarge) {
     const std::string huge =

@@ -24,8 +24,8 @@ std::string HostileServerProcess::binaryPath() {
 
 bool HostileServerProcess::available() { return access(binaryPath().c_str(), X_OK) == 0; }
 
-bool HostileServerProcess::start(const std::vector<HostileRoute>& routes,
-                                 const std::string& defaultBehaviour) {
+bool HostileServerProcess::start(const std::vector<HostileRoute>& routes, const std::string& defaultBehaviour,
+                                 const std::vector<std::string>& extra) {
     stop();
     folder = std::make_unique<TempDir>();
     if (folder->path().empty()) {
@@ -33,6 +33,7 @@ bool HostileServerProcess::start(const std::vector<HostileRoute>& routes,
         return false;
     }
     std::vector<std::string> arguments = {"--dir", folder->path().string(), "--port", "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     for (const auto& route : routes) {
         arguments.insert(arguments.end(), {"--route", route.path, route.behaviour});
     }

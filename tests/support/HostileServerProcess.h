@@ -37,7 +37,9 @@ public:
 
     // Starts the server and waits until it listens. False (with the log in
     // lastError()) when it does not come up within a few seconds.
-    bool start(const std::vector<HostileRoute>& routes, const std::string& defaultBehaviour = "");
+    // `arguments` go to the program as they are (e.g. {"--max-tls", "1.0"}).
+    bool start(const std::vector<HostileRoute>& routes, const std::string& defaultBehaviour = "",
+               const std::vector<std::string>& arguments = {});
     void stop();
 
     int port() const { return listenPort; }

@@ -4,12 +4,14 @@
 // client's. It generates its own certificate authority at start-up.
 //
 // Usage:
-//   orbalune-hostile-server --dir DIR [--port N]
+//   orbalune-hostile-server --dir DIR [--port N] [--max-tls 1.0|1.1]
 //                           [--route PATH BEHAVIOUR]... [--default BEHAVIOUR]
 //
 // DIR receives ca.pem (the CA a client must trust; the server certificate is
 // for localhost and 127.0.0.1). --port 0 (the default) takes a free port. Once
-// listening it prints "Listening on https://localhost:<port>".
+// listening it prints "Listening on https://localhost:<port>". --max-tls
+// makes it an old server that speaks TLS 1.0 (or up to 1.1) only, at
+// OpenSSL's lowest security level.
 //
 // PATH is matched against the request's path (without the query): exactly, or
 // as a prefix when it ends in '*'. The first matching route wins; requests no
@@ -766,7 +768,7 @@ CertificatePointer makeCertificate(EVP_PKEY* key, const char* commonName, X509* 
     return certificate;
 }
 
-SSL_CTX* makeContext(const std::string& directory) {
+SSL_CTX* makeContext(const std::string& directory, int maxVersion) {
     KeyPointer authorityKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     KeyPointer serverKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     if (!authorityKey || !serverKey) {
@@ -792,12 +794,21 @@ SSL_CTX* makeContext(const std::string& directory) {
         SSL_CTX_use_PrivateKey(context, serverKey.get()) != 1) {
         fail("cannot set up TLS");
     }
+    if (maxVersion != 0) {
+        SSL_CTX_set_security_level(context, 0);
+        if (SSL_CTX_set_min_proto_version(context, TLS1_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(context, maxVersion) != 1 ||
+            SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0") != 1) {
+            fail("cannot set up old TLS");
+        }
+    }
     return context;
 }
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: orbalune-hostile-server --dir DIR [--port N] [--route PATH BEHAVIOUR]... "
+                 "usage: orbalune-hostile-server --dir DIR [--port N] [--max-tls 1.0|1.1] "
+                 "[--route PATH BEHAVIOUR]... "
                  "[--default BEHAVIOUR]\n");
     std::exit(2);
 }
@@ -807,12 +818,19 @@ void usage() {
 int main(int argc, char** argv) {
     std::string directory;
     int port = 0;
+    int maxVersion = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--dir" && i + 1 < argc) {
             directory = argv[++i];
         } else if (argument == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (argument == "--max-tls" && i + 1 < argc) {
+            const std::string version = argv[++i];
+            maxVersion = version == "1.0" ? TLS1_VERSION : version == "1.1" ? TLS1_1_VERSION : -1;
+            if (maxVersion < 0) {
+                usage();
+            }
         } else if (argument == "--route" && i + 2 < argc) {
             const std::string path = argv[++i];
             routes.push_back({path, parseBehaviour(argv[++i])});
@@ -828,7 +846,7 @@ int main(int argc, char** argv) {
     // Clients that go away mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
 
-    SSL_CTX* context = makeContext(directory);
+    SSL_CTX* context = makeContext(directory, maxVersion);
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
