@@ -65,7 +65,7 @@ GamesListPage::GamesListPage(std::shared_ptr<network::HttpClient> httpClient,
 }
 
 int GamesListPage::shownPage(const ListData& data) {
-    return data.pageInfo.page > 0 ? data.pageInfo.page : data.currentPage;
+    return data.answeredPage > 0 ? data.answeredPage : data.currentPage;
 }
 
 network::HttpRequest GamesListPage::requestFor(const ListData& data) {
@@ -90,6 +90,7 @@ PageFetch<GamesListPage::ListData>::Reader GamesListPage::reader(
     reader.store = [prefetch](ListData& data, const nlohmann::json& json) {
         api::GamesPage result = json.get<api::GamesPage>();
         data.pageInfo = PageInfo{result.page, result.pageSize, result.total, result.totalPages};
+        data.answeredPage = data.currentPage;
         if (result.games.size() > pageSize) {
             result.games.resize(pageSize);  // the grid shows what it asked for
         }

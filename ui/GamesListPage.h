@@ -93,6 +93,8 @@ private:
         std::string searchText;
         std::string typeFilter;  // "", "game" or "asset"
         int currentPage = 1;
+        // The page asked for when the answer shown came; 0 before one came.
+        int answeredPage = 0;
     };
 
     // What the answer's handler needs to start the thumbnails in view
