@@ -115,6 +115,10 @@ void App::render() {
 
 bool App::initialize() {
     logInfo("App::initialize: Starting App initialization");
+    // The fonts are looked up while SDL starts and makes the window.
+    if (imgui) {
+        imgui->startFindingFonts();
+    }
     logInfo("App::initialize: Initializing SDL subsystems");
     logInfo("App::initialize: Initializing SDL VIDEO subsystem");
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {

@@ -6,11 +6,14 @@
 #include "text/TextSystem.h"
 
 #include <SDL3/SDL_opengl.h>
+#include <fontconfig/fontconfig.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_internal.h>
 #include <cfloat>
+#include <optional>
+#include <system_error>
 #ifdef IMGUI_ENABLE_FREETYPE
 #include <imgui_freetype.h>
 #endif
@@ -28,70 +31,140 @@ struct LoadedFonts {
     FontFace uiFace;            // empty with the built-in font
 };
 
-// Adds one font from `first` with the faces after it merged behind it as
-// fallbacks; null when the first face cannot be loaded.
-ImFont* addFontWithFallbacks(ImGuiIO& io, const FontFace& first, const std::vector<FontFace>& fallbacks,
-                             std::string* fallbackNames) {
-    ImFont* font = nullptr;
-    auto add = [&](const FontFace& face) {
-        ImFontConfig config;
-        config.MergeMode = font != nullptr;
-        config.FontNo = static_cast<ImU32>(face.index);
-        // Bitmap-only emoji fonts have one large strike, which ImGui's
-        // FreeType loader cannot size; other colour fonts (COLR layers) go
-        // through FreeType with their colours.
-        if (face.color && ColorBitmapFontLoader::handles(face.path.c_str(), face.index)) {
-            config.FontLoader = ColorBitmapFontLoader::get();
+}  // namespace
+
+struct ImGuiLayer::FoundFonts {
+    FcConfig* config = nullptr;  // owned; null when fontconfig did not load
+    std::vector<FontFace> faces;
+    std::optional<FontFace> heading;
+    // For each face, whether only the colour bitmap loader can draw it.
+    std::vector<bool> colorBitmaps;
+
+    FoundFonts() = default;
+    FoundFonts(const FoundFonts&) = delete;
+    FoundFonts& operator=(const FoundFonts&) = delete;
+    ~FoundFonts() {
+        if (config != nullptr) {
+            FcConfigDestroy(config);
         }
+    }
+
+    // Reads fontconfig's configuration once and looks the faces up in it.
+    void find() {
+        config = FcInitLoadConfigAndFonts();
+        if (config == nullptr) {
+            return;
+        }
+        faces = findSystemFonts(&heading, config);
+        for (const FontFace& face : faces) {
+            colorBitmaps.push_back(face.color &&
+                                   ColorBitmapFontLoader::handles(face.path.c_str(), face.index));
+        }
+    }
+};
+
+namespace {
+
+using FallbackFonts = std::vector<std::unique_ptr<LazyFontLoader::Font>>;
+
+// The loader flags and loader that draw a face: bitmap-only emoji fonts have
+// one large strike, which ImGui's FreeType loader cannot size; other colour
+// fonts (COLR layers) go through FreeType with their colours.
+void setLoaderFor(ImFontConfig& config, const FontFace& face, bool colorBitmap) {
+    if (colorBitmap) {
+        config.FontLoader = ColorBitmapFontLoader::get();
+    }
 #ifdef IMGUI_ENABLE_FREETYPE
-        else if (face.color) {
-            config.FontLoaderFlags |= ImGuiFreeTypeLoaderFlags_LoadColor;
-        }
+    else if (face.color) {
+        config.FontLoaderFlags |= ImGuiFreeTypeLoaderFlags_LoadColor;
+    }
+#else
+    (void)face;
 #endif
-        return io.Fonts->AddFontFromFileTTF(face.path.c_str(), uiFontSize, &config);
-    };
-    font = add(first);
-    if (font == nullptr) {
-        return nullptr;
-    }
-    for (const FontFace& face : fallbacks) {
-        if (add(face) == nullptr) {
-            logWarn("ImGuiLayer::loadFonts: Cannot load %s", face.path.c_str());
-        } else if (fallbackNames != nullptr) {
-            *fallbackNames += (fallbackNames->empty() ? "" : ", ") + face.family;
+}
+
+// Adds one face as a font of its own; null when it cannot be loaded.
+ImFont* addFace(ImGuiIO& io, const FontFace& face, bool colorBitmap) {
+    ImFontConfig config;
+    config.FontNo = static_cast<ImU32>(face.index);
+    setLoaderFor(config, face, colorBitmap);
+    return io.Fonts->AddFontFromFileTTF(face.path.c_str(), uiFontSize, &config);
+}
+
+// Merges the fallbacks behind the font added last; their files are opened
+// when a glyph first needs them.
+void mergeFallbacks(ImGuiIO& io, const FallbackFonts& fallbacks) {
+    for (const std::unique_ptr<LazyFontLoader::Font>& fallback : fallbacks) {
+        ImFontConfig merged;
+        merged.MergeMode = true;
+        merged.SizePixels = uiFontSize;
+        LazyFontLoader::prepare(merged, *fallback);
+        if (io.Fonts->AddFont(&merged) == nullptr) {
+            logWarn("ImGuiLayer::loadFonts: Cannot load %s", fallback->path.c_str());
         }
     }
-    return font;
+}
+
+// The fallbacks as fonts opened when first needed, drawn by the atlas's
+// loader or the colour bitmap one.
+FallbackFonts fallbacksOf(ImGuiIO& io, const std::vector<FontFace>& faces,
+                          const std::vector<bool>& colorBitmaps, std::size_t from, std::string* names) {
+    FallbackFonts fallbacks;
+    for (std::size_t i = from; i < faces.size(); ++i) {
+        const FontFace& face = faces[i];
+        const bool colorBitmap = i < colorBitmaps.size() && colorBitmaps[i];
+        auto font = std::make_unique<LazyFontLoader::Font>();
+        font->path = face.path;
+        font->index = face.index;
+        font->coverage = face.coverage;
+        ImFontConfig drawn;
+        setLoaderFor(drawn, face, colorBitmap);
+        font->loader = drawn.FontLoader != nullptr ? drawn.FontLoader : io.Fonts->FontLoader;
+        font->loaderFlags = drawn.FontLoaderFlags;
+        if (font->loader == nullptr || !font->coverage) {
+            logWarn("ImGuiLayer::loadFonts: Cannot load %s", face.path.c_str());
+            continue;
+        }
+        *names += (names->empty() ? "" : ", ") + face.family;
+        fallbacks.push_back(std::move(font));
+    }
+    return fallbacks;
 }
 
 // Adds the system's UI font with its fallbacks merged behind it, and its
 // heading weight with the same fallbacks, or ImGui's built-in font when
-// there is none. Glyphs are rasterised when first drawn, so a large fallback
-// costs only the characters shown.
-LoadedFonts loadFonts(ImGuiIO& io) {
-    std::optional<FontFace> headingFace;
-    std::vector<FontFace> faces = findSystemFonts(&headingFace);
-    const std::optional<FontFace> firstFace =
-        faces.empty() ? std::nullopt : std::optional<FontFace>(faces.front());
+// there is none. Glyphs are rasterised when first drawn, and a fallback's
+// file is opened at its first glyph, so a large fallback costs only the
+// characters shown.
+LoadedFonts loadFonts(ImGuiIO& io, const ImGuiLayer::FoundFonts& found, FallbackFonts& kept) {
+    const std::vector<FontFace>& faces = found.faces;
     LoadedFonts loaded;
     std::string fallbackNames;
-    while (!faces.empty() && loaded.regular == nullptr) {
-        const FontFace first = faces.front();
-        faces.erase(faces.begin());
-        loaded.regular = addFontWithFallbacks(io, first, faces, &fallbackNames);
-        if (loaded.regular == nullptr) {
-            logWarn("ImGuiLayer::loadFonts: Cannot load %s", first.path.c_str());
+    for (std::size_t first = 0; first < faces.size() && loaded.regular == nullptr; ++first) {
+        const FontFace& face = faces[first];
+        const bool colorBitmap = first < found.colorBitmaps.size() && found.colorBitmaps[first];
+        // The fallbacks' loader is the atlas's, set up with its first font.
+        ImFont* regular = addFace(io, face, colorBitmap);
+        if (regular == nullptr) {
+            logWarn("ImGuiLayer::loadFonts: Cannot load %s", face.path.c_str());
             continue;
         }
-        loaded.uiFace = first;
-        logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", first.family.c_str(), first.path.c_str());
+        fallbackNames.clear();
+        FallbackFonts fallbacks = fallbacksOf(io, faces, found.colorBitmaps, first + 1, &fallbackNames);
+        mergeFallbacks(io, fallbacks);
+        loaded.regular = regular;
+        loaded.uiFace = face;
+        logInfo("ImGuiLayer::loadFonts: UI font %s (%s)", face.family.c_str(), face.path.c_str());
         // The heading face belongs to the first face found.
-        const bool isFirst = firstFace && firstFace->path == first.path && firstFace->index == first.index;
-        if (const std::optional<FontFace>& heading = headingFace; heading && isFirst) {
-            loaded.heading = addFontWithFallbacks(io, *heading, faces, nullptr);
+        if (const std::optional<FontFace>& heading = found.heading; heading && first == 0) {
+            loaded.heading = addFace(io, *heading, false);
             if (loaded.heading != nullptr) {
+                mergeFallbacks(io, fallbacks);
                 logInfo("ImGuiLayer::loadFonts: Heading font %s", heading->path.c_str());
             }
+        }
+        for (std::unique_ptr<LazyFontLoader::Font>& fallback : fallbacks) {
+            kept.push_back(std::move(fallback));
         }
     }
     if (loaded.regular == nullptr) {
@@ -136,8 +209,30 @@ bool focusMoving() {
 ImGuiLayer::ImGuiLayer() = default;
 
 ImGuiLayer::~ImGuiLayer() {
+    if (fontFinder.joinable()) {
+        fontFinder.join();
+    }
     if (initialized) {
         shutdown();
+    }
+}
+
+void ImGuiLayer::startFindingFonts() {
+    if (fontFinder.joinable() || foundFonts) {
+        return;
+    }
+    foundFonts = std::make_unique<FoundFonts>();
+    try {
+        fontFinder = std::thread([found = foundFonts.get()] {
+            try {
+                found->find();
+            } catch (...) {
+                // What was found so far is used; without faces, the built-in font.
+            }
+        });
+    } catch (const std::system_error&) {
+        // initialize() looks them up itself.
+        foundFonts.reset();
     }
 }
 
@@ -169,11 +264,21 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
     io.ConfigFlags |= ImGuiConfigFlags_DockingEnable;
 #endif
 
-    const LoadedFonts fonts = loadFonts(io);
+    if (fontFinder.joinable()) {
+        fontFinder.join();
+    } else if (!foundFonts) {
+        foundFonts = std::make_unique<FoundFonts>();
+        foundFonts->find();
+    }
+    const LoadedFonts fonts = loadFonts(io, *foundFonts, fallbackFonts);
     theme.setFonts(fonts.regular, fonts.heading);
     theme.install();
-    textSystem = std::make_unique<text::TextSystem>(fonts.uiFace.path, fonts.uiFace.index);
+    // Shaped text looks its fallbacks up in the same reading of fontconfig's
+    // configuration.
+    textSystem =
+        std::make_unique<text::TextSystem>(fonts.uiFace.path, fonts.uiFace.index, foundFonts->config);
     textSystem->install();
+    foundFonts.reset();
 
     // The content scale the window's display asks for (GDK_SCALE, the
     // desktop's text scale): sizes and text grow with it.
@@ -192,6 +297,7 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
         text::TextSystem::uninstall();
         ImGui::DestroyContext();
         textSystem.reset();
+        fallbackFonts.clear();
         window = nullptr;
         glContext = nullptr;
         return false;
@@ -201,6 +307,7 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
         text::TextSystem::uninstall();
         ImGui::DestroyContext();
         textSystem.reset();
+        fallbackFonts.clear();
         window = nullptr;
         glContext = nullptr;
         return false;
@@ -412,6 +519,7 @@ void ImGuiLayer::shutdown() {
     Theme::uninstall();
     ImGui::DestroyContext();
     textSystem.reset();
+    fallbackFonts.clear();
     heldBack.clear();
     framesFocusMoving = 0;
     pointerOverWindow = false;

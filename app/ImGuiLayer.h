@@ -2,13 +2,14 @@
 // backends. Owned by App; main thread only.
 #pragma once
 
+#include "app/LazyFontLoader.h"
 #include "ui/Theme.h"
 
 #include <SDL3/SDL.h>
 
 #include <memory>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace text {
@@ -23,6 +24,11 @@ public:
     ImGuiLayer(const ImGuiLayer&) = delete;
     ImGuiLayer& operator=(const ImGuiLayer&) = delete;
 
+    // Starts looking for the system's fonts on a thread of its own
+    // (fontconfig reads its configuration and caches, tens of milliseconds),
+    // so that it runs while the window is being made. initialize() takes
+    // what it found, or looks them up itself when this was not called.
+    void startFindingFonts();
     // Creates the GUI context for the window and context. False (and nothing
     // left behind) when either is null or a backend fails.
     // settingsFolder (with its trailing separator) holds imgui.ini; when
@@ -53,6 +59,9 @@ public:
     // next frame on.
     Theme& getTheme() { return theme; }
 
+    // The fonts found and the fontconfig configuration they came from.
+    struct FoundFonts;
+
 private:
     bool initialized = false;
     SDL_Window* window = nullptr;       // not owned
@@ -69,6 +78,13 @@ private:
     // Shaped text for what the service sends, drawn with the UI font and
     // the fallbacks it finds when first needed.
     std::unique_ptr<text::TextSystem> textSystem;
+    // The system's fonts: looked up on fontFinder, which writes foundFonts
+    // until it is joined (in initialize() or the destructor).
+    std::thread fontFinder;
+    std::unique_ptr<FoundFonts> foundFonts;
+    // The fallback fonts the GUI's fonts open when a glyph needs them; kept
+    // until the GUI context is gone.
+    std::vector<std::unique_ptr<LazyFontLoader::Font>> fallbackFonts;
     // Frames in a row that began with the focus moving; a focus that keeps
     // moving (a view asking for it every frame) holds input no longer.
     int framesFocusMoving = 0;

@@ -96,6 +96,9 @@ FontFace faceOf(FcPattern* font, bool color) {
         face.family = reinterpret_cast<const char*>(family);
     }
     face.color = color;
+    if (FcCharSet* charset = charsetOf(font)) {
+        face.coverage.reset(FcCharSetCopy(charset), FcCharSetDestroy);
+    }
     return face;
 }
 
@@ -147,31 +150,32 @@ FontSetPtr candidates(FcConfig* config, const std::vector<FcChar32>& characters,
 }  // namespace
 
 namespace {
-std::vector<FontFace> facesIn(const ConfigPtr& config);
+std::vector<FontFace> facesIn(FcConfig* config);
 std::optional<FontFace> headingFaceIn(FcConfig* config, const FontFace& ui);
 }  // namespace
 
-std::vector<FontFace> findSystemFonts(std::optional<FontFace>* heading) {
+std::vector<FontFace> findSystemFonts(std::optional<FontFace>* heading, FcConfig* given) {
     // The configuration is read once (tens of milliseconds); the heading
     // face is looked up in it after the others.
-    ConfigPtr config(FcInitLoadConfigAndFonts());
-    if (!config) {
+    ConfigPtr loaded(given == nullptr ? FcInitLoadConfigAndFonts() : nullptr);
+    FcConfig* config = given != nullptr ? given : loaded.get();
+    if (config == nullptr) {
         return {};
     }
     std::vector<FontFace> faces = facesIn(config);
     if (heading != nullptr) {
-        *heading = faces.empty() ? std::nullopt : headingFaceIn(config.get(), faces.front());
+        *heading = faces.empty() ? std::nullopt : headingFaceIn(config, faces.front());
     }
     return faces;
 }
 
 namespace {
 
-std::vector<FontFace> facesIn(const ConfigPtr& config) {
+std::vector<FontFace> facesIn(FcConfig* config) {
     std::vector<FontFace> faces;
     // What the fonts chosen so far cover, to skip the groups they hold.
     std::vector<CharSetPtr> chosen;
-    if (const PatternPtr font = preferredUiFont(config.get(), coverageGroups().front().characters)) {
+    if (const PatternPtr font = preferredUiFont(config, coverageGroups().front().characters)) {
         faces.push_back(faceOf(font.get(), false));
         chosen.emplace_back(FcCharSetCopy(charsetOf(font.get())));
     }
@@ -183,7 +187,7 @@ std::vector<FontFace> facesIn(const ConfigPtr& config) {
         if (covered) {
             continue;
         }
-        const FontSetPtr set = candidates(config.get(), group.characters, group.color);
+        const FontSetPtr set = candidates(config, group.characters, group.color);
         for (int i = 0; set && i < set->nfont; ++i) {
             FcPattern* font = set->fonts[i];
             if (usable(font) && covers(charsetOf(font), group.characters)) {

@@ -105,7 +105,10 @@ bool hasLanguageForms(const std::string& path, int index, CjkLanguage language) 
 
 }  // namespace
 
-FontLibrary::FontLibrary(std::string primaryPath, int primaryIndex) {
+FontLibrary::FontLibrary(std::string primaryPath, int primaryIndex, FcConfig* given) {
+    if (given != nullptr && FcConfigReference(given) != nullptr) {
+        config = given;
+    }
     if (FT_Init_FreeType(&library) != 0) {
         library = nullptr;
         logError("FontLibrary::FontLibrary: FreeType did not start");

@@ -44,8 +44,10 @@ class FontLibrary {
 public:
     // primaryPath/primaryIndex: the UI font; empty asks fontconfig for the
     // sans-serif face. A library without any face draws nothing (face()
-    // returns null) and says so once in the log.
-    explicit FontLibrary(std::string primaryPath = {}, int primaryIndex = 0);
+    // returns null) and says so once in the log. config: fontconfig's
+    // configuration already read (a reference is taken), or null to read it
+    // at the first fallback look-up.
+    explicit FontLibrary(std::string primaryPath = {}, int primaryIndex = 0, FcConfig* config = nullptr);
     ~FontLibrary();
 
     FontLibrary(const FontLibrary&) = delete;
@@ -87,7 +89,7 @@ public:
 private:
     FT_Library library = nullptr;
     std::vector<LoadedFace> faces;
-    FcConfig* config = nullptr;  // loaded at the first fallback look-up
+    FcConfig* config = nullptr;  // given, or loaded at the first fallback look-up
     bool configFailed = false;
     std::size_t emojiFace = SIZE_MAX;
     bool emojiLookedUp = false;

@@ -33,8 +33,10 @@ bool sameRequest(const LayoutRequest& a, const LayoutRequest& b) {
 
 }  // namespace
 
-TextSystem::TextSystem(std::string primaryPath, int primaryIndex)
-    : fontLibrary(std::move(primaryPath), primaryIndex), textShaper(fontLibrary), glyphAtlas(fontLibrary) {}
+TextSystem::TextSystem(std::string primaryPath, int primaryIndex, FcConfig* config)
+    : fontLibrary(std::move(primaryPath), primaryIndex, config),
+      textShaper(fontLibrary),
+      glyphAtlas(fontLibrary) {}
 
 void TextSystem::pushWeight(FontWeight weight) {
     if (weightDepth < weights.size()) {

@@ -17,6 +17,7 @@
 
 struct ImDrawList;
 struct ImVec2;
+typedef struct _FcConfig FcConfig;
 
 namespace text {
 
@@ -24,7 +25,9 @@ class TextSystem {
 public:
     // primaryPath/primaryIndex: the UI font (ImGui's first font), so shaped
     // text matches the labels; empty: fontconfig's sans-serif face.
-    explicit TextSystem(std::string primaryPath = {}, int primaryIndex = 0);
+    // config: fontconfig's configuration already read (a reference is
+    // taken), or null to read it at the first fallback look-up.
+    explicit TextSystem(std::string primaryPath = {}, int primaryIndex = 0, FcConfig* config = nullptr);
 
     TextSystem(const TextSystem&) = delete;
     TextSystem& operator=(const TextSystem&) = delete;

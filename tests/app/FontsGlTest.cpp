@@ -1,4 +1,5 @@
 #include "app/ImGuiLayer.h"
+#include "app/LazyFontLoader.h"
 
 #include "support/GlTestContext.h"
 #include "support/LogCapture.h"
@@ -78,6 +79,51 @@ TEST(FontsGlTest, AtlasHasGlyphsForEveryScript) {
         }
     }
     EXPECT_FLOAT_EQ(ImGui::GetStyle().FontSizeBase, 16.0f);
+    layer.shutdown();
+}
+
+// The fallback fonts (several megabytes of CJK and emoji) are not read at
+// start: each is opened by the first glyph it has to draw, and only that one.
+TEST(FontsGlTest, FallbackFontsOpenAtTheFirstGlyphTheyDraw) {
+    GlTestContext gl(320, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    LogCapture log;
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    ASSERT_GT(font->Sources.Size, 1) << "no fallback font installed";
+    auto openSources = [&] {
+        std::vector<std::string> open;
+        for (ImFont* each : ImGui::GetIO().Fonts->Fonts) {
+            for (ImFontConfig* source : each->Sources) {
+                if (LazyFontLoader::isOpen(*source)) {
+                    open.push_back(source->Name);
+                }
+            }
+        }
+        return open;
+    };
+    for (int i = 1; i < font->Sources.Size; ++i) {
+        EXPECT_EQ(font->Sources[i]->FontLoader, LazyFontLoader::get()) << font->Sources[i]->Name;
+    }
+    drawFrame(layer, {"Orbalune", "Ωmega Жук"});
+    EXPECT_TRUE(openSources().empty()) << openSources().front();
+
+    drawFrame(layer, {"游戏"});
+    const std::vector<std::string> open = openSources();
+    ASSERT_EQ(open.size(), 1u) << log.dump();
+    const ImWchar han = 0x6E38;
+    int covering = 0;
+    for (int i = 1; i < font->Sources.Size; ++i) {
+        if (LazyFontLoader::isOpen(*font->Sources[i])) {
+            covering = i;
+        }
+    }
+    ASSERT_NE(covering, 0);
+    EXPECT_TRUE(
+        LazyFontLoader::get()->FontSrcContainsGlyph(ImGui::GetIO().Fonts, font->Sources[covering], han));
+    EXPECT_NE(font->GetFontBaked(ImGui::GetStyle().FontSizeBase)->FindGlyphNoFallback(han), nullptr);
+    EXPECT_TRUE(log.mentions("LazyFontLoader::open: Fallback font")) << log.dump();
     layer.shutdown();
 }
 
