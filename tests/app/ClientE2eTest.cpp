@@ -127,6 +127,47 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     clickAndExpect(backButton, game + "\n");
     settle();
     desktop->screenshot("10-back-to-overview");
+
+    // The overview's changelog tab, still shown, lists the newest entry
+    // first, and a click opens that entry, not the whole changelog.
+    httplib::SSLClient service("localhost", demoPort);
+    service.set_ca_cert_path(caFile());
+    service.enable_server_certificate_verification(true);
+    const auto answer = service.Get("/api/v1/public/user/aurora/games/starfall-odyssey");
+    ASSERT_TRUE(answer);
+    const nlohmann::json entries = nlohmann::json::parse(answer->body)["data"]["changelog"];
+    ASSERT_GE(entries.size(), 2u) << answer->body;
+    std::string newest;
+    std::string newestAt;
+    for (const auto& entry : entries) {
+        if (entry.value("created_at", "") > newestAt) {
+            newestAt = entry.value("created_at", "");
+            newest = entry.value("uid", "");
+        }
+    }
+    EXPECT_NE(newest, entries[0].value("uid", "")) << "the service's own order puts the newest first";
+    clickAndExpect(firstChangelogEntry, game + "/changelog/" + newest + "\n");
+    settle();
+    desktop->screenshot("11-newest-entry-from-the-tab");
+
+    // Back to the grid; the game opened again is a new page, on Overview,
+    // not on the Changelog tab used last, whose entries would lie right
+    // under the tabs.
+    clickAndExpect(backButton, game + "\n");
+    settle();
+    clickAndExpect(backButton, gamesRequest);
+    settle();
+    mark = client->logSize();
+    clickAndExpect(firstCard, game + "\n");
+    ASSERT_TRUE(client->waitForLog("LayoutRecord: GameOverviewPage: ", 30s, mark));
+    settle();
+    const std::string opened = client->log().substr(mark);
+    const std::size_t last = opened.rfind("LayoutRecord: GameOverviewPage: ");
+    const std::string layout = opened.substr(last, opened.find('\n', last) - last);
+    EXPECT_NE(layout.find(" tab.Overview "), std::string::npos) << layout;
+    EXPECT_EQ(layout.find(" entry0 "), std::string::npos) << layout;
+    EXPECT_EQ(layout.find("ViewAllChangelog"), std::string::npos) << layout;
+    desktop->screenshot("12-new-game-on-overview");
 }
 
 // Signed in with the keyboard as a password manager's auto-type does it (a key
