@@ -159,8 +159,12 @@ void textItem(std::string_view text, float width, const TextOptions& options) {
     const float height = std::max(size.y, ImGui::GetTextLineHeight());
     const float boxWidth = options.shrink ? std::min(bound, size.x) : bound;
     const ImRect box(position, ImVec2(position.x + boxWidth, position.y + height));
-    // The item takes the text's size, as ImGui's own text items do.
-    ImGui::ItemSize(ImVec2(size.x, height), 0.0f);
+    // The item takes the text's size, as ImGui's own text items do; text
+    // wrapped into several lines takes the whole width it was wrapped at, so
+    // a window sized to its content keeps its width (it would otherwise
+    // shrink to the longest line, wrap narrower next frame, and so on).
+    const bool wrapped = options.wrap && !options.shrink && size.y > ImGui::GetTextLineHeight() * 1.5f;
+    ImGui::ItemSize(ImVec2(wrapped ? bound : size.x, height), 0.0f);
     if (!ImGui::ItemAdd(box, 0)) {
         return;
     }

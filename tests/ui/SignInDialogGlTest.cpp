@@ -209,6 +209,16 @@ TEST_F(SignInDialogGlTest, ServiceTextsAreShapedInEveryScript) {
     expectShaped(flow->gateMessage(), 2);
     expectShaped("We opened " + host + " in your browser. Finish there, then sign in here again.", 2);
     expectShaped("Open " + host);
+    // The wrapped texts keep the dialog's width: the buttons stay where a
+    // click aims at them, frame after frame.
+    ImGuiWindow* window = ImGui::FindWindowByName("Sign in");
+    ASSERT_NE(window, nullptr);
+    const float width = window->Size.x;
+    const UiBox again = controlBox("SignInAgain");
+    frames(10);
+    EXPECT_EQ(window->Size.x, width);
+    EXPECT_EQ(controlBox("SignInAgain").top, again.top);
+    EXPECT_EQ(controlBox("SignInAgain").left, again.left);
     EXPECT_TRUE(browser.waitForUrls(1, std::chrono::seconds(10)));
 }
 
