@@ -6,6 +6,7 @@
 #include "auth/SessionStore.h"
 #include "cache/CatalogueCache.h"
 #include "cache/ImageCache.h"
+#include "cache/ImagePreload.h"
 #include "library/Library.h"
 #include "network/DownloadManager.h"
 #include "network/DownloadNaming.h"
@@ -234,6 +235,9 @@ bool AppIntegration::initializeImageCache() {
         std::filesystem::create_directories(images);
         logInfo("AppIntegration::initializeImageCache: Creating image cache (max memory: 500MB)");
         imageCache = std::make_shared<cache::ImageCache>(httpClient, cacheDirectory, imageCacheMegabytes);
+        if (imagePreload) {
+            imageCache->usePreload(imagePreload);
+        }
         if (getFrameWaker()) {
             imageCache->setWakeCallback(getFrameWaker()->callback());
         }
@@ -366,10 +370,19 @@ void AppIntegration::startReadingKeptCatalogue() {
             return;
         }
         catalogueCache = std::make_shared<cache::CatalogueCache>(std::filesystem::u8path(directory));
-        catalogueCache->preload(GamesListPage::firstPageKey());
+        // Its thumbnails are decoded from the image cache's files as soon as
+        // the page is read, while the window is still being made.
+        imagePreload = std::make_shared<cache::ImagePreload>(std::filesystem::u8path(directory));
+        catalogueCache->preload(GamesListPage::firstPageKey(),
+                                [images = imagePreload](const std::optional<network::SavedAnswer>& kept) {
+                                    if (kept) {
+                                        images->start(GamesListPage::thumbnailsOf(kept->data));
+                                    }
+                                });
     } catch (const std::exception& e) {
         logWarn("AppIntegration::startReadingKeptCatalogue: %s", e.what());
         catalogueCache.reset();
+        imagePreload.reset();
     }
 }
 
@@ -546,6 +559,7 @@ void AppIntegration::shutdownComponents() {
     }
     header.reset();
     imageCache.reset();
+    imagePreload.reset();
     // Unpacking stops and its temporary folder goes; running games go on.
     library.reset();
     catalogueCache.reset();

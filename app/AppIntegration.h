@@ -31,7 +31,8 @@ struct SessionRestore;
 namespace cache {
 class CatalogueCache;
 class ImageCache;
-}
+class ImagePreload;
+}  // namespace cache
 namespace library {
 class Library;
 }
@@ -111,6 +112,8 @@ private:
     // The catalogue answers kept on disk; made first, its start-up read
     // runs while the window is made.
     std::shared_ptr<cache::CatalogueCache> catalogueCache;
+    // The thumbnails of that page, decoded from the disk once it is read.
+    std::shared_ptr<cache::ImagePreload> imagePreload;
     std::shared_ptr<network::HttpClient> httpClient;
     std::shared_ptr<network::HttpWorker> httpWorker;
     std::shared_ptr<network::WebSocketClient> webSocketClient;

@@ -98,13 +98,21 @@ CatalogueCache::~CatalogueCache() {
     }
 }
 
-void CatalogueCache::preload(const std::string& key) {
+void CatalogueCache::preload(const std::string& key,
+                             std::function<void(const std::optional<network::SavedAnswer>&)> then) {
     const std::filesystem::path path = directory / fileNameFor(key);
-    preloadThread = std::thread([this, path, key] {
+    preloadThread = std::thread([this, path, key, then = std::move(then)] {
         try {
             preloadedAnswer = readEntry(path, key);
         } catch (...) {
             // Nothing is shown before the answer then.
+        }
+        if (then) {
+            try {
+                then(preloadedAnswer);
+            } catch (...) {
+                // What follows the read is extra; the answer is shown all the same.
+            }
         }
         preloadDone.store(true, std::memory_order_release);
     });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,9 +42,12 @@ public:
     void confirm(const std::string& key, std::int64_t fetchedAt) override;
 
     // Starts reading the answer kept under `key` on a thread of its own, so
-    // that the first frame can show it without waiting for the disk. Once,
-    // before anything else uses the cache; main thread.
-    void preload(const std::string& key);
+    // that the first frame can show it without waiting for the disk; `then`
+    // (when given) runs on that thread with what was found, before
+    // preloadFinished() turns true. Once, before anything else uses the
+    // cache; main thread.
+    void preload(const std::string& key,
+                 std::function<void(const std::optional<network::SavedAnswer>&)> then = {});
     // The preloaded answer, once the read has finished and found one; nothing
     // while it runs. Never waits; any thread.
     std::optional<network::SavedAnswer> preloaded() const;

@@ -24,6 +24,9 @@ constexpr std::chrono::microseconds kUploadBudgetPerFrame{4000};
 constexpr double kInitialNanosecondsPerByte = 2.5;
 // A strip is never shorter, so that every frame's strip moves the image on.
 constexpr int kMinStripRows = 8;
+// Preloaded images go up whole, apart from the budget above, until they took
+// this long in a frame (at least one a frame): a page of thumbnails fits.
+constexpr std::chrono::microseconds kPreloadUploadPerFrame{16000};
 
 }  // namespace
 
@@ -73,13 +76,28 @@ ImTextureID ImageCache::getTexture(const std::string& url) {
         found = entries.emplace(url, CacheEntry{}).first;
         found->second.lastAccess = now;
     }
-    CacheEntry& entry = found->second;
-    entry.loading = true;
-    entry.filePath = cachePathFor(cacheDirectory, url);
-    const std::u8string path = entry.filePath.u8string();
-    loader->submitJob(ImageJob{url, std::string(path.begin(), path.end())});
+    queueLocked(url, found->second);
     return getPlaceholderTexture();
 }
+
+void ImageCache::queueLocked(const std::string& url, CacheEntry& entry) {
+    entry.loading = true;
+    entry.filePath = cachePathFor(cacheDirectory, url);
+    if (preload && preload->holds(url)) {
+        return;  // update() takes it from the preload
+    }
+    const std::u8string path = entry.filePath.u8string();
+    loader->submitJob(ImageJob{url, std::string(path.begin(), path.end())});
+}
+
+void ImageCache::setWakeCallback(std::function<void()> callback) {
+    if (preload) {
+        preload->setWakeCallback(callback);
+    }
+    loader->setWakeCallback(std::move(callback));
+}
+
+void ImageCache::usePreload(std::shared_ptr<ImagePreload> images) { preload = std::move(images); }
 
 void ImageCache::prefetch(const std::string& url) {
     std::lock_guard<std::mutex> lock(entriesMutex);
@@ -88,13 +106,11 @@ void ImageCache::prefetch(const std::string& url) {
     }
     CacheEntry& entry = entries.emplace(url, CacheEntry{}).first->second;
     entry.lastAccess = std::chrono::steady_clock::now();
-    entry.loading = true;
-    entry.filePath = cachePathFor(cacheDirectory, url);
-    const std::u8string path = entry.filePath.u8string();
-    loader->submitJob(ImageJob{url, std::string(path.begin(), path.end())});
+    queueLocked(url, entry);
 }
 
 void ImageCache::update() {
+    takePreloaded();
     processCompletedJobs();
     evictIfNeeded();
 }
@@ -149,6 +165,9 @@ bool ImageCache::beginUpload(ImageResult& result) {
         return false;
     }
     CacheEntry& entry = found->second;
+    if (entry.texture != 0) {
+        return false;  // the preload was first
+    }
     const bool complete = result.success && result.width > 0 && result.height > 0 &&
                           result.pixels.size() == static_cast<std::size_t>(result.width) *
                                                       static_cast<std::size_t>(result.height) * 4;
@@ -161,6 +180,50 @@ bool ImageCache::beginUpload(ImageResult& result) {
     }
     inProgress = Upload{result.url, std::move(result.pixels), result.width, result.height, 0, texture};
     return true;
+}
+
+void ImageCache::takePreloaded() {
+    if (!preload) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ImageResult result;
+    bool first = true;
+    while ((first || std::chrono::steady_clock::now() - start < kPreloadUploadPerFrame) &&
+           preload->take(result)) {
+        first = false;
+        std::lock_guard<std::mutex> lock(entriesMutex);
+        auto found = entries.find(result.url);
+        if (!result.success) {
+            // Loaded as any other once something asks for it.
+            if (found != entries.end() && found->second.loading && found->second.texture == 0) {
+                queueLocked(result.url, found->second);
+            }
+            continue;
+        }
+        if (found != entries.end() && (found->second.texture != 0 || found->second.failed)) {
+            continue;  // the loader was first
+        }
+        const TextureHandle texture = createTexture(result.pixels.data(), result.width, result.height);
+        if (texture.texture == 0) {
+            if (found != entries.end()) {
+                queueLocked(result.url, found->second);
+            }
+            continue;
+        }
+        if (found == entries.end()) {
+            found = entries.emplace(result.url, CacheEntry{}).first;
+            found->second.filePath = cachePathFor(cacheDirectory, result.url);
+        }
+        CacheEntry& entry = found->second;
+        entry.loading = false;
+        entry.texture = texture.texture;
+        entry.width = result.width;
+        entry.height = result.height;
+        entry.memoryBytes = texture.memoryBytes;
+        entry.lastAccess = std::chrono::steady_clock::now();
+        result.pixels = {};
+    }
 }
 
 int ImageCache::rowsFitting(std::chrono::steady_clock::duration time) const {

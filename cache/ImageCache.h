@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cache/ImageLoader.h"
+#include "cache/ImagePreload.h"
 #include "cache/TextureUpload.h"
 
 #include <imgui.h>
@@ -60,11 +61,22 @@ public:
     // budget. Cheap when there is nothing to do; may be called several times
     // a frame, the calls of one frame sharing its upload time.
     void update();
-    // Called on the loader thread whenever an image is ready for update().
-    void setWakeCallback(std::function<void()> callback) { loader->setWakeCallback(std::move(callback)); }
+    // Called on the loader thread (or the preload's) whenever an image is
+    // ready for update().
+    void setWakeCallback(std::function<void()> callback);
     // Finished images waiting for an upload or part way through one: while
     // not 0, the next frame has work.
-    std::size_t uploadsWaiting() const { return loader->resultCount() + (inProgress ? 1 : 0); }
+    std::size_t uploadsWaiting() const {
+        return loader->resultCount() + (inProgress ? 1 : 0) + (preload ? preload->finishedCount() : 0);
+    }
+
+    // Takes the images of the page shown first from `preload` rather than
+    // queueing them: an image it holds is Loading until update() takes its
+    // result, which is uploaded whole within the frame (up to a time bound
+    // of its own, so that the first frame that asks for them has them), a
+    // miss being queued then as usual. Main thread, before the first
+    // getTexture.
+    void usePreload(std::shared_ptr<ImagePreload> preload);
 
     // The shared 1 x 1 opaque white texture, made on first use (a failure is
     // not retried and gives 0).
@@ -116,6 +128,11 @@ private:
     };
 
     void processCompletedJobs();
+    // Uploads what the preload has finished, within its own time per frame.
+    void takePreloaded();
+    // Marks the entry loading and has its image loaded: by the preload when
+    // it holds the URL, else by the loader. entriesMutex held.
+    void queueLocked(const std::string& url, CacheEntry& entry);
     // Takes a finished result: an Upload in inProgress, or the entry marked
     // failed. False when nothing was begun.
     bool beginUpload(ImageResult& result);
@@ -133,6 +150,9 @@ private:
     std::uint64_t maxMemoryBytes;
 
     std::unique_ptr<ImageLoader> loader;
+    // The first page's images, decoded before the window was up (main
+    // thread; its own calls lock it).
+    std::shared_ptr<ImagePreload> preload;
 
     // Entries by URL (exact bytes), guarded by entriesMutex. Taken before the
     // loader's job lock, never while holding its result lock.

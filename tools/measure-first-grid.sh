@@ -10,14 +10,18 @@
 #   source tools/common.sh; configure_preset bench "$(deps_prefix)"
 #   cmake --build build/bench --target orbalune-bare-window
 #   tools/measure-first-grid.sh [runs]
+# With ORBALUNE_BASELINE_CLIENT set to another build's client (an older
+# main, built in a folder of its own), each round also times that one,
+# interleaved with the others, against the same warm cache.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 runs=${1:-7}
-client=$root/build/release/orbalune
+client=${ORBALUNE_CLIENT:-$root/build/release/orbalune}
 demo=$root/build/release/tools/demo/orbalune-demo
 bare=$root/build/bench/tools/bench/orbalune-bare-window
-for program in "$client" "$demo" "$bare"; do
+baseline=${ORBALUNE_BASELINE_CLIENT:-}
+for program in "$client" "$demo" "$bare" ${baseline:+"$baseline"}; do
     [ -x "$program" ] || { echo "measure: $program is missing (see the comment at the top)" >&2; exit 1; }
 done
 
@@ -76,20 +80,50 @@ first=$(time_to "$grid_text" "$work/warm-up.log" "$warm" "$client" "${client_arg
 sleep 1  # the kept answer is written once the answer is in
 ls "$warm/quorvex/orbalune/catalogue/"*.json >/dev/null
 
-printf 'run  bare-first-frame-ms  client-first-frame-ms  client-grid-ms  ratio\n'
+fresh_copy() {
+    rm -rf "$work/run"
+    cp -a "$warm" "$work/run"
+}
+ratio_of() { # numerator denominator
+    awk -v g="$1" -v b="$2" 'BEGIN { if (g == "?" || b == "?" || b == 0) print "?"; else printf "%.2f", g / b }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf 'run  load  bare-first-frame-ms  client-first-frame-ms  client-grid-ms  ratio  thumbnails-in-first-grid'
+[ -z "$baseline" ] || printf '  baseline-grid-ms  baseline-ratio'
+printf '\n'
 ratios=()
+baseline_ratios=()
+with_thumbnails=0
 for run in $(seq 1 "$runs"); do
-    rm -rf "$work/run"
-    cp -a "$warm" "$work/run"
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    fresh_copy
     base=$(time_to "First frame drawn" "$work/bare-$run.log" "$work/run" "$bare")
-    rm -rf "$work/run"
-    cp -a "$warm" "$work/run"
+    if [ -n "$baseline" ]; then
+        fresh_copy
+        old=$(time_to "$grid_text" "$work/baseline-$run.log" "$work/run" "$baseline" "${client_args[@]}")
+    fi
+    fresh_copy
     frame=$(time_to "First frame drawn" "$work/client-frame-$run.log" "$work/run" "$client" "${client_args[@]}")
-    rm -rf "$work/run"
-    cp -a "$warm" "$work/run"
+    fresh_copy
     grid=$(time_to "$grid_text" "$work/client-$run.log" "$work/run" "$client" "${client_args[@]}")
-    ratio=$(awk -v g="$grid" -v b="$base" 'BEGIN { if (g == "?" || b == "?" || b == 0) print "?"; else printf "%.2f", g / b }')
+    # Whether the frame that first showed the grid had its pictures.
+    if grep -q "First grid drawn (every thumbnail in view)" "$work/client-$run.log"; then
+        first_has="yes"
+        with_thumbnails=$((with_thumbnails + 1))
+    else
+        first_has="no"
+    fi
+    ratio=$(ratio_of "$grid" "$base")
     ratios+=("$ratio")
-    printf '%3d  %19s  %21s  %14s  %5s\n' "$run" "$base" "$frame" "$grid" "$ratio"
+    printf '%3d  %4s  %19s  %21s  %14s  %5s  %24s' "$run" "$load" "$base" "$frame" "$grid" "$ratio" "$first_has"
+    if [ -n "$baseline" ]; then
+        baseline_ratio=$(ratio_of "$old" "$base")
+        baseline_ratios+=("$baseline_ratio")
+        printf '  %16s  %14s' "$old" "$baseline_ratio"
+    fi
+    printf '\n'
 done
-printf 'median ratio: %s\n' "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
+printf 'median ratio: %s\n' "$(median "${ratios[@]}")"
+[ -z "$baseline" ] || printf 'median baseline ratio: %s\n' "$(median "${baseline_ratios[@]}")"
+printf 'first grid with its thumbnails: %d of %d runs\n' "$with_thumbnails" "$runs"

@@ -125,6 +125,21 @@ std::string GamesListPage::firstPageKey() {
     return network::savedAnswerKey(first.path, first.params);
 }
 
+std::vector<std::string> GamesListPage::thumbnailsOf(const nlohmann::json& answer) {
+    std::vector<std::string> urls;
+    try {
+        const api::GamesPage page = answer.get<api::GamesPage>();
+        for (std::size_t i = 0; i < std::min(pageSize, page.games.size()); ++i) {
+            if (page.games[i].thumbnail) {
+                urls.push_back(*page.games[i].thumbnail);
+            }
+        }
+    } catch (...) {
+        urls.clear();  // not a page of the grid
+    }
+    return urls;
+}
+
 void GamesListPage::onEnter() {
     // Coming back keeps the search, filter, page and scroll position, which
     // are the user's work, and refreshes that page behind the cards.
@@ -256,7 +271,8 @@ void GamesListPage::renderGrid() {
     refocusOpenedCard = false;  // a card out of view leaves the focus as it is
     if (!gridDrawn) {
         gridDrawn = true;
-        logInfo("GamesListPage::render: First grid drawn");
+        logInfo("GamesListPage::render: First grid drawn (%s)",
+                thumbnailsInViewReady ? "every thumbnail in view" : "thumbnails to follow");
     }
     if (thumbnailsInViewReady && !fullGridDrawn) {
         // Start-up is measured up to this frame.
@@ -515,12 +531,14 @@ void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float
         drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);
         return;
     }
-    // The picture fades in over the placeholder the first time it shows.
+    // The picture fades in over the placeholder the first time it shows,
+    // unless it is there with the grid's first frame: the grid as it was.
     const double now = ImGui::GetTime();
-    auto [since, added] = imageShownSince.try_emplace(url, now);
+    const double shownSince = gridDrawn ? now : now - measure::imageFadeSeconds;
+    auto [since, added] = imageShownSince.try_emplace(url, shownSince);
     if (added && imageShownSince.size() > maxRememberedFades) {
         imageShownSince.clear();
-        since = imageShownSince.emplace(url, now).first;
+        since = imageShownSince.emplace(url, shownSince).first;
     }
     const float alpha =
         std::clamp(static_cast<float>((now - since->second) / measure::imageFadeSeconds), 0.0f, 1.0f);

@@ -56,6 +56,9 @@ public:
     void showKeptFirstPage(std::shared_ptr<cache::CatalogueCache> keptAnswers);
     // What the first page's answer is kept under.
     static std::string firstPageKey();
+    // The thumbnails a kept answer of the grid shows, in the grid's order;
+    // none when it is not one. Any thread.
+    static std::vector<std::string> thumbnailsOf(const nlohmann::json& answer);
 
     // --- For tests only -------------------------------------------------------
     // The clock and jitter of the automatic retries while offline.

@@ -4,6 +4,7 @@
 
 #include "cache/CachePaths.h"
 #include "cache/ImageDecoding.h"
+#include "cache/ImagePreload.h"
 #include "cache/TextureUpload.h"
 #include "support/GlTestContext.h"
 #include "support/TempDir.h"
@@ -14,8 +15,10 @@
 #include <SDL3/SDL_opengl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,66 @@ TEST_F(ImageCacheGlTest, SecondRunDecodesFromDiskWithoutRequest) {
     EXPECT_EQ(nextRun->stateOf(avatar), State::Ready);
     EXPECT_NE(nextRun->getTexture(avatar), nextRun->getPlaceholderTexture());
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The first page's pictures, decoded from their files before the window was
+// up, are there at the first update; those the preload could not give (no
+// file, a link, a file refused in an earlier run) load as they always do.
+TEST_F(ImageCacheGlTest, PreloadedImagesAreUpAtTheFirstUpdateAndTheOthersLoadAsUsual) {
+    const std::string kept = url("/kept.png");
+    const std::string unasked = url("/unasked.png");
+    const std::string missing = url("/missing.png");
+    const std::string linked = url("/linked.png");
+    const std::string refused = url("/refused.png");
+    ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), kept), png));
+    ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), unasked), png));
+    ASSERT_TRUE(writeTestFile(dir.path() / "elsewhere.png", png));
+    std::filesystem::create_directories(cache::cachePathFor(dir.path(), linked).parent_path());
+    std::filesystem::create_symlink(dir.path() / "elsewhere.png", cache::cachePathFor(dir.path(), linked));
+    ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), refused), cache::ImageLoader::kRefusedMarker));
+    server.respond("GET", "/missing.png", imageResponse(png));
+    server.respond("GET", "/linked.png", imageResponse(png));
+
+    auto preload = std::make_shared<cache::ImagePreload>(dir.path());
+    std::mutex mutex;
+    std::condition_variable woken;
+    preload->setWakeCallback([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        woken.notify_all();
+    });
+    preload->start({kept, unasked, missing, linked, refused, kept});
+    EXPECT_TRUE(preload->holds(kept));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, kWait, [&] { return preload->finishedCount() == 5; }));
+    }
+    imageCache->usePreload(preload);
+    for (const std::string& asked : {kept, missing, linked, refused}) {
+        EXPECT_EQ(imageCache->getTexture(asked), imageCache->getPlaceholderTexture());
+        EXPECT_EQ(imageCache->stateOf(asked), State::Loading) << asked;
+    }
+
+    imageCache->update();
+    ASSERT_EQ(imageCache->stateOf(kept), State::Ready);
+    EXPECT_EQ(imageCache->stateOf(unasked), State::Ready) << "the rest of the page is kept for the scroll";
+    EXPECT_FALSE(preload->holds(kept));
+    int width = 0;
+    int height = 0;
+    const auto pixels = texturePixels(imageCache->getTexture(kept), width, height);
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 6);
+    EXPECT_EQ(pixels[0], 255) << "the top left quadrant is red";
+
+    ASSERT_TRUE(pumpUntil(*imageCache, [&] {
+        return imageCache->stateOf(missing) != State::Loading &&
+               imageCache->stateOf(linked) != State::Loading &&
+               imageCache->stateOf(refused) != State::Loading;
+    }));
+    EXPECT_EQ(imageCache->stateOf(missing), State::Ready);
+    EXPECT_EQ(imageCache->stateOf(linked), State::Ready) << "a link is never followed: downloaded again";
+    EXPECT_EQ(imageCache->stateOf(refused), State::Failed);
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 4 * cache::textureMemoryFor(8, 6));
 }
 
 TEST_F(ImageCacheGlTest, FailuresEndWithThePlaceholderAndAreNotRetried) {
