@@ -22,39 +22,66 @@ const SecretSchema& sessionSchema() {
     return schema;
 }
 
-// The error's text for the log (never the secret), then frees it.
-void logAndFree(const char* operation, GError* error) {
-    if (error != nullptr) {
-        logWarn("SecretServiceItem::%s: Secret service unavailable - %s", operation, error->message);
-        g_error_free(error);
+// The error's text for the log (never the secret), then frees it; the
+// outcome it stands for.
+SecretServiceItem::Outcome logAndFree(const char* operation, GError* error) {
+    if (error == nullptr) {
+        return SecretServiceItem::Outcome::Unavailable;
     }
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (cancelled) {
+        logWarn("SecretServiceItem::%s: Given up waiting for the secret service", operation);
+    } else {
+        logWarn("SecretServiceItem::%s: Secret service unavailable - %s", operation, error->message);
+    }
+    g_error_free(error);
+    return cancelled ? SecretServiceItem::Outcome::Cancelled : SecretServiceItem::Outcome::Unavailable;
 }
 
 }  // namespace
 
-SecretServiceItem::SecretServiceItem(std::string service) : service(std::move(service)) {}
+SecretServiceItem::Cancellation::Cancellation() : cancellable(g_cancellable_new()) {}
+
+SecretServiceItem::Cancellation::~Cancellation() { g_object_unref(static_cast<GCancellable*>(cancellable)); }
+
+void SecretServiceItem::Cancellation::cancel() {
+    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+}
+
+bool SecretServiceItem::Cancellation::cancelled() const {
+    return g_cancellable_is_cancelled(static_cast<GCancellable*>(cancellable)) != FALSE;
+}
+
+SecretServiceItem::SecretServiceItem(std::string service, const Cancellation* cancellation)
+    : service(std::move(service)), cancellation(cancellation) {}
+
+namespace {
+
+GCancellable* cancellableOf(const SecretServiceItem::Cancellation* cancellation) {
+    return cancellation != nullptr ? static_cast<GCancellable*>(cancellation->handle()) : nullptr;
+}
+
+}  // namespace
 
 SecretServiceItem::Outcome SecretServiceItem::store(const std::string& label,
                                                     const std::string& secret) const {
     GError* error = nullptr;
     const gboolean stored =
         secret_password_store_sync(&sessionSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                   nullptr, &error, "service", service.c_str(), nullptr);
+                                   cancellableOf(cancellation), &error, "service", service.c_str(), nullptr);
     if (error != nullptr || !stored) {
-        logAndFree("store", error);
-        return Outcome::Unavailable;
+        return logAndFree("store", error);
     }
     return Outcome::Done;
 }
 
 SecretServiceItem::Lookup SecretServiceItem::lookup() const {
     GError* error = nullptr;
-    gchar* found =
-        secret_password_lookup_sync(&sessionSchema(), nullptr, &error, "service", service.c_str(), nullptr);
+    gchar* found = secret_password_lookup_sync(&sessionSchema(), cancellableOf(cancellation), &error,
+                                               "service", service.c_str(), nullptr);
     Lookup result;
     if (error != nullptr) {
-        logAndFree("lookup", error);
-        result.outcome = Outcome::Unavailable;
+        result.outcome = logAndFree("lookup", error);
         return result;
     }
     if (found == nullptr) {
@@ -69,10 +96,10 @@ SecretServiceItem::Lookup SecretServiceItem::lookup() const {
 
 SecretServiceItem::Outcome SecretServiceItem::remove() const {
     GError* error = nullptr;
-    secret_password_clear_sync(&sessionSchema(), nullptr, &error, "service", service.c_str(), nullptr);
+    secret_password_clear_sync(&sessionSchema(), cancellableOf(cancellation), &error, "service",
+                               service.c_str(), nullptr);
     if (error != nullptr) {
-        logAndFree("remove", error);
-        return Outcome::Unavailable;
+        return logAndFree("remove", error);
     }
     return Outcome::Done;
 }

@@ -120,10 +120,16 @@ SessionStore::SessionStore(std::string service, const std::filesystem::path& dat
 
 SessionStore::~SessionStore() {
     {
-        std::lock_guard<std::mutex> lock(jobsMutex);
+        std::unique_lock<std::mutex> lock(jobsMutex);
         stopping = true;
+        jobsChanged.notify_all();
+        if (!jobsChanged.wait_for(lock, shutdownWait, [this] { return jobs.empty() && !busy; })) {
+            // A hung bus or a prompt nobody answers would hold the exit up
+            // to D-Bus's own timeout.
+            logWarn("SessionStore: The secret service has not answered; the kept session stays as it was");
+            cancellation.cancel();
+        }
     }
-    jobsChanged.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
@@ -139,7 +145,7 @@ SessionRestore SessionStore::load() {
     SessionRestore result;
     std::optional<std::string> text;
     if (backend == Backend::SecretServiceThenFile) {
-        SecretServiceItem::Lookup found = SecretServiceItem(service).lookup();
+        SecretServiceItem::Lookup found = SecretServiceItem(service, &cancellation).lookup();
         if (found.outcome == SecretServiceItem::Outcome::Done) {
             text = std::move(found.secret);
         }
@@ -178,10 +184,19 @@ void SessionStore::save(const UserProfile& profile) {
     std::string text = serialise(service, profile);
     const SessionFile file(sessionFilePath);
     bool kept = false;
-    if (backend == Backend::SecretServiceThenFile &&
-        SecretServiceItem(service).store(kSecretLabel, text) == SecretServiceItem::Outcome::Done) {
-        kept = true;
-        file.remove();  // an older session written while the store did not answer
+    if (backend == Backend::SecretServiceThenFile) {
+        const SecretServiceItem::Outcome stored =
+            SecretServiceItem(service, &cancellation).store(kSecretLabel, text);
+        if (stored == SecretServiceItem::Outcome::Cancelled) {
+            // Given up at exit: what was kept stays, and the file is not
+            // written in its place.
+            platform::wipeString(text);
+            return;
+        }
+        if (stored == SecretServiceItem::Outcome::Done) {
+            kept = true;
+            file.remove();  // an older session written while the store did not answer
+        }
     }
     if (!kept) {
         kept = file.write(text);
@@ -194,7 +209,7 @@ void SessionStore::save(const UserProfile& profile) {
 
 void SessionStore::clear() {
     if (backend == Backend::SecretServiceThenFile) {
-        SecretServiceItem(service).remove();
+        SecretServiceItem(service, &cancellation).remove();
     }
     if (!SessionFile(sessionFilePath).remove()) {
         logWarn("SessionStore::clear: Could not remove the session file");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "auth/AuthState.h"
+#include "auth/SecretServiceItem.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +50,14 @@ public:
     // file goes when the secret service does not answer.
     SessionStore(std::string service, const std::filesystem::path& dataFolder,
                  Backend backend = Backend::SecretServiceThenFile);
+    // How long the destructor waits for the secret service.
+    static constexpr std::chrono::milliseconds shutdownWait{2000};
+
     // Finishes what is queued (a logout's removal included), then joins.
+    // A secret service that has not answered within shutdownWait is given
+    // up: its call ends, and what is left runs without it, so a save not
+    // made leaves the kept session as it was (never the file instead) and a
+    // removal still removes the file.
     ~SessionStore();
 
     SessionStore(const SessionStore&) = delete;
@@ -83,6 +91,8 @@ private:
     const Backend backend;
     const std::filesystem::path sessionFilePath;
     std::function<std::chrono::system_clock::time_point()> clock;
+    // Ends the secret service's calls when the destructor stops waiting.
+    SecretServiceItem::Cancellation cancellation;
 
     // Jobs for the store's thread, guarded by jobsMutex
     std::mutex jobsMutex;

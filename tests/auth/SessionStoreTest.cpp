@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -65,6 +66,33 @@ auth::UserProfile keptProfile(const std::string& jwt,
 bool present(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
+}
+
+// Found on the PATH, as a shell would; empty when it is not there.
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+std::string selfPath() {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The shell lines that wait until `name` has an owner on the session bus.
+std::string waitForBusName(const std::string& name) {
+    return "for i in $(seq 1 200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+           "org.freedesktop.DBus.NameHasOwner string:" +
+           name + " 2>/dev/null | grep -q true && break; sleep 0.05; done; ";
 }
 
 }  // namespace
@@ -201,19 +229,6 @@ TEST(SessionStoreTest, QueuedWorkRunsInOrderOffTheCallersThread) {
 TEST(SessionSecretServiceTest, SessionIsKeptInTheKeyringAndNotInAFile) {
     const char* inChild = std::getenv("ORBALUNE_TEST_PRIVATE_KEYRING");
     if (inChild == nullptr) {
-        // Found on the PATH, as a shell would.
-        const auto findProgram = [](const std::string& name) -> std::string {
-            const char* path = std::getenv("PATH");
-            std::stringstream folders(path != nullptr ? path : "");
-            std::string folder;
-            while (std::getline(folders, folder, ':')) {
-                const std::string candidate = folder + "/" + name;
-                if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                    return candidate;
-                }
-            }
-            return {};
-        };
         const std::string runSession = findProgram("dbus-run-session");
         for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "dbus-send"}) {
             if (findProgram(program).empty()) {
@@ -221,17 +236,15 @@ TEST(SessionSecretServiceTest, SessionIsKeptInTheKeyringAndNotInAFile) {
             }
         }
         TempDir home;
-        char self[4096] = {};
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(length, 0);
+        const std::string self = selfPath();
+        ASSERT_FALSE(self.empty());
         const std::string script =
-            "mkdir -p \"$HOME/data\" \"$HOME/run\" && chmod 700 \"$HOME/run\" && "
-            "export XDG_DATA_HOME=\"$HOME/data\" XDG_RUNTIME_DIR=\"$HOME/run\" && "
-            "printf 'orbalune-test' | gnome-keyring-daemon --foreground --unlock --components=secrets "
-            ">\"$HOME/keyring.log\" 2>&1 & keyring=$!; "
-            "for i in $(seq 1 200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && "
-            "break; sleep 0.05; done; "
+            std::string(
+                "mkdir -p \"$HOME/data\" \"$HOME/run\" && chmod 700 \"$HOME/run\" && "
+                "export XDG_DATA_HOME=\"$HOME/data\" XDG_RUNTIME_DIR=\"$HOME/run\" && "
+                "printf 'orbalune-test' | gnome-keyring-daemon --foreground --unlock --components=secrets "
+                ">\"$HOME/keyring.log\" 2>&1 & keyring=$!; ") +
+            waitForBusName("org.freedesktop.secrets") +
             "\"$0\" --gtest_filter=SessionSecretServiceTest.SessionIsKeptInTheKeyringAndNotInAFile; "
             "status=$?; "
             "kill $keyring; wait $keyring; exit $status";
@@ -265,4 +278,56 @@ TEST(SessionSecretServiceTest, SessionIsKeptInTheKeyringAndNotInAFile) {
     EXPECT_EQ(store.load().kind, Kind::NoneStored);
     EXPECT_FALSE(log.mentions(jwt)) << log.dump();
     EXPECT_FALSE(log.mentions("unavailable")) << log.dump();
+}
+
+// A secret service that takes the call and never answers (our own stand-in,
+// a process of its own on a private session bus) holds the exit no longer
+// than the store's wait, and the session kept before stays whole.
+TEST(SessionSecretServiceTest, ExitDoesNotWaitLongForASecretServiceThatNeverAnswers) {
+    const char* inChild = std::getenv("ORBALUNE_TEST_SILENT_SECRETS");
+    if (inChild == nullptr) {
+        for (const char* program : {"dbus-run-session", "dbus-send"}) {
+            if (findProgram(program).empty()) {
+                GTEST_SKIP() << program << " is not installed";
+            }
+        }
+        TempDir home;
+        const std::string self = selfPath();
+        ASSERT_FALSE(self.empty());
+        const std::string script =
+            "\"$1\" --own org.freedesktop.secrets 0 0 silent >\"$HOME/silent.log\" 2>&1 & silent=$!; " +
+            waitForBusName("org.freedesktop.secrets") +
+            "\"$0\" "
+            "--gtest_filter=SessionSecretServiceTest.ExitDoesNotWaitLongForASecretServiceThatNeverAnswers; "
+            "status=$?; kill $silent; wait $silent; exit $status";
+        ChildProcess child(
+            findProgram("dbus-run-session"),
+            {"--", "sh", "-c", script, self, testsupport::buildDir() + "/tests/orbalune-fake-portal"},
+            {{"HOME", home.path().string()},
+             {"ORBALUNE_TEST_SILENT_SECRETS", home.path().string()},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+            (home.path() / "child.log").string());
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.log();
+        return;
+    }
+
+    const std::filesystem::path folder = std::filesystem::path(inChild) / "client";
+    const std::string before = unexpiredToken();
+    SessionStore(kSessionService, folder, SessionStore::Backend::FileOnly)
+        .save(keptProfile(before, "Before"));
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        SessionStore store(kSessionService, folder);
+        store.saveLater(keptProfile(unexpiredToken(), "After"));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // D-Bus gives up on a call after 25 s; the store long before.
+    EXPECT_LT(waited, std::chrono::seconds(15)) << log.dump();
+    EXPECT_TRUE(log.mentions("The secret service has not answered")) << log.dump();
+    const SessionRestore kept = SessionStore(kSessionService, folder, SessionStore::Backend::FileOnly).load();
+    ASSERT_EQ(kept.kind, Kind::Restored) << log.dump();
+    EXPECT_EQ(kept.profile.displayName, "Before");
+    EXPECT_EQ(kept.profile.jwt, before);
 }

@@ -6,7 +6,9 @@
 // name. Mode "read-only" answers only the old Read method, "silent" never
 // answers, "wrong-type" answers with a string; SIGUSR1 sends the next pair of
 // values as SettingChanged signals (and, with "spoof", the same from a second
-// connection that does not own the portal's name first).
+// connection that does not own the portal's name first). With
+// "--own <name>" first, it owns that name instead of the portal's: with mode
+// "silent", a service of any kind that takes every call and never answers.
 #include <dbus/dbus.h>
 
 #include <unistd.h>
@@ -61,8 +63,15 @@ void sendChange(DBusConnection* connection, const char* key, dbus_uint32_t value
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* owned = "org.freedesktop.portal.Desktop";
+    if (argc > 2 && std::strcmp(argv[1], "--own") == 0) {
+        owned = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s color-scheme contrast [mode] [next...]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: orbalune-fake-portal [--own name] color-scheme contrast [mode] [next...]\n");
         return 2;
     }
     dbus_uint32_t values[2] = {static_cast<dbus_uint32_t>(std::strtoul(argv[1], nullptr, 10)),
@@ -82,8 +91,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     DBusConnection* stranger = mode == "spoof" ? dbus_bus_get_private(DBUS_BUS_SESSION, &error) : nullptr;
-    if (dbus_bus_request_name(connection, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                              &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    if (dbus_bus_request_name(connection, owned, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         std::fprintf(stderr, "cannot own the portal's name\n");
         return 1;
     }
