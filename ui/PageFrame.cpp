@@ -17,6 +17,9 @@ namespace {
 constexpr ImGuiMouseButton backMouseButton = 3;
 // Readable dates are remembered, so frames do not format them again.
 constexpr std::size_t maxRememberedDates = 512;
+// The offline strip's height when last drawn: what the page leaves free
+// below its end (main thread only).
+float offlineStripHeight = 32.0f;
 
 }  // namespace
 
@@ -27,8 +30,6 @@ PageFrame::PageFrame(const char* name, Router* router, LayoutRecord* layout)
     if (layout != nullptr) {
         layout->begin();
     }
-    int width = 1280;
-    int height = 800;
     if (router != nullptr) {
         router->getWindowSize(&width, &height);
     }
@@ -39,10 +40,17 @@ PageFrame::PageFrame(const char* name, Router* router, LayoutRecord* layout)
 }
 
 PageFrame::~PageFrame() {
+    if (shown && offlineAsOf != 0) {
+        // The end of the page can be scrolled out from under the strip.
+        ImGui::Dummy(ImVec2(1.0f, offlineStripHeight));
+    }
+    ImGui::End();
+    if (offlineAsOf != 0) {
+        drawOfflineStrip();
+    }
     if (layout != nullptr) {
         layout->publish();
     }
-    ImGui::End();
 }
 
 bool PageFrame::backKeyPressed() {
@@ -77,9 +85,8 @@ void PageFrame::moveFocus(ImGuiID id) {
 }
 
 bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, bool* retry) {
-    if (status.offlineAsOf != 0 && status.errorMessage.empty() && !status.loading) {
-        offlineBanner(status.offlineAsOf);
-    }
+    offlineAsOf =
+        status.offlineAsOf != 0 && status.errorMessage.empty() && !status.loading ? status.offlineAsOf : 0;
     if (status.loading) {
         ImGui::TextUnformatted(loadingText);
         return true;
@@ -93,19 +100,35 @@ bool PageFrame::drawStatus(const FetchStatus& status, const char* loadingText, b
     return true;
 }
 
-void PageFrame::offlineBanner(std::int64_t asOf) {
+void PageFrame::drawOfflineStrip() const {
     // Formatted again only when the time changes.
     static std::int64_t shownAsOf = 0;  // main thread only
     static std::string text;
-    if (asOf != shownAsOf) {
-        shownAsOf = asOf;
-        text = "Offline \xe2\x80\x94 showing the catalogue as of " + localTimeText(asOf);
+    if (offlineAsOf != shownAsOf) {
+        shownAsOf = offlineAsOf;
+        text = "Offline \xe2\x80\x94 showing the catalogue as of " + localTimeText(offlineAsOf);
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, offlineColour());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
+    // Anchored at its bottom edge, as tall as its text wraps to; it takes
+    // the clicks on it (none reaches the card under it) and never the focus.
+    ImGui::SetNextWindowPos(ImVec2(0.0f, static_cast<float>(height)), ImGuiCond_Always, ImVec2(0.0f, 1.0f));
+    ImGui::SetNextWindowSize(ImVec2(static_cast<float>(width), 0.0f));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, Theme::active().colours().surface);
+    ImGui::PushStyleColor(ImGuiCol_Border, offlineColour());
+    const bool open = ImGui::Begin(
+        "##OfflineBanner", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+            ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PopStyleColor(2);
+    if (open) {
+        ImGui::PushStyleColor(ImGuiCol_Text, offlineColour());
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+        note("OfflineBanner");
+        offlineStripHeight = ImGui::GetWindowHeight();
+    }
+    ImGui::End();
 }
 
 void PageFrame::errorText(const std::string& message) {

@@ -63,9 +63,10 @@ public:
     static bool backKeyPressed();
 
     // The loading text, or "Error: ..." with "Retry" (a click asks `fetch`
-    // for a new request), after the offline banner when the content is a kept
-    // answer. Returns false when neither applies and the page draws its
-    // content.
+    // for a new request); when the content is a kept answer shown offline,
+    // the offline banner goes along the bottom of the page area once the
+    // page is drawn. Returns false when neither applies and the page draws
+    // its content.
     template <typename Data>
     bool statusStrip(const FetchStatus& status, const char* loadingText, PageFetch<Data>& fetch) {
         bool retry = false;
@@ -81,9 +82,6 @@ public:
     // puts the focus back where the person left it.
     static void moveFocus(ImGuiID id);
 
-    // "Offline — showing the catalogue as of <local time>" over the kept
-    // answer of a service that cannot be reached.
-    static void offlineBanner(std::int64_t asOf);
     // Failure text wrapped to the window's width, in the error colour.
     static void errorText(const std::string& message);
     // `label` and a timestamp in the reader's local time, the raw value in
@@ -93,7 +91,16 @@ public:
 private:
     bool drawStatus(const FetchStatus& status, const char* loadingText, bool* retry);
 
+    // "Offline — showing the catalogue as of <local time>" over the kept
+    // answer of a service that cannot be reached: a strip of its own along
+    // the bottom of the page area, over the page, so that nothing on the
+    // page moves when it comes or goes. Drawn once the page window ended.
+    void drawOfflineStrip() const;
+
     Router* router;
     LayoutRecord* layout;
     bool shown = false;
+    int width = 1280;
+    int height = 800;
+    std::int64_t offlineAsOf = 0;  // the banner's time; 0 without one
 };

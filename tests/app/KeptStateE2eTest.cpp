@@ -18,6 +18,13 @@ protected:
     }
 
     std::filesystem::path sessionFile() const { return dataHome / "quorvex" / "orbalune" / "session"; }
+
+    // The grid's layout line logged last: what its window shows now.
+    std::string lastGridLayout() const {
+        const std::string log = client->log();
+        const std::size_t at = log.rfind("LayoutRecord: GamesListPage: ");
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at) + ";";
+    }
 };
 
 TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
@@ -49,6 +56,7 @@ TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
     startClient();
     ASSERT_TRUE(
         client->waitForLog("AppIntegration::applySessionRestore: Signed in with the kept session", 30s));
+    EXPECT_GE(spotOf(userMenuArrow).x, 0) << "the header shows the user";
     ASSERT_TRUE(demo->waitForLog("GET /api/v1/private/settings", 20s, mark));
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Not modified", 30s))
         << "the first page is asked for on the condition of the kept answer";
@@ -69,14 +77,26 @@ TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
         << "the kept grid was not in the first frame";
     ASSERT_TRUE(client->waitForLog(
         "AppIntegration::checkRestoredToken: The kept session could not be checked now", 30s));
+    // The banner runs along the bottom of the window, over the grid's end.
+    ASSERT_TRUE(client->waitForLog(" OfflineBanner ", 30s)) << client->log();
     settle();
+    EXPECT_GE(spotOf(userMenuArrow).x, 0) << "still signed in while offline";
+    const std::optional<Box> offlineCard = lastBoxOf(client->log(), firstCard.name);
+    ASSERT_TRUE(offlineCard);
+    EXPECT_NE(lastGridLayout().find(" OfflineBanner "), std::string::npos);
     desktop->screenshot("03-offline");
 
-    // Back: the page refreshes by itself within the backoff.
+    // Back: the page refreshes by itself within the backoff, the banner goes
+    // and the grid stays where it was.
     mark = client->logSize();
     startDemo();
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Not modified", 70s, mark)) << client->log();
     settle();
+    EXPECT_EQ(lastGridLayout().find(" OfflineBanner "), std::string::npos) << lastGridLayout();
+    const std::optional<Box> onlineCard = lastBoxOf(client->log(), firstCard.name);
+    ASSERT_TRUE(onlineCard);
+    EXPECT_EQ(onlineCard->top, offlineCard->top);
+    EXPECT_EQ(onlineCard->left, offlineCard->left);
     desktop->screenshot("04-back-online");
     closeClient();
 
@@ -93,6 +113,8 @@ TEST_F(KeptStateE2eTest, SessionAndCatalogueOutliveRestartsAndAnOutage) {
     ASSERT_TRUE(client->waitForLog(
         "AppIntegration::checkRestoredToken: The service no longer accepts the kept session", 30s));
     settle();
+    const std::size_t refused = client->log().find("The service no longer accepts the kept session");
+    EXPECT_TRUE(lastBoxOf(client->log(), loginButton.name, refused)) << "\"Login\" in the header again";
     desktop->screenshot("05-refused-shows-login");
     // The removal is done by the time the client has shut down.
     closeClient();

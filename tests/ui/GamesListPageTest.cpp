@@ -5,6 +5,7 @@
 
 #include "cache/CatalogueCache.h"
 #include "support/DrawListProbe.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "ui/GamesListPage.h"
@@ -16,7 +17,10 @@
 
 #include <imgui_internal.h>
 
+#include <array>
 #include <cfloat>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +41,23 @@ std::string gamesPage(int page, int totalPages, const std::string& games) {
     return R"({"page":)" + std::to_string(page) + R"(,"page_size":20,"total":)" +
            std::to_string(totalPages * 20) + R"(,"total_pages":)" + std::to_string(totalPages) +
            R"(,"games":[)" + games + "]}";
+}
+
+// The box `name` has in the last layout record the grid logged.
+std::optional<std::array<int, 4>> recordedBox(const LogCapture& log, const std::string& name) {
+    std::string last;
+    for (const std::string& line : log.texts()) {
+        if (line.rfind("LayoutRecord: GamesListPage: ", 0) == 0) {
+            last = line + ";";
+        }
+    }
+    const std::size_t at = last.find(" " + name + " ");
+    std::array<int, 4> box{};
+    if (at == std::string::npos || std::sscanf(last.c_str() + at + name.size() + 2, "%d,%d-%d,%d", &box[0],
+                                               &box[1], &box[2], &box[3]) != 4) {
+        return std::nullopt;
+    }
+    return box;
 }
 
 class GamesListPageTest : public PageTest {
@@ -562,11 +583,17 @@ TEST_F(KeptGamesListTest, OutageShowsTheKeptGridUnderABannerAndRetriesWithBackof
                            {tooSlow(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Late Game", "")))),
                             tooSlow(TestHttpsServer::success(gamesPage(1, 1, game("g1", "Late Game", "")))),
                             TestHttpsServer::success(gamesPage(1, 1, game("g1", "Fresh Game", "")))});
+    const LogCapture log;
     pushKeptList();
     const std::string banner = "Offline \xe2\x80\x94 showing the catalogue as of " + localTimeText(keptAt);
     ASSERT_TRUE(ui.frameUntilShown(banner)) << ui.text();
     EXPECT_TRUE(ui.shows("Kept Game"));
     EXPECT_FALSE(ui.shows("Error"));
+    ui.frame();
+    const auto offlineCard = recordedBox(log, "card0");
+    const auto strip = recordedBox(log, "OfflineBanner");
+    ASSERT_TRUE(offlineCard && strip) << log.dump();
+    EXPECT_GT((*strip)[1], (*offlineCard)[1]) << "the banner runs along the bottom, not over the grid";
 
     // The waits: 750 ms (the least jitter of the first second), then 1.5 s.
     clock.advance(std::chrono::milliseconds(740));
@@ -583,9 +610,13 @@ TEST_F(KeptGamesListTest, OutageShowsTheKeptGridUnderABannerAndRetriesWithBackof
     clock.advance(std::chrono::milliseconds(20));
     ASSERT_TRUE(frameUntilRequests(3));
 
-    // Back: the page refreshes by itself and the banner goes.
+    // Back: the page refreshes by itself and the banner goes; the grid
+    // stays where it was.
     ASSERT_TRUE(ui.frameUntilShown("Fresh Game")) << ui.text();
     EXPECT_FALSE(ui.shows(banner));
+    ui.frame();
+    EXPECT_FALSE(recordedBox(log, "OfflineBanner"));
+    EXPECT_EQ(recordedBox(log, "card0"), offlineCard) << log.dump();
     clock.advance(std::chrono::minutes(2));
     ui.frame(3);
     EXPECT_EQ(server.requestCount(), 3u);
