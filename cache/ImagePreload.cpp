@@ -2,6 +2,7 @@
 
 #include "cache/CachePaths.h"
 #include "cache/ImageDecoding.h"
+#include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
 
@@ -124,7 +125,13 @@ void ImagePreload::decodeLoop() {
             } else {
                 bytesDecoded += size;
             }
+            if (result.success) {
+                ++decoded;
+            }
             finished.push_back(std::move(result));
+            if (++done == urls.size()) {
+                logInfo("ImagePreload: %zu of %zu images decoded from the disk", decoded, urls.size());
+            }
             wakeNow = wake;
         }
         if (wakeNow) {

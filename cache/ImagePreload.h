@@ -59,13 +59,16 @@ private:
     const std::filesystem::path cacheDirectory;
 
     // Guarded by mutex: the URLs to decode and the next one, those started
-    // and not taken, the finished results, the bytes decoded in all.
+    // and not taken, the finished results, the bytes decoded in all, the
+    // images finished and those of them decoded.
     mutable std::mutex mutex;
     std::vector<std::string> urls;
     std::size_t next = 0;
     std::unordered_set<std::string> held;
     std::deque<ImageResult> finished;
     std::uint64_t bytesDecoded = 0;
+    std::size_t done = 0;
+    std::size_t decoded = 0;
     bool started = false;
     bool stopping = false;
     std::function<void()> wake;

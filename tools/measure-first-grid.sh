@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Measures how soon the client shows the games grid as it was at the last
-# run: the time from exec to the first frame with the cards' names and every
-# thumbnail in view ("GamesListPage::render: First grid with every thumbnail
-# in view drawn"), with the catalogue and the images kept on disk by an
-# earlier run (a warm cache), against the bare window's first frame (SDL3,
-# OpenGL and ImGui alone) measured in the same runs. Both windows are
-# 1280x800. Runs its own Xvfb and demo service; needs the release build and
-# the bare window of the bench configuration:
+# run: the time from exec to the first frame drawn with the cards' names and
+# every thumbnail in view, with the catalogue and the images kept on disk by
+# an earlier run (a warm cache), against the bare window's first frame
+# (SDL3, OpenGL and ImGui alone, "First frame drawn") measured in the same
+# rounds. When the grid with its thumbnails is in the client's first frame,
+# that frame's "App::drawFrame: First frame drawn" is the figure, as for the
+# bare window; when they come later, the later frame's "GamesListPage::render:
+# First grid with every thumbnail in view drawn". Both windows are 1280x800.
+# Runs its own Xvfb and demo service; needs the release build and the bare
+# window of the bench configuration:
 #   source tools/common.sh; configure_preset bench "$(deps_prefix)"
 #   cmake --build build/bench --target orbalune-bare-window
 #   tools/measure-first-grid.sh [runs]
 # With ORBALUNE_BASELINE_CLIENT set to another build's client (an older
 # main, built in a folder of its own), each round also times that one,
-# interleaved with the others, against the same warm cache.
+# interleaved with the others, against the same warm cache. The load
+# average is printed with each round.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -36,6 +40,8 @@ demo_pid=$!
 cleanup() {
     kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
+    # ORBALUNE_MEASURE_LOGS: a folder that keeps the runs' logs.
+    [ -z "${ORBALUNE_MEASURE_LOGS:-}" ] || cp "$work"/*.log "$ORBALUNE_MEASURE_LOGS"/ 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,6 +78,44 @@ time_to() { # text log data program [arguments]
 }
 
 grid_text="First grid with every thumbnail in view drawn"
+
+# Runs the client until it has drawn the grid with its thumbnails; prints
+# the milliseconds from exec to that frame as above, and "yes" when it was
+# the first frame ("no" otherwise), or "? ?" after 30 s.
+grid_time() { # log data program [arguments]
+    local log=$1 data=$2 program=$3 start pid frame="" elapsed="?" first="?"
+    shift 3
+    start=$(now_ms)
+    DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
+        "$program" "$@" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 6000); do
+        if [ -z "$frame" ] && grep -q "First frame drawn" "$log"; then
+            frame=$(($(now_ms) - start))
+        fi
+        if grep -q "$grid_text" "$log"; then
+            # The grid's line comes before the frame's own in that frame.
+            if [ -n "$frame" ] && awk -v g="$grid_text" '
+                index($0, g) { grid = NR } /First frame drawn/ { shown = NR }
+                END { exit !(grid && shown && grid < shown) }' "$log"; then
+                elapsed=$frame
+                first=yes
+                break
+            fi
+            if [ -z "$frame" ]; then
+                continue  # drawn in the first frame, which is still being shown
+            fi
+            elapsed=$(($(now_ms) - start))
+            first=no
+            break
+        fi
+        sleep 0.005
+    done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "$elapsed $first"
+}
+
 # One run fills the cache: the first page's answer and its thumbnails.
 warm=$work/warm
 mkdir -p "$warm/config"
@@ -89,8 +133,8 @@ ratio_of() { # numerator denominator
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf 'run  load  bare-first-frame-ms  client-first-frame-ms  client-grid-ms  ratio  thumbnails-in-first-grid'
-[ -z "$baseline" ] || printf '  baseline-grid-ms  baseline-ratio'
+printf 'run  load  bare-first-frame-ms  client-grid-ms  ratio  in-first-frame'
+[ -z "$baseline" ] || printf '  baseline-grid-ms  baseline-ratio  in-first-frame'
 printf '\n'
 ratios=()
 baseline_ratios=()
@@ -101,29 +145,21 @@ for run in $(seq 1 "$runs"); do
     base=$(time_to "First frame drawn" "$work/bare-$run.log" "$work/run" "$bare")
     if [ -n "$baseline" ]; then
         fresh_copy
-        old=$(time_to "$grid_text" "$work/baseline-$run.log" "$work/run" "$baseline" "${client_args[@]}")
+        read -r old old_first < <(grid_time "$work/baseline-$run.log" "$work/run" "$baseline" "${client_args[@]}")
     fi
     fresh_copy
-    frame=$(time_to "First frame drawn" "$work/client-frame-$run.log" "$work/run" "$client" "${client_args[@]}")
-    fresh_copy
-    grid=$(time_to "$grid_text" "$work/client-$run.log" "$work/run" "$client" "${client_args[@]}")
-    # Whether the frame that first showed the grid had its pictures.
-    if grep -q "First grid drawn (every thumbnail in view)" "$work/client-$run.log"; then
-        first_has="yes"
-        with_thumbnails=$((with_thumbnails + 1))
-    else
-        first_has="no"
-    fi
+    read -r grid first < <(grid_time "$work/client-$run.log" "$work/run" "$client" "${client_args[@]}")
+    [ "$first" != yes ] || with_thumbnails=$((with_thumbnails + 1))
     ratio=$(ratio_of "$grid" "$base")
     ratios+=("$ratio")
-    printf '%3d  %4s  %19s  %21s  %14s  %5s  %24s' "$run" "$load" "$base" "$frame" "$grid" "$ratio" "$first_has"
+    printf '%3d  %4s  %19s  %14s  %5s  %14s' "$run" "$load" "$base" "$grid" "$ratio" "$first"
     if [ -n "$baseline" ]; then
         baseline_ratio=$(ratio_of "$old" "$base")
         baseline_ratios+=("$baseline_ratio")
-        printf '  %16s  %14s' "$old" "$baseline_ratio"
+        printf '  %16s  %14s  %14s' "$old" "$baseline_ratio" "$old_first"
     fi
     printf '\n'
 done
 printf 'median ratio: %s\n' "$(median "${ratios[@]}")"
 [ -z "$baseline" ] || printf 'median baseline ratio: %s\n' "$(median "${baseline_ratios[@]}")"
-printf 'first grid with its thumbnails: %d of %d runs\n' "$with_thumbnails" "$runs"
+printf 'grid with its thumbnails in the first frame: %d of %d runs\n' "$with_thumbnails" "$runs"
