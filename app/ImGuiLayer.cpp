@@ -12,6 +12,7 @@
 #include <imgui_impl_sdl3.h>
 #include <imgui_internal.h>
 #include <cfloat>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #ifdef IMGUI_ENABLE_FREETYPE
@@ -312,6 +313,10 @@ bool ImGuiLayer::initialize(SDL_Window* targetWindow, SDL_GLContext targetContex
         glContext = nullptr;
         return false;
     }
+    // Where the pointer rests as the window opens (the system reports that
+    // position again once the window is under it).
+    pointerMoved = false;
+    SDL_GetGlobalMouseState(&restingX, &restingY);
     initialized = true;
     return true;
 }
@@ -452,14 +457,28 @@ bool keyPressWaiting(bool focusKeysOnly) {
 
 }  // namespace
 
-bool ImGuiLayer::processEvent(const SDL_Event* event) {
-    if (!initialized || event == nullptr) {
-        return false;
-    }
-    switch (event->type) {
-        case SDL_EVENT_MOUSE_MOTION:
+void ImGuiLayer::notePointer(const SDL_Event& event) {
+    switch (event.type) {
+        case SDL_EVENT_MOUSE_MOTION: {
+            if (!pointerMoved) {
+                // The position the window was opened under is no move: the
+                // system reports it when the window appears.
+                int windowX = 0;
+                int windowY = 0;
+                SDL_GetWindowPosition(window, &windowX, &windowY);
+                const float x = event.motion.x + static_cast<float>(windowX);
+                const float y = event.motion.y + static_cast<float>(windowY);
+                if (std::fabs(x - restingX) < 1.0f && std::fabs(y - restingY) < 1.0f) {
+                    break;
+                }
+            }
+            pointerMoved = true;
+            pointerOverWindow = true;
+            break;
+        }
         case SDL_EVENT_MOUSE_BUTTON_DOWN:
         case SDL_EVENT_MOUSE_WHEEL:
+            pointerMoved = true;
             pointerOverWindow = true;
             break;
         case SDL_EVENT_WINDOW_MOUSE_LEAVE:
@@ -468,11 +487,57 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
         default:
             break;
     }
+}
+
+namespace {
+
+// The character a key press makes with its modifiers in the keyboard's
+// layout, as the system makes it while text input is on; empty for keys
+// that make none, for shortcuts, and for the keys that act on the focused
+// control (Space presses a button: its character belongs to no field).
+std::string textOfKey(const SDL_KeyboardEvent& key) {
+    if ((key.mod & (SDL_KMOD_CTRL | SDL_KMOD_ALT | SDL_KMOD_GUI)) != 0) {
+        return {};
+    }
+    const SDL_Keycode code = SDL_GetKeyFromScancode(key.scancode, key.mod, false);
+    if ((code & SDLK_SCANCODE_MASK) != 0 || code <= 0x20 || code == 0x7F || code > 0x10FFFF) {
+        return {};
+    }
+    char utf8[8] = {};
+    char* end = SDL_UCS4ToUTF8(code, utf8);
+    return std::string(utf8, end);
+}
+
+}  // namespace
+
+bool ImGuiLayer::processEvent(const SDL_Event* event) {
+    if (!initialized || event == nullptr) {
+        return false;
+    }
+    notePointer(*event);
     if (event->type == SDL_EVENT_WINDOW_FOCUS_LOST) {
         // What came before the focus went goes in before it, whatever the
         // frame: the GUI lets go of every key when the focus goes.
         releaseHeldInput(false);
     }
+    if (event->type != SDL_EVENT_KEY_DOWN || window == nullptr || SDL_TextInputActive(window)) {
+        return routeEvent(event);
+    }
+    // Text input is off: the system made no text of this key.
+    const bool taken = routeEvent(event);
+    const std::string text = textOfKey(event->key);
+    if (!text.empty()) {
+        SDL_Event textEvent{};
+        textEvent.type = SDL_EVENT_TEXT_INPUT;
+        textEvent.text.timestamp = event->key.timestamp;
+        textEvent.text.windowID = event->key.windowID;
+        textEvent.text.text = text.c_str();
+        routeEvent(&textEvent);
+    }
+    return taken;
+}
+
+bool ImGuiLayer::routeEvent(const SDL_Event* event) {
     const bool waitForFocus =
         keyPressWaiting(true) || (focusMoving() && framesFocusMoving < kMaxFramesFocusMoving);
     const bool waitForPointer = event->type == SDL_EVENT_MOUSE_BUTTON_DOWN && pointerMoveWaiting();
@@ -497,7 +562,7 @@ void ImGuiLayer::releaseHeldInput(bool mayHoldAgain) {
         }
         if (mayHoldAgain) {
             // Holds back again from the first that still has to wait.
-            processEvent(&waiting.event);
+            routeEvent(&waiting.event);
         } else {
             ImGui_ImplSDL3_ProcessEvent(&waiting.event);
         }
@@ -523,6 +588,7 @@ void ImGuiLayer::shutdown() {
     heldBack.clear();
     framesFocusMoving = 0;
     pointerOverWindow = false;
+    pointerMoved = false;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -49,6 +49,10 @@ public:
     // after Tab, and it belongs to the field Tab goes to. And a button press
     // that comes with a pointer move waits for the frame that has seen the
     // move, so that the control under the pointer takes it.
+    // The system makes text of a key only while text input is on, which the
+    // GUI turns on at the end of the frame that gives a field the keyboard: a
+    // key typed right after a click into a field (or the opening of a dialog)
+    // gets its character here, as the system would have made it.
     bool processEvent(const SDL_Event* event);
     // Events held back for a later frame: the caller draws another.
     bool holdsInput() const { return !heldBack.empty(); }
@@ -90,6 +94,12 @@ private:
     int framesFocusMoving = 0;
     // The pointer has come over the window since the start or since it left.
     bool pointerOverWindow = false;
+    // Where the pointer rested on the display when the window was made, and
+    // whether it has moved since: a window that opens under a resting
+    // pointer shows no hover until the person moves it.
+    float restingX = 0.0f;
+    float restingY = 0.0f;
+    bool pointerMoved = false;
     static constexpr int kMaxFramesFocusMoving = 8;
 
     // The theme, installed in the GUI context, and what of it the style holds.
@@ -99,7 +109,11 @@ private:
     void applyTheme();
 
     // Hands what is held back to the backend in order; with mayHoldAgain
-    // through processEvent's rule, which holds back again from the first
-    // event that still has to wait.
+    // through routeEvent's rule, which holds back again from the first event
+    // that still has to wait.
     void releaseHeldInput(bool mayHoldAgain);
+    // Holds the event back or hands it to the backend (processEvent's rule).
+    bool routeEvent(const SDL_Event* event);
+    // Whether a pointer event shows the person's pointer over the window.
+    void notePointer(const SDL_Event& event);
 };

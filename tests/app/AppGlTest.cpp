@@ -283,11 +283,17 @@ TEST(AppGlTest, WindowGeometryAndLayoutComeBackAtTheNextStart) {
     again.shutdown(SDL_APP_SUCCESS);
 }
 
-// Nothing is hovered before the pointer has come over the window, and
-// nothing after it has left.
+// Nothing is hovered before the pointer has moved over the window (not when
+// the window opens under a resting pointer, which the system then reports
+// as a motion to where it rests), and nothing after it has left.
 TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
     GlTestContext gl(400, 200);
     ASSERT_TRUE(gl.ok()) << gl.error();
+    int windowX = 0;
+    int windowY = 0;
+    ASSERT_TRUE(SDL_GetWindowPosition(gl.getWindow(), &windowX, &windowY));
+    // The pointer rests over the window's middle as the GUI starts.
+    SDL_WarpMouseGlobal(static_cast<float>(windowX + 200), static_cast<float>(windowY + 100));
     ImGuiLayer layer;
     ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
     const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
@@ -304,14 +310,20 @@ TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
             layer.endFrame();
         }
     };
+    SDL_Event resting{};
+    resting.type = SDL_EVENT_MOUSE_MOTION;
+    resting.motion.windowID = id;
+    resting.motion.x = 200.0f;
+    resting.motion.y = 100.0f;
+    layer.processEvent(&resting);
     frames(3);
-    EXPECT_FALSE(hovered) << "hover before the pointer came";
+    EXPECT_FALSE(hovered) << "hover under the resting pointer";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         SDL_Event motion{};
         motion.type = SDL_EVENT_MOUSE_MOTION;
         motion.motion.windowID = id;
-        motion.motion.x = 200.0f + static_cast<float>(round);
+        motion.motion.x = 203.0f + static_cast<float>(round);
         motion.motion.y = 100.0f;
         layer.processEvent(&motion);
         frames(2);
