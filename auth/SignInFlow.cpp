@@ -372,6 +372,14 @@ SignInFlow::Event SignInFlow::update() {
     }
     if (event == Event::None && currentStep == SignInStep::Browser) {
         event = watchBrowserSignIn();
+    } else if (syncWhenTokenComes) {
+        if (!authState || !authState->isAuthenticated()) {
+            syncWhenTokenComes = false;
+        } else if (UserProfile profile = authState->getUserProfile(); profile.jwt && !profile.jwt->empty()) {
+            syncWhenTokenComes = false;
+            startTimeZoneSync(*profile.jwt);
+            profile.wipeToken();
+        }
     }
     joinFinishedTasks();
     return event;
@@ -534,8 +542,10 @@ SignInFlow::Event SignInFlow::watchBrowserSignIn() {
         // Signed in through the channel: it has done its job. The account's
         // time zone is kept in step as after a password sign-in.
         UserProfile profile = authState->getUserProfile();
-        if (profile.jwt) {
+        if (profile.jwt && !profile.jwt->empty()) {
             startTimeZoneSync(*profile.jwt);
+        } else {
+            syncWhenTokenComes = true;
         }
         profile.wipeToken();
         cancelBrowserSignIn();

@@ -178,6 +178,9 @@ private:
     std::string typedEmail;  // the address of the request that runs
     std::string gate;
     Clock::time_point browserStartedAt{};  // the browser sign-in ends 10 minutes after
+    // Signed in through the channel before its token came (the channel
+    // announces the sign-in first): the time-zone sync starts with the token.
+    bool syncWhenTokenComes = false;
 
     // Requests: the serial of the one whose answer is awaited (0: none),
     // mirrored in the slot
