@@ -225,6 +225,7 @@ void SignInDialog::drawError(const std::string& text) {
     } else {
         ImGui::EndChild();
     }
+    layout.note("Error");
     ImGui::PopStyleColor();
 }
 

@@ -1,6 +1,8 @@
 // The client's main paths end to end (fixture: ClientE2eFixture.h).
 #include "ClientE2eFixture.h"
+#include "support/ScreenshotImage.h"
 #include "support/TestPaths.h"
+#include "ui/Theme.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,9 @@ using namespace e2e;
 
 TEST_F(ClientE2eTest, StartsAndShowsTheCatalogue) {
     startDemo();
+    // The pointer rests at the display's centre, where the window opens
+    // (centred) over a card.
+    ASSERT_TRUE(desktop->moveToDisplayCentre());
     startClient();
     // The window has the application's icon though nothing is installed.
     EXPECT_NE(desktop->property("_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos)
@@ -62,6 +67,40 @@ TEST_F(ClientE2eTest, StartsAndShowsTheCatalogue) {
     EXPECT_EQ(cached(), served());
     settle();
     EXPECT_TRUE(desktop->screenshot("01-games-grid"));
+
+    // No hover under the resting pointer until it moves, and none left
+    // behind once it has gone: the card under it and the space its tooltip
+    // takes look the same at rest as with the pointer away, and differ while
+    // it hovers.
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(desktop->pointerInWindow(x, y));
+    std::optional<Box> card;
+    for (int i = 0; i < 20 && !card; ++i) {
+        const std::optional<Box> box = lastBoxOf(client->log(), "card" + std::to_string(i));
+        if (box && x >= box->left && x < box->right && y >= box->top && y < box->bottom) {
+            card = box;
+        }
+    }
+    ASSERT_TRUE(card) << "the pointer at " << x << "," << y << " rests over no card";
+    const int right = std::min(1280, std::max(card->right, x + 420));
+    const int bottom = std::min(800, std::max(card->bottom, y + 140));
+    const auto shot = [&](const std::string& name) {
+        EXPECT_TRUE(desktop->screenshot(name, card->left, card->top, right - card->left, bottom - card->top));
+        return ScreenshotImage(shots + "/" + name + ".png");
+    };
+    const ScreenshotImage atRest = shot("02-pointer-at-rest");
+    ASSERT_TRUE(desktop->moveTo(x + 4, y + 4));
+    settle();
+    const ScreenshotImage hovered = shot("03-pointer-moved");
+    ASSERT_TRUE(desktop->moveOnDisplay(0, 0));
+    ASSERT_TRUE(desktop->pointerInWindow(x, y));
+    ASSERT_TRUE(x < 0 || y < 0) << "the pointer did not leave the window";
+    settle();
+    const ScreenshotImage away = shot("04-pointer-away");
+    ASSERT_TRUE(atRest.valid() && hovered.valid() && away.valid());
+    EXPECT_TRUE(atRest == away) << "a hover shows under the resting pointer or stays after it left";
+    EXPECT_FALSE(atRest == hovered) << "no hover once the pointer moved";
 }
 
 TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
@@ -69,13 +108,16 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     startClient();
     ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful", 30s));
 
-    // Search: type, then Enter asks for page 1 with the search.
-    clickAt(searchField);
-    settle();  // keys right after the click into a field may go astray under load
-    ASSERT_TRUE(desktop->type("rocket"));
+    // Search: a click into the field and at once the name and Enter, 10 ms
+    // a key, which ask for page 1 with the whole search.
     std::size_t mark = client->logSize();
-    ASSERT_TRUE(desktop->key("Return"));
-    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20, search=rocket", 30s, mark));
+    const Spot search = spotOf(searchField);
+    ASSERT_TRUE(desktop->clickAndAutoType(search.x, search.y, "rocket\n"));
+    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20, search=", 30s, mark));
+    EXPECT_NE(client->log().find("Query params: page=1, page_size=20, search=rocket\n", mark),
+              std::string::npos)
+        << "a key typed right after the click was lost: "
+        << client->log().substr(client->log().find("Query params: page=1, page_size=20, search=", mark), 60);
     settle();
     desktop->screenshot("02-search");
 
@@ -168,6 +210,31 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     EXPECT_EQ(layout.find(" entry0 "), std::string::npos) << layout;
     EXPECT_EQ(layout.find("ViewAllChangelog"), std::string::npos) << layout;
     desktop->screenshot("12-new-game-on-overview");
+
+    // Escape closes the downloads panel and the page has the keyboard again:
+    // the page looks as before the panel opened, and the next Escape is the
+    // page's Back to the list.
+    const Spot aside{640, 4};  // the header's empty top edge: nothing hovers
+    ASSERT_TRUE(desktop->moveTo(aside.x, aside.y));
+    settle();
+    ASSERT_TRUE(desktop->screenshot("13-before-the-panel", 0, 0, 1280, 800));
+    clickAt(downloadsButton);
+    settle();
+    ASSERT_TRUE(desktop->moveTo(aside.x, aside.y));
+    settle();
+    ASSERT_TRUE(desktop->screenshot("14-downloads-panel", 0, 0, 1280, 800));
+    ASSERT_TRUE(desktop->key("Escape"));
+    settle();
+    ASSERT_TRUE(desktop->screenshot("15-panel-closed", 0, 0, 1280, 800));
+    const ScreenshotImage before(shots + "/13-before-the-panel.png");
+    const ScreenshotImage open(shots + "/14-downloads-panel.png");
+    const ScreenshotImage closed(shots + "/15-panel-closed.png");
+    ASSERT_TRUE(before.valid() && open.valid() && closed.valid());
+    EXPECT_FALSE(open == before) << "the panel did not open";
+    EXPECT_TRUE(closed == before) << "Escape left the panel open or went back";
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->key("Escape"));
+    ASSERT_TRUE(client->waitForLog(gamesRequest, 30s, mark)) << "the page did not take the keyboard back";
 }
 
 // Signed in with the keyboard as a password manager's auto-type does it (a key
@@ -182,9 +249,9 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     const std::string email = "code@orbalune.test";
     const std::string password = "code-demo-1";
     // Auto-types the line and returns the code the service then e-mailed.
-    const auto credentialsToCode = [&](const std::string& line) {
+    const auto credentialsToCode = [&](const std::string& line, Spot clickFirst) {
         const std::size_t demoMark = demo->logSize();
-        EXPECT_TRUE(desktop->autoType(line));
+        EXPECT_TRUE(desktop->clickAndAutoType(clickFirst.x, clickFirst.y, line));
         EXPECT_TRUE(demo->waitForLog("MAIL to=" + email + " code=", 20s, demoMark))
             << "the e-mail address, the password or Enter did not arrive whole";
         std::smatch match;
@@ -208,9 +275,8 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
         settle();
     };
 
-    clickAt(loginButton);
-    settle();
-    const std::string code = credentialsToCode(email + "\t" + password + "\n");
+    // Typed at once into the dialog the click on Login opens.
+    const std::string code = credentialsToCode(email + "\t" + password + "\n", spotOf(loginButton));
     ASSERT_FALSE(code.empty());
     settle();
     desktop->screenshot("01-code-step");
@@ -228,14 +294,40 @@ TEST_F(ClientE2eTest, SignsInWithAnEmailedCodeAndOut) {
     signOut();
     desktop->screenshot("05-signed-out");
 
+    // A click beside the dialog, on a card of the dimmed page: no game
+    // opens, and the e-mail field keeps the keyboard.
     clickAt(loginButton);
     settle();
-    const std::size_t mark = client->logSize();
+    std::size_t mark = client->logSize();
+    clickAt(firstCard);
+    settle();
+    desktop->screenshot("06-clicked-beside-the-dialog");
+    EXPECT_EQ(client->log().find("HttpClient::makeRequest: GET " + apiBase + "/api/v1/public/user/", mark),
+              std::string::npos)
+        << "the click beside the dialog opened a game";
+    mark = client->logSize();
     ASSERT_TRUE(desktop->autoType(email + "\twrong-password\n"));
     ASSERT_TRUE(client->waitForLog(
         "HttpClient::parseResponse: Status 401 (URL: " + apiBase + "/api/v1/public/login/email)", 30s, mark));
     settle();
-    desktop->screenshot("06-wrong-password");
+    desktop->screenshot("07-wrong-password");
+    // The error is drawn in the error colour, not as plain text.
+    const std::optional<Box> error = lastBoxOf(client->log(), "Error", mark);
+    ASSERT_TRUE(error) << "no error shown";
+    ASSERT_TRUE(desktop->screenshot("08-error", error->left, error->top, error->right - error->left,
+                                    error->bottom - error->top));
+    const ScreenshotImage errorPixels(shots + "/08-error.png");
+    ASSERT_TRUE(errorPixels.valid());
+    const auto rgb = [](const ImVec4& colour) {
+        return ScreenshotImage::Rgb{static_cast<std::uint8_t>(colour.x * 255.0f + 0.5f),
+                                    static_cast<std::uint8_t>(colour.y * 255.0f + 0.5f),
+                                    static_cast<std::uint8_t>(colour.z * 255.0f + 0.5f)};
+    };
+    const Palette& palette = Theme::palette(PaletteKind::Dark);
+    EXPECT_GE(errorPixels.countNear(rgb(palette.error), 24), 20) << "the error is not in the error colour";
+    EXPECT_EQ(errorPixels.countNear(rgb(palette.text), 24), 0) << "the error is drawn as plain text";
+    // The password field took the keyboard back: the password typed at once
+    // signs in.
     // This device now has the service's device token: no code step; signed
     // in, the client asks for the account's settings.
     const std::size_t settingsMark = client->logSize();
@@ -269,13 +361,17 @@ TEST_F(ClientE2eTest, SignsInThroughTheBrowser) {
     browser.set_ca_cert_path(caFile());
     browser.enable_server_certificate_verification(true);
     const std::size_t mark = demo->logSize();
-    const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=direct%40orbalune.test",
+    // An account without a time zone: the browser's sign-in sets it, as the
+    // password's does.
+    const auto page = browser.Get("/portal/login?conn=" + match[1].str() + "&account=code%40orbalune.test",
                                   {{"X-Demo-Control", controlToken()}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
 
     // Signed in: the header asks for the account's avatar, the dialog closes.
-    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-dana", 30s, mark)) << client->log();
+    ASSERT_TRUE(demo->waitForLog("GET /images/avatar-cody", 30s, mark)) << client->log();
+    EXPECT_TRUE(demo->waitForLog("POST /api/v1/private/account/timezone", 30s, mark))
+        << "the browser's sign-in left the time zone unset";
     settle();
     desktop->screenshot("02-signed-in");
     expectLogFreeOfSecrets({});

@@ -75,6 +75,59 @@ bool DesktopDriver::moveTo(int x, int y) {
            run({"mousemove", "--window", windowId, std::to_string(x), std::to_string(y)});
 }
 
+bool DesktopDriver::moveToDisplayCentre() { return run({"mousemove", "--polar", "0", "0"}); }
+
+bool DesktopDriver::moveOnDisplay(int x, int y) {
+    return run({"mousemove", std::to_string(x), std::to_string(y)});
+}
+
+std::vector<std::pair<std::string, int>> DesktopDriver::shellValues(
+    const std::vector<std::string>& arguments) {
+    const std::string out = workDir + "/xdotool-" + std::to_string(runs++) + ".log";
+    std::vector<std::pair<std::string, int>> values;
+    {
+        ChildProcess tool(xdotool, arguments, {}, out);
+        if (tool.started() && tool.wait(10s) == 0) {
+            std::istringstream lines(tool.log());
+            std::string line;
+            while (std::getline(lines, line)) {
+                const std::size_t equals = line.find('=');
+                if (equals != std::string::npos) {
+                    values.emplace_back(line.substr(0, equals), std::atoi(line.c_str() + equals + 1));
+                }
+            }
+        }
+    }
+    std::filesystem::remove(out);
+    return values;
+}
+
+bool DesktopDriver::pointerInWindow(int& x, int& y) {
+    if (windowId.empty()) {
+        return false;
+    }
+    const auto valueOf = [](const std::vector<std::pair<std::string, int>>& values, const char* name,
+                            int& value) {
+        for (const auto& [key, number] : values) {
+            if (key == name) {
+                value = number;
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto pointer = shellValues({"getmouselocation", "--shell"});
+    const auto window = shellValues({"getwindowgeometry", "--shell", windowId});
+    int pointerX = 0, pointerY = 0, windowX = 0, windowY = 0;
+    if (!valueOf(pointer, "X", pointerX) || !valueOf(pointer, "Y", pointerY) ||
+        !valueOf(window, "X", windowX) || !valueOf(window, "Y", windowY)) {
+        return false;
+    }
+    x = pointerX - windowX;
+    y = pointerY - windowY;
+    return true;
+}
+
 bool DesktopDriver::click(int x, int y) {
     // Move first and let a frame see the hover, as a person's pointer would.
     if (!moveTo(x, y)) {
@@ -105,6 +158,31 @@ bool DesktopDriver::type(const std::string& text) {
     return !windowId.empty() && run({"type", "--delay", "30", text});
 }
 
+namespace {
+
+// xdotool's key names for the characters of `text`; false for a character
+// without a name here.
+bool appendKeyNames(const std::string& text, std::vector<std::string>& arguments) {
+    static const std::vector<std::pair<char, const char*>> named = {
+        {'\t', "Tab"},  {'\n', "Return"},    {'@', "at"},    {'.', "period"},
+        {'-', "minus"}, {'_', "underscore"}, {' ', "space"}, {'+', "plus"},
+    };
+    for (const char c : text) {
+        const auto found =
+            std::find_if(named.begin(), named.end(), [c](const auto& entry) { return entry.first == c; });
+        if (found != named.end()) {
+            arguments.emplace_back(found->second);
+        } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            arguments.emplace_back(1, c);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool DesktopDriver::autoType(const std::string& text) {
     if (windowId.empty()) {
         return false;
@@ -114,22 +192,19 @@ bool DesktopDriver::autoType(const std::string& text) {
     // command in the same run, and its "\n" reaches the window as an unknown
     // key.)
     std::vector<std::string> arguments{"key", "--delay", "10"};
-    for (const char c : text) {
-        static const std::vector<std::pair<char, const char*>> named = {
-            {'\t', "Tab"},  {'\n', "Return"},    {'@', "at"},    {'.', "period"},
-            {'-', "minus"}, {'_', "underscore"}, {' ', "space"}, {'+', "plus"},
-        };
-        const auto found =
-            std::find_if(named.begin(), named.end(), [c](const auto& entry) { return entry.first == c; });
-        if (found != named.end()) {
-            arguments.emplace_back(found->second);
-        } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            arguments.emplace_back(1, c);
-        } else {
-            return false;  // a character without a key name here
-        }
+    return appendKeyNames(text, arguments) && run(arguments);
+}
+
+bool DesktopDriver::clickAndAutoType(int x, int y, const std::string& text) {
+    if (!moveTo(x, y)) {
+        return false;
     }
-    return run(arguments);
+    std::this_thread::sleep_for(60ms);
+    // The click as click() makes it, and the first key 10 ms after the
+    // button came up, in the same run of xdotool.
+    std::vector<std::string> arguments{"mousedown", "1",    "sleep", "0.06",    "mouseup", "1",
+                                       "sleep",     "0.01", "key",   "--delay", "10"};
+    return appendKeyNames(text, arguments) && run(arguments);
 }
 
 bool DesktopDriver::key(const std::string& keys) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DesktopDriver {
@@ -19,6 +20,13 @@ public:
     // Positions are in the window's own coordinates.
     bool click(int x, int y);
     bool moveTo(int x, int y);
+    // Moves the pointer to the display's centre, or to (x, y) of the whole
+    // display: also before the window exists, and outside it.
+    bool moveToDisplayCentre();
+    bool moveOnDisplay(int x, int y);
+    // Where the pointer is, in the window's own coordinates (negative or
+    // past the window's size when outside it); false when it cannot be read.
+    bool pointerInWindow(int& x, int& y);
     // Turns the mouse wheel at (x, y): `notches` down, or up when negative.
     bool scroll(int x, int y, int notches);
     // The pointer moves and the button goes down and up at once, in one run
@@ -28,6 +36,9 @@ public:
     // Types as a password manager's auto-type does: every key at once after
     // the one before, 10 ms apart; a tab is the Tab key, a newline Return.
     bool autoType(const std::string& text);
+    // Clicks at (x, y) as click() does and auto-types `text` right after the
+    // button comes up, with no pause for the window to show the click.
+    bool clickAndAutoType(int x, int y, const std::string& text);
     bool key(const std::string& keys);
     // Waits until the window's picture has stopped changing (bounded): what
     // was just loaded or pressed is then drawn.
@@ -43,6 +54,9 @@ public:
 
 private:
     bool run(const std::vector<std::string>& arguments);
+    // The lines xdotool printed, as NAME=value pairs ("--shell" output);
+    // empty when it failed.
+    std::vector<std::pair<std::string, int>> shellValues(const std::vector<std::string>& arguments);
     bool find(const std::vector<std::string>& criterion, std::chrono::milliseconds timeout);
 
     std::string workDir;
