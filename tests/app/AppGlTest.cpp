@@ -8,6 +8,7 @@
 #include <SDL3/SDL_opengl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstring>
 #include <filesystem>
@@ -232,6 +233,80 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
     frames(3);
     EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_LeftShift));
     EXPECT_FALSE(ImGui::GetIO().KeyShift);
+    layer.shutdown();
+}
+
+// The system makes text of a key only while text input is on, and the GUI
+// turns it on once a field has the keyboard, a frame or more after a click
+// or a dialog asked for it: a key typed in between keeps its character, as
+// the keyboard's layout makes it; shortcuts and Space make none.
+TEST(AppGlTest, AKeyTypedBeforeTheFieldHasTheKeyboardKeepsItsCharacter) {
+    GlTestContext gl(400, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
+    char field[32] = {};
+    bool focus = false;
+    bool letGo = false;
+    const auto frames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            layer.beginFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
+            if (focus) {
+                ImGui::SetKeyboardFocusHere();
+                focus = false;
+            }
+            ImGui::InputText("Email", field, sizeof field);
+            if (letGo) {
+                ImGui::ClearActiveID();
+                letGo = false;
+            }
+            ImGui::End();
+            layer.endFrame();
+        }
+    };
+    struct Case {
+        const char* name;
+        SDL_Scancode scancode;
+        SDL_Keycode key;
+        SDL_Keymod mod;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"letter", SDL_SCANCODE_C, SDLK_C, SDL_KMOD_NONE, "c"},
+        {"with Shift", SDL_SCANCODE_C, SDLK_C, SDL_KMOD_LSHIFT, "C"},
+        {"digit", SDL_SCANCODE_2, SDLK_2, SDL_KMOD_NONE, "2"},
+        {"shortcut", SDL_SCANCODE_C, SDLK_C, SDL_KMOD_LCTRL, ""},
+        {"Space", SDL_SCANCODE_SPACE, SDLK_SPACE, SDL_KMOD_NONE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        letGo = true;
+        frames(2);
+        field[0] = '\0';
+        ASSERT_FALSE(SDL_TextInputActive(gl.getWindow()));
+        // The field is asked for; the key comes before it has the keyboard.
+        focus = true;
+        frames(1);
+        ASSERT_FALSE(SDL_TextInputActive(gl.getWindow()));
+        for (const bool down : {true, false}) {
+            SDL_Event event{};
+            event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+            event.key.windowID = id;
+            event.key.key = c.key;
+            event.key.scancode = c.scancode;
+            event.key.down = down;
+            event.key.mod = c.mod;
+            layer.processEvent(&event);
+        }
+        frames(4);
+        EXPECT_FALSE(layer.holdsInput());
+        EXPECT_TRUE(SDL_TextInputActive(gl.getWindow()));
+        EXPECT_EQ(std::string(field), c.expected);
+    }
     layer.shutdown();
 }
 
