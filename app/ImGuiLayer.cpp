@@ -179,20 +179,32 @@ LoadedFonts loadFonts(ImGuiIO& io, const ImGuiLayer::FoundFonts& found, Fallback
     return loaded;
 }
 
+// How many events the GUI has been given that `matches` and not yet taken
+// in.
+template <typename Match>
+int inputWaiting(Match matches) {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
+        if (matches(waiting)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool isButtonEvent(const ImGuiInputEvent& waiting) { return waiting.Type == ImGuiInputEventType_MouseButton; }
+
 // A pointer move the GUI has been given but not yet taken in. A press that
 // comes with it (a tap, or a click at once after the move) waits a frame: a
 // control takes a press only once it has been under the pointer for a frame.
 bool pointerMoveWaiting() {
-    const ImGuiContext* context = ImGui::GetCurrentContext();
-    if (context == nullptr) {
-        return false;
-    }
-    for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
-        if (waiting.Type == ImGuiInputEventType_MousePos) {
-            return true;
-        }
-    }
-    return false;
+    return inputWaiting([](const ImGuiInputEvent& waiting) {
+               return waiting.Type == ImGuiInputEventType_MousePos;
+           }) > 0;
 }
 
 // The GUI moves the keyboard focus over the next frame or two (Tab, a focus
@@ -342,7 +354,12 @@ void ImGuiLayer::beginFrame() {
             ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
         }
         ImGui_ImplOpenGL3_NewFrame();
+        const int buttonsWaiting = inputWaiting(isButtonEvent);
         ImGui::NewFrame();
+        // A press or release this frame took in acts while it is drawn (it
+        // may open a dialog or give a field the keyboard): the keys after it
+        // wait for the next frame, and then for the focus it moves.
+        clickActing = inputWaiting(isButtonEvent) < buttonsWaiting;
         // This frame took its keys in: what waited goes to the next one.
         framesFocusMoving = focusMoving() ? framesFocusMoving + 1 : 0;
         releaseHeldInput(true);
@@ -441,18 +458,11 @@ bool movesFocus(ImGuiKey key) {
 // A key press the GUI has been given but not yet taken in; with focusKeysOnly,
 // only one of the keys that move the focus.
 bool keyPressWaiting(bool focusKeysOnly) {
-    const ImGuiContext* context = ImGui::GetCurrentContext();
-    if (context == nullptr) {
-        return false;
-    }
-    for (const ImGuiInputEvent& waiting : context->InputEventsQueue) {
-        if (waiting.Type == ImGuiInputEventType_Key && waiting.Key.Down &&
-            !ImGui::IsLRModKey(waiting.Key.Key) && (waiting.Key.Key & ImGuiMod_Mask_) == 0 &&
-            (!focusKeysOnly || movesFocus(waiting.Key.Key))) {
-            return true;
-        }
-    }
-    return false;
+    return inputWaiting([focusKeysOnly](const ImGuiInputEvent& waiting) {
+               return waiting.Type == ImGuiInputEventType_Key && waiting.Key.Down &&
+                      !ImGui::IsLRModKey(waiting.Key.Key) && (waiting.Key.Key & ImGuiMod_Mask_) == 0 &&
+                      (!focusKeysOnly || movesFocus(waiting.Key.Key));
+           }) > 0;
 }
 
 }  // namespace
@@ -541,7 +551,10 @@ bool ImGuiLayer::routeEvent(const SDL_Event* event) {
     const bool waitForFocus =
         keyPressWaiting(true) || (focusMoving() && framesFocusMoving < kMaxFramesFocusMoving);
     const bool waitForPointer = event->type == SDL_EVENT_MOUSE_BUTTON_DOWN && pointerMoveWaiting();
-    if (mayBeHeld(*event) && (!heldBack.empty() || waitForFocus || waitForPointer ||
+    const bool typed = event->type == SDL_EVENT_KEY_DOWN || event->type == SDL_EVENT_KEY_UP ||
+                       event->type == SDL_EVENT_TEXT_INPUT;
+    const bool waitForClick = typed && (clickActing || inputWaiting(isButtonEvent) > 0);
+    if (mayBeHeld(*event) && (!heldBack.empty() || waitForFocus || waitForPointer || waitForClick ||
                               (changesModifier(*event) && keyPressWaiting(false)))) {
         HeldEvent held{*event, {}};
         if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {
@@ -589,6 +602,7 @@ void ImGuiLayer::shutdown() {
     framesFocusMoving = 0;
     pointerOverWindow = false;
     pointerMoved = false;
+    clickActing = false;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -48,7 +48,9 @@ public:
     // focus has moved: a password manager types the next character 10 ms
     // after Tab, and it belongs to the field Tab goes to. And a button press
     // that comes with a pointer move waits for the frame that has seen the
-    // move, so that the control under the pointer takes it.
+    // move, so that the control under the pointer takes it; keys typed right
+    // after a click wait for what the click does (a field it gives the
+    // keyboard, a dialog it opens).
     // The system makes text of a key only while text input is on, which the
     // GUI turns on at the end of the frame that gives a field the keyboard: a
     // key typed right after a click into a field (or the opening of a dialog)
@@ -101,6 +103,8 @@ private:
     float restingY = 0.0f;
     bool pointerMoved = false;
     static constexpr int kMaxFramesFocusMoving = 8;
+    // This frame took in a press or release of a button.
+    bool clickActing = false;
 
     // The theme, installed in the GUI context, and what of it the style holds.
     Theme theme;
