@@ -35,6 +35,57 @@ SDL_Event closeRequest(SDL_WindowID id) {
     return event;
 }
 
+// A key going down or up, as the system sends it to the window.
+SDL_Event keyEvent(SDL_WindowID id, SDL_Keycode code, SDL_Scancode scancode, bool down, SDL_Keymod mod) {
+    SDL_Event event{};
+    event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    event.key.windowID = id;
+    event.key.key = code;
+    event.key.scancode = scancode;
+    event.key.down = down;
+    event.key.mod = mod;
+    return event;
+}
+
+// A window holding one text field, drawn a frame at a time: the field asks
+// for the keyboard when `focus` is set and lets go of it when `letGo` is.
+struct FieldForm {
+    explicit FieldForm(ImGuiLayer& drawnBy) : layer(drawnBy) {}
+
+    ImGuiLayer& layer;
+    char field[32] = {};
+    bool focus = false;
+    bool letGo = false;
+    ImVec2 openCentre;
+
+    void frames(int count) {
+        for (int n = 0; n < count; ++n) {
+            layer.beginFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
+            // A button that asks for the field, as one opening a dialog does.
+            if (ImGui::Button("Open")) {
+                focus = true;
+            }
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            openCentre = ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+            if (focus) {
+                ImGui::SetKeyboardFocusHere();
+                focus = false;
+            }
+            ImGui::InputText("Email", field, sizeof field);
+            if (letGo) {
+                ImGui::ClearActiveID();
+                letGo = false;
+            }
+            ImGui::End();
+            layer.endFrame();
+        }
+    }
+};
+
 }  // namespace
 
 TEST(AppGlTest, LifecycleFromInitializeToSilentSecondShutdown) {
@@ -139,14 +190,7 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
     ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
     const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
     const auto key = [id](SDL_Keycode code, SDL_Scancode scancode, bool down, SDL_Keymod mod) {
-        SDL_Event event{};
-        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-        event.key.windowID = id;
-        event.key.key = code;
-        event.key.scancode = scancode;
-        event.key.down = down;
-        event.key.mod = mod;
-        return event;
+        return keyEvent(id, code, scancode, down, mod);
     };
     const auto text = [id](const char* characters) {
         SDL_Event event{};
@@ -155,23 +199,9 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
         event.text.text = characters;
         return event;
     };
-    char field[32] = {};
-    bool focus = true;
-    const auto frames = [&](int count) {
-        for (int n = 0; n < count; ++n) {
-            layer.beginFrame();
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(400, 200));
-            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
-            if (focus) {
-                ImGui::SetKeyboardFocusHere();
-                focus = false;
-            }
-            ImGui::InputText("Email", field, sizeof field);
-            ImGui::End();
-            layer.endFrame();
-        }
-    };
+    FieldForm form{layer};
+    char* field = form.field;
+    const auto frames = [&form](int count) { form.frames(count); };
     struct Case {
         const char* name;
         bool ctrlUpFirst;
@@ -179,7 +209,7 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
     for (const Case& c : {Case{"Ctrl let go first", true}, Case{"A let go first", false}}) {
         SCOPED_TRACE(c.name);
         std::strcpy(field, "old@example.org");
-        focus = true;
+        form.focus = true;
         frames(2);
         // The cursor to the end: nothing selected.
         for (bool down : {true, false}) {
@@ -239,35 +269,15 @@ TEST(AppGlTest, ShortcutSurvivesItsModifierComingUpBeforeTheNextFrame) {
 // The system makes text of a key only while text input is on, and the GUI
 // turns it on once a field has the keyboard, a frame or more after a click
 // or a dialog asked for it: a key typed in between keeps its character, as
-// the keyboard's layout makes it; shortcuts and Space make none.
+// the keyboard's layout makes it (shortcuts and Space make none), also when
+// it comes with the click that asks for the field.
 TEST(AppGlTest, AKeyTypedBeforeTheFieldHasTheKeyboardKeepsItsCharacter) {
     GlTestContext gl(400, 200);
     ASSERT_TRUE(gl.ok()) << gl.error();
     ImGuiLayer layer;
     ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
     const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
-    char field[32] = {};
-    bool focus = false;
-    bool letGo = false;
-    const auto frames = [&](int count) {
-        for (int n = 0; n < count; ++n) {
-            layer.beginFrame();
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(400, 200));
-            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
-            if (focus) {
-                ImGui::SetKeyboardFocusHere();
-                focus = false;
-            }
-            ImGui::InputText("Email", field, sizeof field);
-            if (letGo) {
-                ImGui::ClearActiveID();
-                letGo = false;
-            }
-            ImGui::End();
-            layer.endFrame();
-        }
-    };
+    FieldForm form{layer};
     struct Case {
         const char* name;
         SDL_Scancode scancode;
@@ -284,29 +294,57 @@ TEST(AppGlTest, AKeyTypedBeforeTheFieldHasTheKeyboardKeepsItsCharacter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        letGo = true;
-        frames(2);
-        field[0] = '\0';
+        form.letGo = true;
+        form.frames(2);
+        form.field[0] = '\0';
         ASSERT_FALSE(SDL_TextInputActive(gl.getWindow()));
         // The field is asked for; the key comes before it has the keyboard.
-        focus = true;
-        frames(1);
+        form.focus = true;
+        form.frames(1);
         ASSERT_FALSE(SDL_TextInputActive(gl.getWindow()));
         for (const bool down : {true, false}) {
-            SDL_Event event{};
-            event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-            event.key.windowID = id;
-            event.key.key = c.key;
-            event.key.scancode = c.scancode;
-            event.key.down = down;
-            event.key.mod = c.mod;
+            const SDL_Event event = keyEvent(id, c.key, c.scancode, down, c.mod);
             layer.processEvent(&event);
         }
-        frames(4);
+        form.frames(4);
         EXPECT_FALSE(layer.holdsInput());
         EXPECT_TRUE(SDL_TextInputActive(gl.getWindow()));
-        EXPECT_EQ(std::string(field), c.expected);
+        EXPECT_EQ(std::string(form.field), c.expected);
     }
+
+    // A click on a button that asks for the field, and a key at once: all
+    // of them before the next frame, as on a busy machine.
+    form.letGo = true;
+    form.frames(2);
+    form.field[0] = '\0';
+    SDL_Event motion{};
+    motion.type = SDL_EVENT_MOUSE_MOTION;
+    motion.motion.windowID = id;
+    motion.motion.x = form.openCentre.x;
+    motion.motion.y = form.openCentre.y;
+    layer.processEvent(&motion);
+    form.frames(2);
+    std::vector<SDL_Event> burst;
+    for (const bool down : {true, false}) {
+        SDL_Event button{};
+        button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+        button.button.windowID = id;
+        button.button.button = SDL_BUTTON_LEFT;
+        button.button.down = down;
+        button.button.x = form.openCentre.x;
+        button.button.y = form.openCentre.y;
+        burst.push_back(button);
+    }
+    for (const bool down : {true, false}) {
+        burst.push_back(keyEvent(id, SDLK_C, SDL_SCANCODE_C, down, SDL_KMOD_NONE));
+    }
+    for (const SDL_Event& event : burst) {
+        layer.processEvent(&event);
+    }
+    for (int n = 0; n < 10 && (layer.holdsInput() || form.field[0] == '\0'); ++n) {
+        form.frames(1);
+    }
+    EXPECT_EQ(std::string(form.field), "c") << "the key typed right after the click";
     layer.shutdown();
 }
 
