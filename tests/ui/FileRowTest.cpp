@@ -14,7 +14,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,30 +25,57 @@ namespace {
 
 using testsupport::TestHttpsServer;
 
-TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
+// A loopback file server, a folder and a download manager saving into it.
+class FileRow : public testing::Test {
+protected:
+    std::shared_ptr<network::DownloadManager> downloadsInto(const std::filesystem::path& directory,
+                                                            const std::filesystem::path& fallback = {}) {
+        network::DownloadManager::Settings settings;
+        settings.directory = directory;
+        settings.fallbackDirectory = fallback;
+        settings.transfer.caBundle = TestHttpsServer::caBundle();
+        return std::make_shared<network::DownloadManager>(settings);
+    }
+
+    // Serves `body` as a file at `path`; held until released when `hold`.
+    void serve(const std::string& path, const std::string& body, bool hold = false) {
+        testsupport::ScriptedResponse response;
+        response.body = body;
+        response.contentType = "application/octet-stream";
+        response.hold = hold;
+        server.respond("GET", path, response);
+    }
+
+    static api::GameFile fileAt(std::string url, std::string name, std::int64_t size) {
+        api::GameFile file;
+        file.url = std::move(url);
+        file.name = std::move(name);
+        file.size = size;
+        return file;
+    }
+
+    // Draws `body` each frame in a window at the top left, 800 pixels wide.
+    static void driveInWindow(UiHarness& ui, std::function<void()> body, float height = 200.0f) {
+        ui.drive([body = std::move(body), height](float) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(800, height));
+            ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
+            body();
+            ImGui::End();
+        });
+    }
+
     TestHttpsServer server;
     TempDir folder;
-    network::DownloadManager::Settings settings;
-    settings.directory = folder.path();
-    settings.transfer.caBundle = TestHttpsServer::caBundle();
-    auto downloads = std::make_shared<network::DownloadManager>(settings);
-    testsupport::ScriptedResponse held;
-    held.body = "slow";
-    held.contentType = "application/octet-stream";
-    held.hold = true;
-    server.respond("GET", "/files/slow.zip", held);
+};
 
-    api::GameFile file;
-    file.url = server.baseUrl() + "/files/slow.zip";
-    file.name = "slow.zip";
-    file.size = 4;
+TEST_F(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
+    auto downloads = downloadsInto(folder.path());
+    serve("/files/slow.zip", "slow", true);
+
+    const api::GameFile file = fileAt(server.baseUrl() + "/files/slow.zip", "slow.zip", 4);
     UiHarness ui;
-    ui.drive([&](float) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("Files");
-        fileRow(file, downloads.get());
-        ImGui::End();
-    });
+    driveInWindow(ui, [&] { fileRow(file, downloads.get()); });
     // A frame's own requests, without what earlier frames left.
     const auto requestOfAFrame = [&] {
         platform::takeAnimationRequest();
@@ -57,6 +87,10 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
     ASSERT_TRUE(downloads->start(file.url, file.url, "slow.zip", 4));
     ASSERT_TRUE(server.waitForHeld(1));
     EXPECT_EQ(requestOfAFrame(), 100) << "running: the bar follows the bytes";
+    // Nothing comes: a few seconds on the bar says so, and the row stops
+    // asking for frames (the manager wakes the window when bytes come).
+    ASSERT_TRUE(ui.frameUntilShown("Stalled: 0 bytes / 4 bytes")) << ui.text();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(requestOfAFrame(), -1) << "stalled: nothing moves";
     downloads->pause(file.url);
     ASSERT_TRUE(ui.frameUntil([&] {
         network::DownloadStatus status;
@@ -76,30 +110,13 @@ TEST(FileRow, AsksForFramesWhileItsTransferMovesOnly) {
 // A file downloaded before says so, with its folder one click away; a second
 // download keeps the first file and numbers the new one before the whole
 // extension.
-TEST(FileRow, SaysAlreadyDownloadedAndNumbersASecondCopy) {
-    TestHttpsServer server;
-    TempDir folder;
-    network::DownloadManager::Settings settings;
-    settings.directory = folder.path();
-    settings.transfer.caBundle = TestHttpsServer::caBundle();
-    auto downloads = std::make_shared<network::DownloadManager>(settings);
-    testsupport::ScriptedResponse archive;
-    archive.body = "tar";
-    archive.contentType = "application/octet-stream";
-    server.respond("GET", "/files/starfall-odyssey-1.0.0.tar.gz", archive);
-
-    api::GameFile file;
-    file.url = server.baseUrl() + "/files/starfall-odyssey-1.0.0.tar.gz";
-    file.name = "starfall-odyssey-1.0.0.tar.gz";
-    file.size = 3;
+TEST_F(FileRow, SaysAlreadyDownloadedAndNumbersASecondCopy) {
+    auto downloads = downloadsInto(folder.path());
+    serve("/files/starfall-odyssey-1.0.0.tar.gz", "tar");
+    const api::GameFile file =
+        fileAt(server.baseUrl() + "/files/starfall-odyssey-1.0.0.tar.gz", "starfall-odyssey-1.0.0.tar.gz", 3);
     UiHarness ui;
-    ui.drive([&](float) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(800, 200));
-        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
-        fileRow(file, downloads.get());
-        ImGui::End();
-    });
+    driveInWindow(ui, [&] { fileRow(file, downloads.get()); });
     ui.frame(2);
     EXPECT_FALSE(ui.shows("Already downloaded:")) << ui.text();
     EXPECT_FALSE(ui.hasItem("Open folder"));
@@ -120,22 +137,37 @@ TEST(FileRow, SaysAlreadyDownloadedAndNumbersASecondCopy) {
     EXPECT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
 }
 
+// A downloads folder that cannot take the file: the row names it and saves
+// the file in the fallback folder at one click.
+TEST_F(FileRow, AFolderThatCannotTakeTheFileOffersTheFallbackFolder) {
+    const std::filesystem::path blocked = folder.path() / "Downloads";
+    std::ofstream(blocked) << "x";  // a file where the folder should be
+    const std::filesystem::path fallback = folder.path() / "fallback";
+    auto downloads = downloadsInto(blocked, fallback);
+    serve("/files/game.zip", "game");
+    const std::vector<api::GameFile> files{fileAt(server.baseUrl() + "/files/game.zip", "game.zip", 4)};
+    UiHarness ui;
+    driveInWindow(ui, [&] { fileTable(files, downloads.get()); });
+    ui.frame(2);
+    ASSERT_TRUE(ui.click("Download"));
+    ASSERT_TRUE(ui.frameUntilShown("Failed: Cannot create file in " + blocked.string() + ": Not a directory"))
+        << ui.text();
+    ASSERT_TRUE(ui.click("Retry in fallback folder"));
+    ASSERT_TRUE(ui.frameUntilShown("Already downloaded:")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Retry in fallback folder"));
+    EXPECT_TRUE(std::filesystem::exists(fallback / "game.zip"));
+}
+
 // In the files table the name sits on the same line as the size and type
 // beside it (all at the button's text height).
-TEST(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
+TEST_F(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
     api::GameFile file;
     file.url = "https://cdn.invalid/a.zip";
     file.name = "(1.0 MB)";  // the same glyphs as the size, so their boxes match
     file.size = 1000000;
     const std::vector<api::GameFile> files{file};
     UiHarness ui;
-    ui.drive([&](float) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(800, 200));
-        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
-        fileTable(files, nullptr);
-        ImGui::End();
-    });
+    driveInWindow(ui, [&] { fileTable(files, nullptr); });
     ui.frame(2);
     ImGui::SetCurrentContext(ui.context());
     const auto name = boundsOfColour("Files", ImGui::GetColorU32(ImGuiCol_Text));
@@ -148,20 +180,12 @@ TEST(FileRow, TableNameIsAlignedWithTheSizeBesideIt) {
 // Names and folders of any length: the row stays one line, the text ends in
 // "..." with the whole of it in a tooltip, and the buttons stay in the window,
 // at 800 pixels wide and at display scales 1 and 2.
-TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
-    TestHttpsServer server;
-    TempDir folder;
+TEST_F(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
     // A long folder, each part within what a file system takes.
     const std::filesystem::path deep = folder.path() / std::string(120, 'd') / std::string(120, 'e');
     std::filesystem::create_directories(deep);
-    network::DownloadManager::Settings settings;
-    settings.directory = deep;
-    settings.transfer.caBundle = TestHttpsServer::caBundle();
-    auto downloads = std::make_shared<network::DownloadManager>(settings);
-    testsupport::ScriptedResponse body;
-    body.body = "data";
-    body.contentType = "application/octet-stream";
-    server.respond("GET", "/files/a.zip", body);
+    auto downloads = downloadsInto(deep);
+    serve("/files/a.zip", "data");
 
     std::string latin;
     for (int i = 0; i < 30; ++i) latin += "very-long-build-name-";
@@ -180,21 +204,20 @@ TEST(FileRow, LongNamesAndSavedFoldersAreCutAndTheButtonsStayInTheWindow) {
 
     bool table = true;
     UiHarness ui(800, 600);
-    ui.drive([&](float) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(800, 600));
-        ImGui::Begin("Files", nullptr, ImGuiWindowFlags_NoDecoration);
-        if (table) {
-            fileTable(files, downloads.get());
-        } else {
+    driveInWindow(
+        ui,
+        [&] {
+            if (table) {
+                fileTable(files, downloads.get());
+                return;
+            }
             for (const api::GameFile& file : files) {
                 ImGui::PushID(file.url.c_str());
                 fileRow(file, downloads.get());
                 ImGui::PopID();
             }
-        }
-        ImGui::End();
-    });
+        },
+        600.0f);
     // The rows' Download buttons, top to bottom, each once.
     const auto buttons = [&] {
         std::vector<const UiItem*> found;
