@@ -688,35 +688,52 @@ TEST_F(ResumeTest, ATransferTheServerCutsResumesFromWhereItStopped) {
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=400000-", "bytes=800000-"}));
 }
 
+// Also for a transfer the user sent to the fallback folder: its kept bytes
+// are looked for there.
 TEST_F(ResumeTest, ANewManagerOverTheSameStateListsTheUnfinishedTransferAndCompletesIt) {
     ASSERT_TRUE(peer.ready()) << peer.log();
-    DownloadManager::Settings settings = settingsFor(folder.path());
-    settings.stateFile = logs.path() / "downloads.json";
-    const std::string url = peer.url("/files/restart.bin?size=1000000&hold=300000");
-    std::int64_t kept = 0;
-    {
-        DownloadManager first(settings);
-        ASSERT_TRUE(first.start("row", url, "restart.bin", fileSize));
-        waitFor(first, "row", [](const DownloadStatus& s) { return s.received > 0; });
-        // Closing the client stops the transfer as a pause would.
-        first.cancelAll();
-        DownloadStatus status;
-        ASSERT_TRUE(first.status("row", &status));
-        kept = status.received;
+    for (const bool inFallback : {false, true}) {
+        SCOPED_TRACE(inFallback ? "in the fallback folder" : "in the downloads folder");
+        const fs::path blocked = folder.path() / "blocked";
+        if (inFallback) {
+            std::ofstream(blocked) << "x";  // a file where a folder should be
+        }
+        DownloadManager::Settings settings = settingsFor(inFallback ? blocked : folder.path());
+        settings.fallbackDirectory = folder.path() / "fallback";
+        settings.stateFile = logs.path() / (inFallback ? "fallback.json" : "downloads.json");
+        const std::string url = peer.url(std::string("/files/restart.bin?size=1000000&hold=300000&case=") +
+                                         (inFallback ? "1" : "0"));
+        std::int64_t kept = 0;
+        {
+            DownloadManager first(settings);
+            ASSERT_TRUE(first.start("row", url, "restart.bin", fileSize));
+            if (inFallback) {
+                waitFor(first, "row",
+                        [](const DownloadStatus& s) { return s.state == DownloadState::Failed; });
+                ASSERT_TRUE(first.retryInFallback("row"));
+            }
+            waitFor(first, "row", [](const DownloadStatus& s) { return s.received > 0; });
+            // Closing the client stops the transfer as a pause would.
+            first.cancelAll();
+            DownloadStatus status;
+            ASSERT_TRUE(first.status("row", &status));
+            kept = status.received;
+        }
+        DownloadManager second(settings);
+        second.waitUntilLoaded();
+        const std::vector<network::DownloadEntry> entries = second.list();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].key, "row");
+        EXPECT_EQ(entries[0].status.state, DownloadState::Paused);
+        EXPECT_EQ(entries[0].status.received, kept);
+        EXPECT_EQ(entries[0].status.fileName, "restart.bin");
+        ASSERT_TRUE(second.resume("row"));
+        const DownloadStatus done = finish(second, "row");
+        ASSERT_EQ(done.state, DownloadState::Done) << done.message;
+        EXPECT_EQ(done.path, (inFallback ? settings.fallbackDirectory : folder.path()) / "restart.bin");
+        EXPECT_EQ(readFile(done.path), patternOf(fileSize));
+        EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
     }
-    DownloadManager second(settings);
-    second.waitUntilLoaded();
-    const std::vector<network::DownloadEntry> entries = second.list();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].key, "row");
-    EXPECT_EQ(entries[0].status.state, DownloadState::Paused);
-    EXPECT_EQ(entries[0].status.received, kept);
-    EXPECT_EQ(entries[0].status.fileName, "restart.bin");
-    ASSERT_TRUE(second.resume("row"));
-    const DownloadStatus done = finish(second, "row");
-    ASSERT_EQ(done.state, DownloadState::Done) << done.message;
-    EXPECT_EQ(readFile(done.path), patternOf(fileSize));
-    EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
 }
 
 // At start, the temporary files the list named that no row can resume any
