@@ -110,6 +110,9 @@ TEST_F(DownloadsPanelTest, AskForFramesWhileTransfersAreActiveOnly) {
     server.respond("GET", "/files/slow.zip", file("slow", true));
     ASSERT_TRUE(downloads->start("slow", url("/files/slow.zip"), "slow.zip", 4));
     ASSERT_TRUE(ui.frameUntilShown("[ Downloads (1) ]")) << ui.text();
+    // Running (a queued transfer changes with its state, and the manager
+    // wakes the window then).
+    ASSERT_TRUE(server.waitForHeld(1));
     platform::takeAnimationRequest();
     ui.frame();
     EXPECT_EQ(platform::takeAnimationRequest(), 500) << "the count follows the transfer";
@@ -119,7 +122,6 @@ TEST_F(DownloadsPanelTest, AskForFramesWhileTransfersAreActiveOnly) {
     ui.frame();
     EXPECT_EQ(platform::takeAnimationRequest(), 100) << "the open panel's rows follow it";
 
-    ASSERT_TRUE(server.waitForHeld(1));
     server.release();
     ASSERT_TRUE(ui.frameUntilShown("Saved to " + (folder.path() / "slow.zip").string())) << ui.text();
     platform::takeAnimationRequest();
