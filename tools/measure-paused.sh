@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Frames drawn and processor time of the whole client process while a
+# paused download is on the page shown, beside the same page idle, and,
+# when given, an older client measured in the same run (rounds interleaved).
+# The page is the first game's changelog entry, whose second file is a 50 MB
+# download the service holds after 20 MB; it is started from the page,
+# paused from the downloads panel, and the panel closed again, as a person
+# does. Runs its own Xvfb and demo service (a free port, its state in a
+# temporary folder); the release build must exist.
+#   tools/measure-paused.sh [rounds] [older-client]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+rounds=${1:-5}
+older=${2:-}
+client=$root/build/release/orbalune
+demo=$root/build/release/tools/demo/orbalune-demo
+[ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
+[ -z "$older" ] || [ -x "$older" ] || { echo "measure: no client at $older" >&2; exit 1; }
+for tool in Xvfb xdotool python3; do
+    command -v "$tool" >/dev/null || { echo "measure: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+display=:$((RANDOM % 400 + 200))
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+demo_pid=""
+app_pid=""
+cleanup() {
+    for pid in $app_pid $demo_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export DISPLAY=$display
+for _ in $(seq 1 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+
+file_route=/files/game-1000/b101/starfall-odyssey-1.0.0.zip
+held_at=$((20 << 20))
+"$demo" --dump-data >"$work/seeded.json"
+python3 - "$work/seeded.json" "$work/catalogue.json" <<'EOF'
+import json, sys
+data = json.load(open(sys.argv[1]))
+for entry in data["entries"]:
+    for build in entry.get("builds", []):
+        for file in build.get("files", []):
+            if file.get("name") == "starfall-odyssey-1.0.0.zip":
+                file["size"] = 50 << 20
+json.dump(data, open(sys.argv[2], "w"))
+EOF
+"$demo" --port 0 --state "$work/demo-state" --data "$work/catalogue.json" --quiet \
+    --fault "$file_route=stall:$held_at" >"$work/demo.log" 2>&1 &
+demo_pid=$!
+for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
+port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
+api=https://localhost:$port
+ca=$work/demo-state/ca.pem
+
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+frames() { # pid log: the frames drawn so far (SIGUSR1 report)
+    local before
+    before=$(grep -c '^frames drawn: ' "$2" || true)
+    kill -USR1 "$1"
+    for _ in $(seq 1 200); do
+        [ "$(grep -c '^frames drawn: ' "$2" || true)" -gt "$before" ] && break
+        sleep 0.01
+    done
+    grep '^frames drawn: ' "$2" | tail -n1 | awk '{print $3}'
+}
+wait_log() { # log pattern timeout-s
+    for _ in $(seq 1 $(($3 * 100))); do
+        grep -q -- "$2" "$1" && return 0
+        sleep 0.01
+    done
+    echo "measure: no '$2' in $1" >&2
+    return 1
+}
+# Clicks the centre of the control the layout record last placed.
+click() { # log name
+    local spot
+    spot=$(python3 - "$1" "$2" <<'EOF'
+import re, sys
+last = None
+for line in open(sys.argv[1], errors="replace"):
+    if "LayoutRecord: " not in line and ": Layout at scale" not in line:
+        continue
+    m = None
+    for m in re.finditer(r" " + re.escape(sys.argv[2]) + r" (-?\d+),(-?\d+)-(-?\d+),(-?\d+)", line):
+        pass
+    if m:
+        l, t, r, b = map(int, m.groups())
+        last = "%d %d" % ((l + r) // 2, (t + b) // 2)
+print(last or "")
+EOF
+)
+    [ -n "$spot" ] || { echo "measure: no control $2 in the layout record" >&2; return 1; }
+    # shellcheck disable=SC2086 # x and y
+    xdotool mousemove --window "$window" $spot
+    sleep 0.2
+    xdotool click 1
+    sleep 0.5
+}
+# Frames a second and processor milliseconds a second over `seconds`.
+rates() { # label what pid log seconds
+    local f0 f1 c0 c1
+    f0=$(frames "$3" "$4")
+    c0=$(cpu_ticks "$3")
+    sleep "$5"
+    c1=$(cpu_ticks "$3")
+    f1=$(frames "$3" "$4")
+    echo "$1 $2-fps $(awk -v a="$f0" -v b="$f1" -v s="$5" 'BEGIN {printf "%.2f", (b - a) / s}')" >>"$work/figures"
+    echo "$1 $2-cpu-percent $(awk -v a="$c0" -v b="$c1" -v t="$clock_ticks" -v s="$5" \
+        'BEGIN {printf "%.1f", 100 * (b - a) / t / s}')" >>"$work/figures"
+}
+
+run() { # label binary
+    local label=$1 binary=$2
+    local log=$work/$label-$round.log home=$work/home-$label-$round
+    mkdir -p "$home/config/orbalune" "$home/Downloads"
+    printf '{"width": 1280, "height": 800, "maximized": false}\n' >"$home/config/orbalune/window.json"
+    echo "XDG_DOWNLOAD_DIR=\"$home/Downloads\"" >"$home/config/user-dirs.dirs"
+    HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config ORBALUNE_REPORT_FRAMES=1 \
+        SDL_LOGGING=app=debug DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
+        "$binary" --api-url "$api" --ca-bundle "$ca" >"$log" 2>&1 &
+    app_pid=$!
+    wait_log "$log" "Request successful (URL: $api/api/v1/public/games?page=1" 30
+    window=$(xdotool search --sync --pid "$app_pid" --name Orbalune | head -n1)
+    sleep 1
+    local game="GET $api/api/v1/public/user/aurora/games/starfall-odyssey"
+    click "$log" card0
+    wait_log "$log" "Request successful (URL: $api/api/v1/public/user/aurora/games/starfall-odyssey" 30
+    sleep 0.5
+    click "$log" tab.Changelog
+    click "$log" ViewAllChangelog
+    wait_log "$log" "$game/changelog" 30
+    sleep 0.5
+    click "$log" entry0
+    wait_log "$log" "Request successful (URL: $api/api/v1/public/user/aurora/games/starfall-odyssey/changelog/" 30
+    sleep 1.5
+    rates "$label" idle "$app_pid" "$log" 3
+
+    click "$log" Download1
+    local held=""
+    for _ in $(seq 1 600); do
+        held=$(find "$home/Downloads" -name '*.part' -size "+$((held_at / 1024 - 1))k")
+        [ -z "$held" ] || break
+        sleep 0.05
+    done
+    [ -n "$held" ] || { echo "measure: the download did not reach $held_at bytes" >&2; exit 1; }
+    local mark
+    mark=$(wc -l <"$log")
+    click "$log" Downloads
+    for _ in $(seq 1 300); do tail -n +"$mark" "$log" | grep -q " Pause0 " && break; sleep 0.01; done
+    sleep 0.5
+    click "$log" Pause0
+    sleep 0.5
+    # The panel closes by the header's entry again; the page stays.
+    click "$log" Downloads
+    sleep 1.5
+    python3 - "$home/data/quorvex/orbalune/downloads.json" <<'EOF'
+import json, sys
+states = [d.get("state") for d in json.load(open(sys.argv[1])).get("downloads", [])]
+sys.exit(0 if states == ["paused"] else "measure: the download is %s, not paused" % states)
+EOF
+    rates "$label" paused "$app_pid" "$log" 3
+    kill "$app_pid"
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+}
+
+labels=""
+[ -z "$older" ] || labels="older"
+labels="$labels this"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for round in $(seq 1 "$rounds"); do
+    for label in $labels; do
+        case $label in
+            older) run older "$older" ;;
+            this) run this "$client" ;;
+        esac
+    done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "$rounds rounds, interleaved; load average before: $load_before, after: $load_after ($(nproc) cores)"
+echo "the first game's changelog entry page, 1280x800; 3 s per figure"
+printf '%-22s' "figure"
+for label in $labels; do printf '  %-22s' "$label median (range)"; done
+echo
+for name in idle-fps idle-cpu-percent paused-fps paused-cpu-percent; do
+    printf '%-22s' "$name"
+    for label in $labels; do
+        printf '  %-22s' "$(awk -v l="$label" -v n="$name" '$1 == l && $2 == n && $3 != "" {print $3}' \
+            "$work/figures" | sort -g | awk '{v[NR] = $1} END {
+                if (NR == 0) { print "-"; exit }
+                printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }')"
+    done
+    echo
+done
