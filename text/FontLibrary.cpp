@@ -5,6 +5,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <hb-ft.h>
 #include <hb-ot.h>
 #include <hb.h>
 #include <unicode/uchar.h>
@@ -143,6 +144,11 @@ FontLibrary::FontLibrary(std::string primaryPath, int primaryIndex, FcConfig* gi
 }
 
 FontLibrary::~FontLibrary() {
+    for (hb_font_t* font : shapingFonts) {
+        if (font != nullptr) {
+            hb_font_destroy(font);
+        }
+    }
     for (LoadedFace& loaded : faces) {
         FT_Done_Face(loaded.face);
     }
@@ -235,6 +241,30 @@ void FontLibrary::setTextSize(std::size_t index, int pixels) {
     if (FT_Request_Size(faces[index].face, &request) == 0) {
         faceSizes[index] = pixels;
     }
+}
+
+hb_font_t* FontLibrary::shapingFont(std::size_t index) {
+    if (index >= faces.size() || faces[index].bitmapOnly) {
+        return nullptr;
+    }
+    if (shapingFonts.size() < faces.size()) {
+        shapingFonts.resize(faces.size(), nullptr);
+        shapingSizes.resize(faces.size(), 0);
+    }
+    if (shapingFonts[index] == nullptr) {
+        hb_font_t* font = hb_ft_font_create_referenced(faces[index].face);
+        if (font == nullptr || font == hb_font_get_empty()) {
+            return nullptr;
+        }
+        hb_ft_font_set_load_flags(font, FT_LOAD_NO_HINTING);
+        shapingFonts[index] = font;
+        shapingSizes[index] = faceSizes[index];
+    } else if (shapingSizes[index] != faceSizes[index]) {
+        // The face's size changed under it.
+        hb_ft_font_changed(shapingFonts[index]);
+        shapingSizes[index] = faceSizes[index];
+    }
+    return shapingFonts[index];
 }
 
 bool FontLibrary::covers(std::size_t index, const char32_t* cluster, std::size_t length) const {

@@ -18,6 +18,7 @@
 typedef struct FT_LibraryRec_* FT_Library;
 typedef struct FT_FaceRec_* FT_Face;
 typedef struct _FcConfig FcConfig;
+typedef struct hb_font_t hb_font_t;
 
 namespace text {
 
@@ -86,6 +87,12 @@ public:
 
     FT_Library freetype() const { return library; }
 
+    // A HarfBuzz font over face `index` at the size last set, kept for the
+    // face's life so that HarfBuzz reads and checks its layout tables once
+    // (a font made per text reads them for every text). Null for bitmap
+    // faces and when HarfBuzz cannot make one.
+    hb_font_t* shapingFont(std::size_t index);
+
 private:
     FT_Library library = nullptr;
     std::vector<LoadedFace> faces;
@@ -104,6 +111,10 @@ private:
     std::unordered_map<std::u32string, std::uint32_t> byCluster;
     // The text size each face was last set to.
     std::vector<int> faceSizes;
+    // shapingFont's fonts (null until asked for) and the size each has
+    // taken in.
+    std::vector<hb_font_t*> shapingFonts;
+    std::vector<int> shapingSizes;
     // The UI font's ascender minus descender over its em.
     float heightOverEm = 1.0f;
 

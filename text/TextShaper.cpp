@@ -6,6 +6,7 @@
 #include <fribidi.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <hb.h>
 #include <raqm.h>
 
 #include <algorithm>
@@ -20,6 +21,66 @@ constexpr std::string_view ellipsisText = "...";
 struct RaqmDeleter {
     void operator()(raqm_t* layout) const { raqm_destroy(layout); }
 };
+struct BufferDeleter {
+    void operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
+};
+
+// Latin letters with common signs and marks, and nothing that sets a
+// direction: a line raqm would itemise as one left-to-right Latin run.
+bool oneLatinRun(const std::vector<std::uint32_t>& codePoints) {
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    bool latin = false;
+    for (std::uint32_t c : codePoints) {
+        // Direction marks, embeddings, overrides and isolates.
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069)) {
+            return false;
+        }
+        const hb_script_t script = hb_unicode_script(unicode, c);
+        if (script == HB_SCRIPT_LATIN) {
+            latin = true;
+        } else if (script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED) {
+            return false;
+        }
+    }
+    return latin;
+}
+
+// Shapes one Latin run as raqm does, with a font kept by the library: raqm
+// makes a HarfBuzz font per text, which reads and checks the face's layout
+// tables every time. False when HarfBuzz fails.
+bool shapeLatinRun(hb_font_t* font, FT_Face face, const std::vector<std::uint32_t>& codePoints,
+                   std::vector<raqm_glyph_t>& out) {
+    std::unique_ptr<hb_buffer_t, BufferDeleter> buffer(hb_buffer_create());
+    if (!hb_buffer_allocation_successful(buffer.get())) {
+        return false;
+    }
+    const int length = static_cast<int>(codePoints.size());
+    hb_buffer_add_utf32(buffer.get(), codePoints.data(), length, 0, length);
+    hb_buffer_set_script(buffer.get(), HB_SCRIPT_LATIN);
+    hb_buffer_set_direction(buffer.get(), HB_DIRECTION_LTR);
+    hb_buffer_set_language(buffer.get(), hb_language_get_default());
+    hb_buffer_set_flags(buffer.get(),
+                        static_cast<hb_buffer_flags_t>(HB_BUFFER_FLAG_BOT | HB_BUFFER_FLAG_EOT));
+    hb_shape(font, buffer.get(), nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer.get(), &count);
+    const hb_glyph_position_t* position = hb_buffer_get_glyph_positions(buffer.get(), nullptr);
+    if (info == nullptr || position == nullptr) {
+        return false;
+    }
+    out.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        out[i].index = info[i].codepoint;
+        out[i].x_advance = position[i].x_advance;
+        out[i].y_advance = position[i].y_advance;
+        out[i].x_offset = position[i].x_offset;
+        out[i].y_offset = position[i].y_offset;
+        out[i].cluster = info[i].cluster;
+        out[i].ftface = face;
+    }
+    return true;
+}
 
 // Decodes one UTF-8 sequence at `at`; U+FFFD and one byte for anything that
 // is not a well-formed, shortest-form scalar value.
@@ -226,13 +287,23 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Font
     }
     flush(line.size());
     flushLanguage(line.size());
-    raqm_set_freetype_load_flags(rq.get(), FT_LOAD_NO_HINTING);
-    if (!raqm_layout(rq.get())) {
-        into.lines.push_back(placed);
-        return;
-    }
+    // Most names and labels: one face, left to right, Latin.
+    std::vector<raqm_glyph_t> latinGlyphs;
+    hb_font_t* const latinFont =
+        !rtl && used.size() == 1 && oneLatinRun(codePoints) ? fonts.shapingFont(used.front()) : nullptr;
     std::size_t count = 0;
-    const raqm_glyph_t* glyphs = raqm_get_glyphs(rq.get(), &count);
+    const raqm_glyph_t* glyphs = nullptr;
+    if (latinFont != nullptr && shapeLatinRun(latinFont, fonts.face(used.front())->face, codePoints, latinGlyphs)) {
+        glyphs = latinGlyphs.data();
+        count = latinGlyphs.size();
+    } else {
+        raqm_set_freetype_load_flags(rq.get(), FT_LOAD_NO_HINTING);
+        if (!raqm_layout(rq.get())) {
+            into.lines.push_back(placed);
+            return;
+        }
+        glyphs = raqm_get_glyphs(rq.get(), &count);
+    }
     const float em = fonts.emPixels(pixels);
     float pen = 0.0f;
     for (std::size_t i = 0; glyphs != nullptr && i < count; ++i) {
