@@ -25,39 +25,44 @@ struct BufferDeleter {
     void operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
 };
 
-// Latin letters with common signs and marks, and nothing that sets a
-// direction: a line raqm would itemise as one left-to-right Latin run.
-bool oneLatinRun(const std::vector<std::uint32_t>& codePoints) {
+// The script of a line raqm would lay out as one left-to-right run of one
+// script: letters of one script written left to right (none of Han, kana or
+// hangul, whose language raqm is given), with common signs and marks, and
+// nothing that sets a direction; HB_SCRIPT_INVALID for any other line.
+hb_script_t oneRunScript(const std::vector<std::uint32_t>& codePoints) {
     hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
-    bool latin = false;
+    hb_script_t found = HB_SCRIPT_COMMON;
     for (std::uint32_t c : codePoints) {
         // Direction marks, embeddings, overrides and isolates.
         if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-            (c >= 0x2066 && c <= 0x2069)) {
-            return false;
+            (c >= 0x2066 && c <= 0x2069) || isCjk(static_cast<char32_t>(c))) {
+            return HB_SCRIPT_INVALID;
         }
         const hb_script_t script = hb_unicode_script(unicode, c);
-        if (script == HB_SCRIPT_LATIN) {
-            latin = true;
-        } else if (script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED) {
-            return false;
+        if (script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED) {
+            continue;
         }
+        if ((found != HB_SCRIPT_COMMON && script != found) ||
+            hb_script_get_horizontal_direction(script) != HB_DIRECTION_LTR) {
+            return HB_SCRIPT_INVALID;
+        }
+        found = script;
     }
-    return latin;
+    return found;
 }
 
-// Shapes one Latin run as raqm does, with a font kept by the library: raqm
-// makes a HarfBuzz font per text, which reads and checks the face's layout
-// tables every time. False when HarfBuzz fails.
-bool shapeLatinRun(hb_font_t* font, FT_Face face, const std::vector<std::uint32_t>& codePoints,
-                   std::vector<raqm_glyph_t>& out) {
+// Shapes one run as raqm does, with a font kept by the library: raqm makes
+// a HarfBuzz font per text, which reads and checks the face's layout tables
+// every time. False when HarfBuzz fails.
+bool shapeOneRun(hb_font_t* font, FT_Face face, hb_script_t script,
+                 const std::vector<std::uint32_t>& codePoints, std::vector<raqm_glyph_t>& out) {
     std::unique_ptr<hb_buffer_t, BufferDeleter> buffer(hb_buffer_create());
     if (!hb_buffer_allocation_successful(buffer.get())) {
         return false;
     }
     const int length = static_cast<int>(codePoints.size());
     hb_buffer_add_utf32(buffer.get(), codePoints.data(), length, 0, length);
-    hb_buffer_set_script(buffer.get(), HB_SCRIPT_LATIN);
+    hb_buffer_set_script(buffer.get(), script);
     hb_buffer_set_direction(buffer.get(), HB_DIRECTION_LTR);
     hb_buffer_set_language(buffer.get(), hb_language_get_default());
     hb_buffer_set_flags(buffer.get(),
@@ -287,15 +292,16 @@ void shape(FontLibrary& fonts, std::string_view line, int pixels, bool rtl, Font
     }
     flush(line.size());
     flushLanguage(line.size());
-    // Most names and labels: one face, left to right, Latin.
-    std::vector<raqm_glyph_t> latinGlyphs;
-    hb_font_t* const latinFont =
-        !rtl && used.size() == 1 && oneLatinRun(codePoints) ? fonts.shapingFont(used.front()) : nullptr;
+    // Most names, labels and ellipses: one face, one script, left to right.
+    std::vector<raqm_glyph_t> runGlyphs;
+    const hb_script_t runScript = !rtl && used.size() == 1 ? oneRunScript(codePoints) : HB_SCRIPT_INVALID;
+    hb_font_t* const runFont = runScript != HB_SCRIPT_INVALID ? fonts.shapingFont(used.front()) : nullptr;
     std::size_t count = 0;
     const raqm_glyph_t* glyphs = nullptr;
-    if (latinFont != nullptr && shapeLatinRun(latinFont, fonts.face(used.front())->face, codePoints, latinGlyphs)) {
-        glyphs = latinGlyphs.data();
-        count = latinGlyphs.size();
+    if (runFont != nullptr &&
+        shapeOneRun(runFont, fonts.face(used.front())->face, runScript, codePoints, runGlyphs)) {
+        glyphs = runGlyphs.data();
+        count = runGlyphs.size();
     } else {
         raqm_set_freetype_load_flags(rq.get(), FT_LOAD_NO_HINTING);
         if (!raqm_layout(rq.get())) {

@@ -228,8 +228,10 @@ TEST(TextShapingGlTest, ShapesAndDrawsEachScriptAsHarfBuzzDoes) {
          true},
         {"flag", "\U0001F1EF\U0001F1F5", false, 1, true, true, true},
         {"three combining marks", "a\u0351\u0352\u0353", false, 0, false, false, true},
-        {"Latin with kerning, a ligature, accents and signs", "AVATAR office, Café déjà vu — 1.0.2 (beta)", false,
-         0, false, false, false},
+        {"Latin with kerning, a ligature, accents and signs", "AVATAR office, Café déjà vu — 1.0.2 (beta)",
+         false, 0, false, false, false},
+        {"Cyrillic", "Северное сияние", false, 0, false, false, false},
+        {"signs only", "... 1.0.2 — (42)", false, 0, false, false, false},
         {"full moon in colour", "\U0001F315", false, 1, true, true, true},
     };
     for (const ShapingCase& c : cases) {
