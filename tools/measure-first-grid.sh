@@ -13,10 +13,10 @@
 #   source tools/common.sh; configure_preset bench "$(deps_prefix)"
 #   cmake --build build/bench --target orbalune-bare-window
 #   tools/measure-first-grid.sh [runs]
-# With ORBALUNE_BASELINE_CLIENT set to another build's client (an older
-# main, built in a folder of its own), each round also times that one,
-# interleaved with the others, against the same warm cache. The load
-# average is printed with each round.
+# With ORBALUNE_BASELINE_CLIENT set to other builds' clients (older mains,
+# each built in a folder of its own; several are separated by ":"), each
+# round also times those, interleaved with the others, against the same warm
+# cache. The load average is printed with each round.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -24,8 +24,9 @@ runs=${1:-7}
 client=${ORBALUNE_CLIENT:-$root/build/release/orbalune}
 demo=$root/build/release/tools/demo/orbalune-demo
 bare=$root/build/bench/tools/bench/orbalune-bare-window
-baseline=${ORBALUNE_BASELINE_CLIENT:-}
-for program in "$client" "$demo" "$bare" ${baseline:+"$baseline"}; do
+baselines=()
+[ -z "${ORBALUNE_BASELINE_CLIENT:-}" ] || IFS=: read -r -a baselines <<<"$ORBALUNE_BASELINE_CLIENT"
+for program in "$client" "$demo" "$bare" "${baselines[@]}"; do
     [ -x "$program" ] || { echo "measure: $program is missing (see the comment at the top)" >&2; exit 1; }
 done
 
@@ -134,32 +135,37 @@ ratio_of() { # numerator denominator
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 printf 'run  load  bare-first-frame-ms  client-grid-ms  ratio  in-first-frame'
-[ -z "$baseline" ] || printf '  baseline-grid-ms  baseline-ratio  in-first-frame'
+for b in "${!baselines[@]}"; do printf '  baseline%d-grid-ms  ratio  in-first-frame' "$((b + 1))"; done
 printf '\n'
 ratios=()
-baseline_ratios=()
+declare -A baseline_ratios=()
 with_thumbnails=0
 for run in $(seq 1 "$runs"); do
     load=$(cut -d' ' -f1 /proc/loadavg)
     fresh_copy
     base=$(time_to "First frame drawn" "$work/bare-$run.log" "$work/run" "$bare")
-    if [ -n "$baseline" ]; then
+    olds=()
+    for b in "${!baselines[@]}"; do
         fresh_copy
-        read -r old old_first < <(grid_time "$work/baseline-$run.log" "$work/run" "$baseline" "${client_args[@]}")
-    fi
+        olds+=("$(grid_time "$work/baseline$((b + 1))-$run.log" "$work/run" "${baselines[$b]}" "${client_args[@]}")")
+    done
     fresh_copy
     read -r grid first < <(grid_time "$work/client-$run.log" "$work/run" "$client" "${client_args[@]}")
     [ "$first" != yes ] || with_thumbnails=$((with_thumbnails + 1))
     ratio=$(ratio_of "$grid" "$base")
     ratios+=("$ratio")
     printf '%3d  %4s  %19s  %14s  %5s  %14s' "$run" "$load" "$base" "$grid" "$ratio" "$first"
-    if [ -n "$baseline" ]; then
+    for b in "${!baselines[@]}"; do
+        read -r old old_first <<<"${olds[$b]}"
         baseline_ratio=$(ratio_of "$old" "$base")
-        baseline_ratios+=("$baseline_ratio")
-        printf '  %16s  %14s  %14s' "$old" "$baseline_ratio" "$old_first"
-    fi
+        baseline_ratios[$b]="${baseline_ratios[$b]:-} $baseline_ratio"
+        printf '  %17s  %5s  %14s' "$old" "$baseline_ratio" "$old_first"
+    done
     printf '\n'
 done
 printf 'median ratio: %s\n' "$(median "${ratios[@]}")"
-[ -z "$baseline" ] || printf 'median baseline ratio: %s\n' "$(median "${baseline_ratios[@]}")"
+for b in "${!baselines[@]}"; do
+    # shellcheck disable=SC2086 # one word per ratio
+    printf 'median ratio of baseline %d (%s): %s\n' "$((b + 1))" "${baselines[$b]}" "$(median ${baseline_ratios[$b]})"
+done
 printf 'grid with its thumbnails in the first frame: %d of %d runs\n' "$with_thumbnails" "$runs"
