@@ -57,15 +57,23 @@ client_args=(--api-url "https://localhost:$port" --ca-bundle "$work/demo-state/c
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# Runs a program until its log shows the text; prints the milliseconds from
-# exec, or "?" after 30 s.
-time_to() { # text log data program [arguments]
-    local text=$1 log=$2 data=$3 program=$4 start pid elapsed="?"
-    shift 4
+# Starts a program on the test display with the data folder given and no
+# session bus; sets `start` (its exec time) and `pid`.
+launch() { # log data program [arguments]
+    local log=$1 data=$2 program=$3
+    shift 3
     start=$(now_ms)
     DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
         "$program" "$@" >"$log" 2>&1 &
     pid=$!
+}
+
+# Runs a program until its log shows the text; prints the milliseconds from
+# exec, or "?" after 30 s.
+time_to() { # text log data program [arguments]
+    local text=$1 log=$2 start pid elapsed="?"
+    shift 1
+    launch "$@"
     for _ in $(seq 1 6000); do
         if grep -q "$text" "$log"; then
             elapsed=$(($(now_ms) - start))
@@ -84,12 +92,8 @@ grid_text="First grid with every thumbnail in view drawn"
 # the milliseconds from exec to that frame as above, and "yes" when it was
 # the first frame ("no" otherwise), or "? ?" after 30 s.
 grid_time() { # log data program [arguments]
-    local log=$1 data=$2 program=$3 start pid frame="" elapsed="?" first="?"
-    shift 3
-    start=$(now_ms)
-    DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
-        "$program" "$@" >"$log" 2>&1 &
-    pid=$!
+    local log=$1 start pid frame="" elapsed="?" first="?"
+    launch "$@"
     for _ in $(seq 1 6000); do
         if [ -z "$frame" ] && grep -q "First frame drawn" "$log"; then
             frame=$(($(now_ms) - start))

@@ -95,6 +95,29 @@ std::string waitForBusName(const std::string& name) {
            name + " 2>/dev/null | grep -q true && break; sleep 0.05; done; ";
 }
 
+// Runs the test `test` of this program again under dbus-run-session in a
+// home of its own, once `startService` (shell words, run in the background)
+// owns the secret service's name; the child knows itself by the variable
+// `marker`, which holds that home. `extra` are the script's $1...
+void runOnAPrivateBus(const std::string& marker, const std::string& startService, const std::string& test,
+                      const std::vector<std::string>& extra = {}) {
+    TempDir home;
+    const std::string self = selfPath();
+    ASSERT_FALSE(self.empty());
+    const std::string script = startService + " & service=$!; " + waitForBusName("org.freedesktop.secrets") +
+                               "\"$0\" --gtest_filter=" + test +
+                               "; status=$?; kill $service; wait $service; exit $status";
+    std::vector<std::string> arguments{"--", "sh", "-c", script, self};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ChildProcess child(findProgram("dbus-run-session"), arguments,
+                       {{"HOME", home.path().string()},
+                        {marker, home.path().string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                       (home.path() / "child.log").string());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.log();
+}
+
 }  // namespace
 
 TEST(SessionStoreTest, KeptSessionComesBackFromAFileOnlyItsOwnerCanRead) {
@@ -229,32 +252,17 @@ TEST(SessionStoreTest, QueuedWorkRunsInOrderOffTheCallersThread) {
 TEST(SessionSecretServiceTest, SessionIsKeptInTheKeyringAndNotInAFile) {
     const char* inChild = std::getenv("ORBALUNE_TEST_PRIVATE_KEYRING");
     if (inChild == nullptr) {
-        const std::string runSession = findProgram("dbus-run-session");
         for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "dbus-send"}) {
             if (findProgram(program).empty()) {
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        TempDir home;
-        const std::string self = selfPath();
-        ASSERT_FALSE(self.empty());
-        const std::string script =
-            std::string(
-                "mkdir -p \"$HOME/data\" \"$HOME/run\" && chmod 700 \"$HOME/run\" && "
-                "export XDG_DATA_HOME=\"$HOME/data\" XDG_RUNTIME_DIR=\"$HOME/run\" && "
-                "printf 'orbalune-test' | gnome-keyring-daemon --foreground --unlock --components=secrets "
-                ">\"$HOME/keyring.log\" 2>&1 & keyring=$!; ") +
-            waitForBusName("org.freedesktop.secrets") +
-            "\"$0\" --gtest_filter=SessionSecretServiceTest.SessionIsKeptInTheKeyringAndNotInAFile; "
-            "status=$?; "
-            "kill $keyring; wait $keyring; exit $status";
-        ChildProcess child(runSession, {"--", "sh", "-c", script, self},
-                           {{"HOME", home.path().string()},
-                            {"ORBALUNE_TEST_PRIVATE_KEYRING", home.path().string()},
-                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
-                           (home.path() / "child.log").string());
-        ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.log();
+        runOnAPrivateBus("ORBALUNE_TEST_PRIVATE_KEYRING",
+                         "mkdir -p \"$HOME/data\" \"$HOME/run\" && chmod 700 \"$HOME/run\" && "
+                         "export XDG_DATA_HOME=\"$HOME/data\" XDG_RUNTIME_DIR=\"$HOME/run\" && "
+                         "printf 'orbalune-test' | gnome-keyring-daemon --foreground --unlock "
+                         "--components=secrets >\"$HOME/keyring.log\" 2>&1",
+                         "SessionSecretServiceTest.SessionIsKeptInTheKeyringAndNotInAFile");
         return;
     }
 
@@ -291,24 +299,10 @@ TEST(SessionSecretServiceTest, ExitDoesNotWaitLongForASecretServiceThatNeverAnsw
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        TempDir home;
-        const std::string self = selfPath();
-        ASSERT_FALSE(self.empty());
-        const std::string script =
-            "\"$1\" --own org.freedesktop.secrets 0 0 silent >\"$HOME/silent.log\" 2>&1 & silent=$!; " +
-            waitForBusName("org.freedesktop.secrets") +
-            "\"$0\" "
-            "--gtest_filter=SessionSecretServiceTest.ExitDoesNotWaitLongForASecretServiceThatNeverAnswers; "
-            "status=$?; kill $silent; wait $silent; exit $status";
-        ChildProcess child(
-            findProgram("dbus-run-session"),
-            {"--", "sh", "-c", script, self, testsupport::buildDir() + "/tests/orbalune-fake-portal"},
-            {{"HOME", home.path().string()},
-             {"ORBALUNE_TEST_SILENT_SECRETS", home.path().string()},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
-            (home.path() / "child.log").string());
-        ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.log();
+        runOnAPrivateBus("ORBALUNE_TEST_SILENT_SECRETS",
+                         "\"$1\" --own org.freedesktop.secrets 0 0 silent >\"$HOME/silent.log\" 2>&1",
+                         "SessionSecretServiceTest.ExitDoesNotWaitLongForASecretServiceThatNeverAnswers",
+                         {testsupport::buildDir() + "/tests/orbalune-fake-portal"});
         return;
     }
 
