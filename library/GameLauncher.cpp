@@ -10,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 extern char** environ;
 
 namespace library {
@@ -19,7 +24,72 @@ namespace {
 // How often the watcher looks for children that ended.
 constexpr std::chrono::milliseconds watchInterval{50};
 
+// The process is still the one recorded.
+bool sameProcess(const GameProcess& process) {
+    const std::optional<unsigned long long> ticks = processStartTicks(process.pid);
+    return ticks && *ticks == process.startTicks;
+}
+
 }  // namespace
+
+std::optional<unsigned long long> processStartTicks(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // The line is short; the name in it (field 2) is at most 64 bytes.
+    char line[1024];
+    const ssize_t count = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    line[count] = '\0';
+    // The name is in parentheses and may hold any byte but NUL, ')' too:
+    // the fields go on after the last ')'.
+    const char* at = std::strrchr(line, ')');
+    if (at == nullptr) {
+        return std::nullopt;
+    }
+    ++at;
+    // Field 3 is the state; field 22 the start time.
+    char state = 0;
+    unsigned long long ticks = 0;
+    int field = 2;
+    for (const char* token = at; *token != '\0';) {
+        while (*token == ' ') {
+            ++token;
+        }
+        if (*token == '\0') {
+            break;
+        }
+        ++field;
+        if (field == 3) {
+            state = *token;
+        } else if (field == 22) {
+            char* end = nullptr;
+            errno = 0;
+            ticks = std::strtoull(token, &end, 10);
+            if (errno != 0 || end == token) {
+                return std::nullopt;
+            }
+            break;
+        }
+        while (*token != ' ' && *token != '\0') {
+            ++token;
+        }
+    }
+    // A zombie has ended; only its parent's wait is left.
+    if (field != 22 || state == 'Z' || state == 'X' || state == 'x') {
+        return std::nullopt;
+    }
+    return ticks;
+}
 
 GameLauncher::GameLauncher(std::function<void(GameExit)> post, std::chrono::milliseconds killAfter)
     : post(std::move(post)), killAfter(killAfter), watcher([this] { watch(); }) {}
@@ -88,15 +158,47 @@ LaunchOutcome GameLauncher::start(const std::string& key, const std::string& pro
         return outcome;
     }
     logInfo("GameLauncher::start: Started %s (process %d)", program.c_str(), static_cast<int>(pid));
+    outcome.process.pid = pid;
+    outcome.process.group = pid;
+    // Read once the child exists; it is the fork's time, so a child that
+    // already ended has none and is never adopted by a later run.
+    outcome.process.startTicks = processStartTicks(pid).value_or(0);
     {
         std::lock_guard<std::mutex> lock(mutex);
         Child& child = children[key];
         child.pid = pid;
         child.started = std::chrono::steady_clock::now();
+        child.process = outcome.process;
     }
     changed.notify_all();
     outcome.pid = pid;
     return outcome;
+}
+
+bool GameLauncher::adopt(const std::string& key, const GameProcess& process,
+                         std::chrono::system_clock::time_point started) {
+    if (process.pid <= 1 || process.group <= 1 || process.startTicks == 0 || !sameProcess(process) ||
+        ::getpgid(process.pid) != process.group) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (children.count(key) != 0) {
+            return false;
+        }
+        Child& child = children[key];
+        child.pid = process.pid;
+        child.adopted = true;
+        child.process = process;
+        const auto ran =
+            std::max(std::chrono::system_clock::duration::zero(), std::chrono::system_clock::now() - started);
+        child.started = std::chrono::steady_clock::now() -
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(ran);
+    }
+    changed.notify_all();
+    logInfo("GameLauncher::adopt: Process %d of an earlier run is still running",
+            static_cast<int>(process.pid));
+    return true;
 }
 
 void GameLauncher::stop(const std::string& key) {
@@ -105,10 +207,16 @@ void GameLauncher::stop(const std::string& key) {
     if (found == children.end() || found->second.stopRequested) {
         return;
     }
-    found->second.stopRequested = true;
-    found->second.killAt = std::chrono::steady_clock::now() + killAfter;
-    ::kill(-found->second.pid, SIGTERM);
-    logInfo("GameLauncher::stop: Sent SIGTERM to process group %d", static_cast<int>(found->second.pid));
+    Child& child = found->second;
+    child.stopRequested = true;
+    child.killAt = std::chrono::steady_clock::now() + killAfter;
+    // A game of an earlier run is signalled only while it is still that
+    // process; otherwise the watcher reports its end.
+    if (child.adopted && !sameProcess(child.process)) {
+        return;
+    }
+    ::kill(-child.process.group, SIGTERM);
+    logInfo("GameLauncher::stop: Sent SIGTERM to process group %d", static_cast<int>(child.process.group));
 }
 
 bool GameLauncher::isRunning(const std::string& key) const {
@@ -130,6 +238,28 @@ void GameLauncher::watch() {
         std::vector<GameExit> ended;
         for (auto it = children.begin(); it != children.end();) {
             Child& child = it->second;
+            if (child.adopted) {
+                // Not this process's child: it has ended when its id no
+                // longer names the process started then.
+                if (!sameProcess(child.process)) {
+                    GameExit exit;
+                    exit.key = it->first;
+                    exit.seconds = std::chrono::duration<double>(now - child.started).count();
+                    exit.adopted = true;
+                    exit.stopped = child.stopRequested;
+                    ended.push_back(std::move(exit));
+                    it = children.erase(it);
+                    continue;
+                }
+                if (child.stopRequested && !child.killed && now >= child.killAt) {
+                    child.killed = true;
+                    ::kill(-child.process.group, SIGKILL);
+                    logInfo("GameLauncher::watch: Sent SIGKILL to process group %d",
+                            static_cast<int>(child.process.group));
+                }
+                ++it;
+                continue;
+            }
             // Looked at without reaping: while the ended leader is not
             // waited for, its group id cannot be given to another process.
             siginfo_t info{};

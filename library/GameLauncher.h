@@ -4,8 +4,11 @@
 // the group and SIGKILL after `killAfter`. One watcher thread reaps the
 // children and reports each end (play time, exit code or signal) through the
 // `post` function given at construction. Destroying the launcher stops
-// watching but leaves running games running. Owned by the library; start()
-// and stop() from the main thread, `post` is called from the watcher thread.
+// watching but leaves running games running; a later launcher takes such a
+// game back with adopt(), knowing it by its process id and the time the
+// system started that process (so a reused id is never taken for the game).
+// Owned by the library; start(), adopt() and stop() from the main thread,
+// `post` is called from the watcher thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +32,31 @@ struct GameExit {
     int code = 0;
     int signal = 0;
     bool stopped = false;  // ended after a stop was asked for
+    // Started by an earlier run of the client: how it ended is not known.
+    bool adopted = false;
     // A crash or a failure: not a clean exit and not asked to stop.
-    bool failed() const { return exited ? code != 0 : !stopped; }
+    bool failed() const { return !adopted && (exited ? code != 0 : !stopped); }
+};
+
+// Which process a game is, across runs of the client: its id, its group and
+// the time the system started it (clock ticks after boot, field 22 of
+// /proc/<pid>/stat), which tells it from a later process given the same id.
+struct GameProcess {
+    pid_t pid = -1;
+    pid_t group = -1;
+    unsigned long long startTicks = 0;
 };
 
 struct LaunchOutcome {
     pid_t pid = -1;
+    GameProcess process;
     std::string error;  // why it could not start; empty on success
     bool ok() const { return pid > 0; }
 };
+
+// The start time of a live process (not a zombie); nullopt when there is
+// none with that id.
+std::optional<unsigned long long> processStartTicks(pid_t pid);
 
 class GameLauncher {
 public:
@@ -54,6 +74,11 @@ public:
     LaunchOutcome start(const std::string& key, const std::string& program,
                         const std::vector<std::string>& args, const std::string& folder,
                         const std::string& logFile);
+    // Watches a game an earlier launcher started, when its process still is
+    // the one recorded (same id, same start time); false otherwise. Its end
+    // is reported with `adopted` set and `seconds` counted from `started`.
+    bool adopt(const std::string& key, const GameProcess& process,
+               std::chrono::system_clock::time_point started);
     // SIGTERM to the game's process group now, SIGKILL after killAfter.
     void stop(const std::string& key);
     bool isRunning(const std::string& key) const;
@@ -64,6 +89,10 @@ private:
     struct Child {
         pid_t pid = -1;
         std::chrono::steady_clock::time_point started;
+        // Not this process's child: known by /proc, never waited for, and
+        // signalled only while its start time still matches.
+        bool adopted = false;
+        GameProcess process;
         bool stopRequested = false;
         std::chrono::steady_clock::time_point killAt;
         bool killed = false;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <string_view>
 #include <system_error>
 
 namespace library {
@@ -68,10 +70,21 @@ std::string machineArch() {
     return canonicalArch(names.machine);
 }
 
-const api::GameFile* installableFile(const std::vector<api::GameFile>& files, const api::Build* build) {
+const api::GameFile* installableFile(const std::vector<api::GameFile>& files, const api::Build* build,
+                                     bool asset) {
     const std::string arch = machineArch();
     const api::GameFile* single = nullptr;
     for (const api::GameFile& file : files) {
+        if (asset) {
+            const std::string name = file.name.value_or(file.url.substr(file.url.find_last_of('/') + 1));
+            if (isArchiveName(lower(name))) {
+                return &file;
+            }
+            if (single == nullptr) {
+                single = &file;
+            }
+            continue;
+        }
         std::optional<std::string> os = file.os;
         std::optional<std::string> fileArch = file.arch;
         if (!os && build != nullptr) {
@@ -118,11 +131,35 @@ Library::Library(Settings givenSettings, std::shared_ptr<network::DownloadManage
             if (LibraryItem* item = findMutable(exit.key)) {
                 item->playSeconds += exit.seconds;
                 item->lastPlaySeconds = exit.seconds;
+                item->running = {};
                 save();
             }
             activities[exit.key].lastExit = exit;
         });
     });
+    // A game the last run started and left running is watched again, when
+    // its process is still that game (a reused id is some other program).
+    bool forgotten = false;
+    for (LibraryItem& item : installed) {
+        if (item.running.empty()) {
+            continue;
+        }
+        GameProcess process;
+        process.pid = item.running.pid;
+        process.group = item.running.group;
+        process.startTicks = item.running.startTicks;
+        const auto since = std::chrono::system_clock::time_point(std::chrono::seconds(item.running.since));
+        if (launcher->adopt(item.key(), process, since)) {
+            logInfo("Library::Library: %s is still running (process %d)", item.key().c_str(),
+                    item.running.pid);
+        } else {
+            item.running = {};
+            forgotten = true;
+        }
+    }
+    if (forgotten) {
+        save();
+    }
 }
 
 Library::~Library() {
@@ -286,6 +323,7 @@ bool Library::install(const InstallRequest& request) {
     activity.buildId = request.buildId;
     activity.version = request.version;
     activity.downloadKey = "library:" + key + "/" + request.buildId;
+    unpackEnds.erase(activity.downloadKey);
     activity.progress = {};
     if (!downloads->start(activity.downloadKey, request.url, request.fileName, request.size) &&
         !downloads->resume(activity.downloadKey)) {
@@ -328,6 +366,9 @@ void Library::startUnpack(const std::string& key, const std::filesystem::path& a
     const std::string fileName = request.fileName.empty() ? archive.filename().string() : request.fileName;
     logInfo("Library::startUnpack: Unpacking %s into %s", archive.string().c_str(), target.string().c_str());
     job->thread = std::thread([this, key, archive, target, limits, fileName, job, item]() mutable {
+        if (settings.beforeUnpacking) {
+            settings.beforeUnpacking();
+        }
         std::error_code error;
         const std::filesystem::path parent = target.parent_path();
         std::filesystem::create_directories(parent, error);
@@ -386,6 +427,8 @@ void Library::startUnpack(const std::string& key, const std::filesystem::path& a
             if (!temporary.empty()) {
                 std::filesystem::remove_all(temporary, error);
             }
+            // Nothing stays behind: the downloaded archive neither.
+            std::filesystem::remove(archive, error);
             logWarn("Library::startUnpack: %s: %s (entry \"%s\"%s%s)", key.c_str(),
                     extractErrorText(result.error), result.entry.c_str(), result.detail.empty() ? "" : ": ",
                     result.detail.c_str());
@@ -394,6 +437,10 @@ void Library::startUnpack(const std::string& key, const std::filesystem::path& a
                 endJob(key);
                 requests.erase(key);
                 GameActivity& activity = activities[key];
+                unpackEnds[activity.downloadKey] = {
+                    failure == ExtractError::Cancelled ? InstallUse::Kind::Cancelled
+                                                       : InstallUse::Kind::Failed,
+                    failure == ExtractError::Cancelled ? "" : extractErrorText(failure)};
                 activity.phase =
                     failure == ExtractError::Cancelled ? InstallPhase::None : InstallPhase::Failed;
                 activity.message = failure == ExtractError::Cancelled ? "" : extractErrorText(failure);
@@ -429,6 +476,7 @@ void Library::finishInstall(const std::string& key, LibraryItem item) {
         });
     }
     if (existing != nullptr) {
+        item.latest = existing->latest;
         *existing = std::move(item);
     } else {
         installed.push_back(std::move(item));
@@ -475,7 +523,88 @@ bool Library::play(const std::string& owner, const std::string& game) {
     }
     activity.message.clear();
     activity.lastExit.reset();
+    if (LibraryItem* started = findMutable(key)) {
+        started->running.pid = outcome.process.pid;
+        started->running.group = outcome.process.group;
+        started->running.startTicks = outcome.process.startTicks;
+        started->running.since = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        save();
+    }
     return true;
+}
+
+void Library::noteLatest(const std::string& owner, const std::string& game, const KnownBuild& latest) {
+    LibraryItem* item = findMutable(owner + "/" + game);
+    if (item == nullptr || latest.buildId.empty() || !isSafeId(latest.buildId) ||
+        (item->latest.buildId == latest.buildId && item->latest.version == latest.version &&
+         item->latest.url == latest.url && item->latest.fileName == latest.fileName &&
+         item->latest.size == latest.size)) {
+        return;
+    }
+    item->latest = latest;
+    save();
+}
+
+bool Library::installLatest(const std::string& owner, const std::string& game) {
+    const LibraryItem* item = find(owner, game);
+    if (item == nullptr || !updateKnown(*item)) {
+        return false;
+    }
+    InstallRequest request;
+    request.owner = item->owner;
+    request.game = item->game;
+    request.buildId = item->latest.buildId;
+    request.name = item->name;
+    request.version = item->latest.version;
+    request.thumbnail = item->thumbnail;
+    request.asset = item->asset;
+    request.url = item->latest.url;
+    request.fileName = item->latest.fileName;
+    if (item->latest.size >= 0) {
+        request.size = item->latest.size;
+    }
+    return install(request);
+}
+
+InstallUse Library::installUse(const std::string& downloadKey) const {
+    InstallUse use;
+    static constexpr std::string_view prefix = "library:";
+    if (downloadKey.rfind(prefix, 0) != 0) {
+        return use;
+    }
+    // "library:<owner>/<game>/<build>"; no id holds a '/'.
+    const std::string rest = downloadKey.substr(prefix.size());
+    const std::size_t first = rest.find('/');
+    const std::size_t second = first == std::string::npos ? std::string::npos : rest.find('/', first + 1);
+    if (second == std::string::npos) {
+        return use;
+    }
+    use.owner = rest.substr(0, first);
+    use.game = rest.substr(first + 1, second - first - 1);
+    const std::string build = rest.substr(second + 1);
+    const std::string key = use.owner + "/" + use.game;
+    if (const auto found = activities.find(key); found != activities.end() &&
+                                                 found->second.downloadKey == downloadKey &&
+                                                 found->second.phase == InstallPhase::Unpacking) {
+        use.kind = InstallUse::Kind::Unpacking;
+        use.progress = found->second.progress;
+        return use;
+    }
+    if (const LibraryItem* item = find(use.owner, use.game);
+        item != nullptr && item->buildId == build && !item->missing) {
+        use.kind = InstallUse::Kind::Installed;
+        use.folder = stateFile.installFolder(*item);
+        return use;
+    }
+    if (const auto ended = unpackEnds.find(downloadKey); ended != unpackEnds.end()) {
+        use.kind = ended->second.first;
+        use.message = ended->second.second;
+        return use;
+    }
+    use.kind = InstallUse::Kind::NotInstalled;
+    return use;
 }
 
 void Library::chooseProgram(const std::string& owner, const std::string& game, const std::string& program) {

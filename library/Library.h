@@ -66,12 +66,33 @@ struct GameActivity {
     bool removing = false;  // an uninstall or the old build of an update
 };
 
+// What became of a download the library started, for the downloads panel:
+// the archive is only the way in, so once it is downloaded the row tells the
+// install's state instead of the file's.
+struct InstallUse {
+    enum class Kind {
+        None,          // not a download of the library's
+        Unpacking,     // being unpacked: `progress`, and Cancel
+        Installed,     // this build is installed, in `folder`
+        Failed,        // unpacking failed: `message`
+        Cancelled,     // unpacking was cancelled
+        NotInstalled,  // installed once, since updated or uninstalled
+    };
+    Kind kind = Kind::None;
+    std::string owner;
+    std::string game;
+    ExtractProgress progress;
+    std::string message;
+    std::filesystem::path folder;
+};
+
 // The file of a build this machine can install: os "linux" (any case), arch
 // this machine's or none, an archive or a single file. A file without an os
-// or arch (the page's copy of the record keeps neither) has the build's.
+// or arch (the page's copy of the record keeps neither) has the build's. An
+// asset is data, not a program: any of its files will do, an archive first.
 // Null when none.
 const api::GameFile* installableFile(const std::vector<api::GameFile>& files,
-                                     const api::Build* build = nullptr);
+                                     const api::Build* build = nullptr, bool asset = false);
 // This machine's architecture as builds name it ("x86_64", "arm64" …).
 std::string machineArch();
 
@@ -83,6 +104,9 @@ public:
         ExtractLimits limits;
         // Wakes the frame when a worker posted something; may be empty.
         std::function<void()> wake;
+        // Runs on the unpacking thread before anything is unpacked; tests
+        // hold an install there. May be empty.
+        std::function<void()> beforeUnpacking;
     };
 
     Library(Settings settings, std::shared_ptr<network::DownloadManager> downloads);
@@ -105,6 +129,18 @@ public:
     // Installs the build (or updates to it); false, with the reason in the
     // game's activity, when it cannot start.
     bool install(const InstallRequest& request);
+    // The newest build the catalogue offers for an installed game, as its
+    // page saw it; remembered (the library page offers the update from it).
+    void noteLatest(const std::string& owner, const std::string& game, const KnownBuild& latest);
+    // A newer build than the installed one is known.
+    bool updateKnown(const LibraryItem& item) const {
+        return !item.latest.buildId.empty() && item.latest.buildId != item.buildId;
+    }
+    // Installs the known newer build; false as install() is.
+    bool installLatest(const std::string& owner, const std::string& game);
+    // What became of the library's download with that key.
+    InstallUse installUse(const std::string& downloadKey) const;
+
     // Stops an install: the download is cancelled, unpacking stops, nothing
     // stays behind.
     void cancelInstall(const std::string& owner, const std::string& game);
@@ -149,6 +185,9 @@ private:
     std::map<std::string, InstallRequest> requests;           // installs under way
     std::map<std::string, std::vector<std::string>> choices;  // programs to pick from
     std::map<std::string, std::shared_ptr<UnpackJob>> jobs;   // unpacking
+    // How the unpacking of a download ended, when not installed, by the
+    // download's key; this run only.
+    std::map<std::string, std::pair<InstallUse::Kind, std::string>> unpackEnds;
 
     // The queue from the workers; guarded by postedMutex.
     std::mutex postedMutex;

@@ -8,6 +8,27 @@
 
 namespace library {
 
+// A game left running by an earlier run of the client: which process it is
+// (id, group, the system's start time of the process) and since when it runs
+// (seconds since the epoch). All zero when none.
+struct RunningRecord {
+    int pid = 0;
+    int group = 0;
+    std::uint64_t startTicks = 0;
+    std::int64_t since = 0;
+    bool empty() const { return pid <= 0; }
+};
+
+// The newest build the catalogue was last seen to offer, and its file: the
+// library page offers the update from it. Empty build id when none is known.
+struct KnownBuild {
+    std::string buildId;
+    std::string version;
+    std::string url;
+    std::string fileName;
+    std::int64_t size = -1;  // -1 when the catalogue gave none
+};
+
 struct LibraryItem {
     // Which build: the catalogue's owner, game and build ids. Each is one
     // checked path component of the install folder.
@@ -27,6 +48,9 @@ struct LibraryItem {
     // Seconds played in all, and of the last run.
     double playSeconds = 0;
     double lastPlaySeconds = 0;
+    // The running game, kept so a later run of the client knows it.
+    RunningRecord running;
+    KnownBuild latest;
     // Set at start: the install folder is missing ("Not installed").
     bool missing = false;
 

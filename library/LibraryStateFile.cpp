@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -36,6 +37,20 @@ double boundedSeconds(const nlohmann::json& row, const char* name) {
     }
     const double value = found->get<double>();
     return value >= 0 && value < 1e12 ? value : 0;
+}
+
+// A whole number in [0, most]; 0 when absent or of another kind.
+std::int64_t boundedInt(const nlohmann::json& row, const char* name, std::int64_t most) {
+    const auto found = row.find(name);
+    if (found == row.end() || !found->is_number_integer()) {
+        return 0;
+    }
+    if (found->is_number_unsigned()) {
+        const std::uint64_t value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(most) ? static_cast<std::int64_t>(value) : 0;
+    }
+    const std::int64_t value = found->get<std::int64_t>();
+    return value >= 0 && value <= most ? value : 0;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -91,6 +106,19 @@ bool LibraryStateFile::save(const std::vector<LibraryItem>& items) const {
                         {"size", item.sizeOnDisk},
                         {"play_seconds", item.playSeconds},
                         {"last_play_seconds", item.lastPlaySeconds}});
+        if (!item.running.empty()) {
+            rows.back()["process"] = {{"pid", item.running.pid},
+                                      {"group", item.running.group},
+                                      {"start_ticks", item.running.startTicks},
+                                      {"since", item.running.since}};
+        }
+        if (!item.latest.buildId.empty()) {
+            rows.back()["latest"] = {{"build_id", item.latest.buildId},
+                                     {"version", item.latest.version},
+                                     {"url", item.latest.url},
+                                     {"file_name", item.latest.fileName},
+                                     {"size", item.latest.size}};
+        }
     }
     const std::string text = nlohmann::json{{"version", 1}, {"items", rows}}.dump(1);
     std::error_code error;
@@ -155,6 +183,34 @@ std::vector<LibraryItem> LibraryStateFile::load() const {
                 }
                 item.playSeconds = boundedSeconds(row, "play_seconds");
                 item.lastPlaySeconds = boundedSeconds(row, "last_play_seconds");
+                if (const auto found = row.find("process"); found != row.end() && found->is_object()) {
+                    const nlohmann::json& process = *found;
+                    RunningRecord running;
+                    running.pid = boundedInt(process, "pid", INT32_MAX);
+                    running.group = boundedInt(process, "group", INT32_MAX);
+                    running.startTicks =
+                        static_cast<std::uint64_t>(boundedInt(process, "start_ticks", INT64_MAX));
+                    running.since = boundedInt(process, "since", INT64_MAX);
+                    // A record that cannot name one process is no record.
+                    if (running.pid > 1 && running.group > 1 && running.startTicks > 0) {
+                        item.running = running;
+                    }
+                }
+                if (const auto found = row.find("latest"); found != row.end() && found->is_object()) {
+                    KnownBuild latest;
+                    latest.buildId = boundedString(*found, "build_id");
+                    latest.version = boundedString(*found, "version");
+                    latest.url = boundedString(*found, "url");
+                    latest.fileName = boundedString(*found, "file_name");
+                    // Unknown (written as -1) unless a size is given.
+                    const auto size = found->find("size");
+                    latest.size = size != found->end() && size->is_number_unsigned()
+                                      ? boundedInt(*found, "size", INT64_MAX)
+                                      : -1;
+                    if (isSafeId(latest.buildId) && !latest.url.empty()) {
+                        item.latest = std::move(latest);
+                    }
+                }
                 if (!isSafeId(item.owner) || !isSafeId(item.game) || !isSafeId(item.buildId)) {
                     logWarn("LibraryStateFile::load: Dropping an entry with an unsafe id");
                     continue;

@@ -1,5 +1,6 @@
 #include "ui/DownloadsPanel.h"
 
+#include "library/Library.h"
 #include "text/TextDraw.h"
 #include "ui/ByteSize.h"
 #include "ui/FileRow.h"
@@ -195,6 +196,63 @@ bool DownloadsPanel::offersFallback(const network::DownloadStatus& status) const
            downloads->fallbackDirectory() != downloads->directory();
 }
 
+bool DownloadsPanel::renderInstall(const network::DownloadEntry& entry, int index) {
+    if (!library) {
+        return false;
+    }
+    const library::InstallUse use = library->installUse(entry.key);
+    using Kind = library::InstallUse::Kind;
+    switch (use.kind) {
+        case Kind::None:
+            return false;
+        case Kind::Unpacking: {
+            const library::ExtractProgress& progress = use.progress;
+            const float fraction = progress.packedTotal > 0
+                                       ? static_cast<float>(static_cast<double>(progress.packedBytes) /
+                                                            static_cast<double>(progress.packedTotal))
+                                       : 0.0f;
+            const std::string overlay = std::to_string(progress.files) + " files, " +
+                                        formatByteSize(static_cast<std::int64_t>(progress.bytes));
+            const float barWidth = std::min(panelProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
+                                            ImGui::GetContentRegionAvail().x);
+            ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), ImVec2(barWidth, 0.0f), overlay.c_str());
+            ImGui::TextDisabled("Unpacking...");
+            layout.note("StatusUnpacking", index);
+            const bool pressedCancel = ImGui::SmallButton("Cancel");
+            layout.note("Cancel", index);
+            if (pressedCancel) {
+                library->cancelInstall(use.owner, use.game);
+            }
+            break;
+        }
+        case Kind::Installed: {
+            ImGui::TextDisabled("Installed");
+            layout.note("StatusInstalled", index);
+            const bool pressedOpenfolder = ImGui::SmallButton("Open folder");
+            layout.note("Openfolder", index);
+            if (pressedOpenfolder) {
+                openFolder(use.folder.string());
+            }
+            break;
+        }
+        case Kind::Failed:
+            ImGui::PushStyleColor(ImGuiCol_Text, errorColour());
+            ImGui::TextWrapped("Failed: %s", use.message.c_str());
+            ImGui::PopStyleColor();
+            layout.note("StatusFailed", index);
+            break;
+        case Kind::Cancelled:
+            ImGui::TextDisabled("Cancelled");
+            layout.note("StatusCancelled", index);
+            break;
+        case Kind::NotInstalled:
+            ImGui::TextDisabled("Not installed");
+            layout.note("StatusNotInstalled", index);
+            break;
+    }
+    return true;
+}
+
 void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index) {
     using network::DownloadState;
     const network::DownloadStatus& status = entry.status;
@@ -203,6 +261,9 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
     themed::pushText(TextRole::CardTitle);
     text::textUnformatted(status.fileName.empty() ? entry.key : status.fileName);
     themed::popText();
+    if (status.state == DownloadState::Done && renderInstall(entry, index)) {
+        return;
+    }
 
     if (isActive(status.state) || status.state == DownloadState::Paused ||
         (status.state == DownloadState::Failed && status.resumable)) {

@@ -41,7 +41,7 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
                                    std::shared_ptr<Router> router,
                                    std::shared_ptr<cache::ImageCache> imageCache, std::string username,
                                    std::string gameId, std::shared_ptr<network::DownloadManager> downloads,
-                                   std::shared_ptr<library::Library> library)
+                                   std::shared_ptr<library::Library> library, bool asset)
     : httpClient(std::move(httpClient)),
       httpWorker(std::move(httpWorker)),
       router(std::move(router)),
@@ -50,6 +50,7 @@ GameOverviewPage::GameOverviewPage(std::shared_ptr<network::HttpClient> httpClie
       gameId(std::move(gameId)),
       downloads(std::move(downloads)),
       library(std::move(library)),
+      asset(asset),
       fetch(reader(this->username, this->gameId)) {}
 
 PageFetch<api::GameOverview>::Reader GameOverviewPage::reader(const std::string& username,
@@ -258,7 +259,7 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
             ImGui::PushID("library");
             libraryActions(*library,
                            {username, gameId, overview.asset.name, overview.asset.thumbnail.value_or(""),
-                            &build, &overview.files},
+                            asset, &build, &overview.files},
                            &layout);
             ImGui::PopID();
         }

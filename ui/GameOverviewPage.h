@@ -39,7 +39,7 @@ public:
                      std::shared_ptr<network::HttpWorker> httpWorker, std::shared_ptr<Router> router,
                      std::shared_ptr<cache::ImageCache> imageCache, std::string username, std::string gameId,
                      std::shared_ptr<network::DownloadManager> downloads = nullptr,
-                     std::shared_ptr<library::Library> library = nullptr);
+                     std::shared_ptr<library::Library> library = nullptr, bool asset = false);
 
     void onEnter() override;
     void update(float deltaTime) override;
@@ -77,6 +77,8 @@ private:
     std::shared_ptr<network::DownloadManager> downloads;
     // Install, Play, Update and Uninstall beside the latest build; may be null.
     std::shared_ptr<library::Library> library;
+    // The catalogue lists the entry as an asset (its card said so).
+    bool asset = false;
 
     PageFetch<api::GameOverview> fetch;
     // Main thread only: what the frames draw, and the image shown in the

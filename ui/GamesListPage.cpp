@@ -560,7 +560,8 @@ void GamesListPage::openGame(const api::PublicAsset& game) {
     try {
         const std::string& username = !game.username.empty() ? game.username : game.userId;
         router->push(std::make_unique<GameOverviewPage>(httpClient, httpWorker, router, imageCache, username,
-                                                        game.id, downloads, library));
+                                                        game.id, downloads, library,
+                                                        game.type && *game.type == "asset"));
     } catch (...) {
         // Opening a page never breaks this one.
     }

@@ -86,7 +86,12 @@ bool Header::secretBuffersWiped() const { return dialog->secretBuffersWiped(); }
 
 void Header::setSignInAnswerHook(std::function<void()> hook) { flow->setAnswerHook(std::move(hook)); }
 
-void Header::setLibrary(std::shared_ptr<library::Library> givenLibrary) { library = std::move(givenLibrary); }
+void Header::setLibrary(std::shared_ptr<library::Library> givenLibrary) {
+    library = std::move(givenLibrary);
+    if (downloadsPanel) {
+        downloadsPanel->setLibrary(library);
+    }
+}
 
 void Header::setClockForTesting(std::function<Clock::time_point()> clock) {
     flow->setClockForTesting(std::move(clock));

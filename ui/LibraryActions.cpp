@@ -21,7 +21,19 @@
 
 namespace {
 
-bool isAsset(const api::GameFile& file) { return file.type && *file.type == "asset"; }
+bool isAsset(const LibraryGame& game, const api::GameFile& file) {
+    return game.asset || (file.type && *file.type == "asset");
+}
+
+library::KnownBuild knownBuild(const LibraryGame& game, const api::GameFile& file) {
+    library::KnownBuild latest;
+    latest.buildId = file.buildId.value_or(game.latest->buildId);
+    latest.version = game.latest->version;
+    latest.url = file.url;
+    latest.fileName = file.name.value_or("");
+    latest.size = file.size.value_or(-1);
+    return latest;
+}
 
 library::InstallRequest requestFor(const LibraryGame& game, const api::GameFile& file) {
     library::InstallRequest request;
@@ -31,7 +43,7 @@ library::InstallRequest requestFor(const LibraryGame& game, const api::GameFile&
     request.name = game.name;
     request.version = game.latest->version;
     request.thumbnail = game.thumbnail;
-    request.asset = isAsset(file);
+    request.asset = isAsset(game, file);
     request.url = file.url;
     request.fileName = file.name.value_or("");
     request.size = file.size;
@@ -80,7 +92,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
     const library::LibraryItem* item = library.find(game.owner, game.game);
     const library::GameActivity* activity = library.activity(game.owner, game.game);
     const api::GameFile* file =
-        game.files != nullptr ? library::installableFile(*game.files, game.latest) : nullptr;
+        game.files != nullptr ? library::installableFile(*game.files, game.latest, game.asset) : nullptr;
     const bool busy = activity != nullptr && (activity->phase == library::InstallPhase::Downloading ||
                                               activity->phase == library::InstallPhase::Unpacking);
     if (busy) {
@@ -104,7 +116,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             ImGui::SameLine();
         }
         if (file != nullptr && game.latest != nullptr) {
-            if (ImGui::Button(isAsset(*file) ? "Unpack" : "Install")) {
+            if (ImGui::Button(isAsset(game, *file) ? "Unpack" : "Install")) {
                 library.install(requestFor(game, *file));
             }
             note("library.Install");
@@ -114,8 +126,13 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
     } else {
         const bool running = library.isRunning(game.owner, game.game);
         const std::string folder = library.installFolder(*item).string();
+        if (file != nullptr && game.latest != nullptr) {
+            library.noteLatest(game.owner, game.game, knownBuild(game, *file));
+        }
         if (running) {
-            ImGui::Text("Running");
+            // On the buttons' text line, not at the top of their frames.
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted("Running");
             ImGui::SameLine();
             if (ImGui::Button("Stop")) {
                 library.stop(game.owner, game.game);
@@ -132,6 +149,13 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             ImGui::SameLine();
             if (text::button("Update to " + game.latest->version, "##update")) {
                 library.install(requestFor(game, *file));
+            }
+            note("library.Update");
+        } else if (!running && game.latest == nullptr && library.updateKnown(*item)) {
+            // The library page: the newest build the game's page last saw.
+            ImGui::SameLine();
+            if (text::button("Update to " + item->latest.version, "##update")) {
+                library.installLatest(game.owner, game.game);
             }
             note("library.Update");
         }

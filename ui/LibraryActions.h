@@ -22,8 +22,11 @@ struct LibraryGame {
     std::string game;
     std::string name;
     std::string thumbnail;
+    // The catalogue lists it as an asset: unpacked, never played.
+    bool asset = false;
     // The catalogue's latest build and its files; null where unknown (the
-    // library page): then no Install or Update is offered.
+    // library page): then no Install is offered, and Update only to the
+    // newest build the game's page saw.
     const api::Build* latest = nullptr;
     const std::vector<api::GameFile>* files = nullptr;
 };

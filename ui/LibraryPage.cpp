@@ -54,7 +54,8 @@ void LibraryPage::render() {
     std::vector<LibraryGame> games;
     games.reserve(items.size());
     for (const library::LibraryItem& item : items) {
-        games.push_back({item.owner, item.game, item.name.empty() ? item.game : item.name, item.thumbnail});
+        games.push_back(
+            {item.owner, item.game, item.name.empty() ? item.game : item.name, item.thumbnail, item.asset});
     }
     int index = 0;
     for (const LibraryGame& game : games) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -147,6 +153,108 @@ TEST_F(GameLauncherTest, ReportsHowEachGameEnded) {
         EXPECT_EQ(exit->failed(), c.failed);
         EXPECT_GE(exit->seconds, 0);
     }
+}
+
+// A game the launcher of an earlier run started and left running: a new
+// launcher takes it back by its id and start time, shows it running, and
+// Stop ends its whole group.
+TEST_F(GameLauncherTest, AGameOfAnEarlierRunIsTakenBackAndStopped) {
+    writeGame(waitingGame);
+    library::GameProcess process;
+    {
+        GameLauncher earlier([](GameExit) {});
+        const library::LaunchOutcome outcome =
+            earlier.start("owner/game", (folder.path() / "game.sh").string(), {"marker"},
+                          folder.path().string(), (folder.path() / "game.log").string());
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        process = outcome.process;
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(folder.path() / "marker"); }));
+    }
+    ASSERT_GT(process.startTicks, 0u);
+    EXPECT_EQ(process.group, ::getpgid(process.pid));
+    EXPECT_EQ(library::processStartTicks(process.pid), process.startTicks);
+
+    ASSERT_TRUE(launcher.adopt("owner/game", process, std::chrono::system_clock::now() - 90s));
+    EXPECT_TRUE(launcher.isRunning("owner/game"));
+    EXPECT_EQ(launcher.processGroup("owner/game"), process.pid);
+    launcher.stop("owner/game");
+    const std::optional<GameExit> exit = waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->adopted);
+    EXPECT_TRUE(exit->stopped);
+    EXPECT_FALSE(exit->failed());
+    EXPECT_GE(exit->seconds, 90);
+    EXPECT_FALSE(launcher.isRunning("owner/game"));
+    // Here the game is this test's own child: reaped here, as the system
+    // does for a client that has gone.
+    int status = 0;
+    ASSERT_EQ(::waitpid(process.pid, &status, 0), process.pid);
+    EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(-process.group, 0) == -1 && errno == ESRCH; }));
+}
+
+// The recorded id now belongs to another program (the game ended and the
+// system gave its id to a stranger): it is not taken for the game and never
+// signalled, whatever Stop is asked.
+TEST_F(GameLauncherTest, AReusedProcessIdIsNotTakenForTheGame) {
+    writeGame("echo > ready; while :; do sleep 1; done\n");
+    const std::string script = (folder.path() / "game.sh").string();
+    char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t stranger = -1;
+    const int spawned = ::posix_spawn(&stranger, script.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    // Ended by the test however the test ends.
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (!reaped && ::kill(-pid, SIGKILL) == 0) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{stranger};
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(folder.path() / "ready"); }));
+    const std::optional<unsigned long long> ticks = library::processStartTicks(stranger);
+    ASSERT_TRUE(ticks);
+
+    struct Case {
+        const char* name;
+        library::GameProcess process;
+    };
+    const std::vector<Case> cases = {
+        {"started at another time", {stranger, stranger, *ticks - 1}},
+        {"started later", {stranger, stranger, *ticks + 100}},
+        {"in another group", {stranger, ::getpgrp(), *ticks}},
+        {"no start time kept", {stranger, stranger, 0}},
+        {"the init process", {1, 1, library::processStartTicks(1).value_or(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(launcher.adopt("owner/game", c.process, std::chrono::system_clock::now()));
+        EXPECT_FALSE(launcher.isRunning("owner/game"));
+        launcher.stop("owner/game");
+    }
+    // Still running, never signalled.
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);
+    EXPECT_EQ(library::processStartTicks(stranger), ticks);
+    ::kill(-stranger, SIGKILL);
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    reaper.reaped = true;
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL) << "killed by the test only";
+    // Once it has ended its id names nothing: no start time to match.
+    EXPECT_FALSE(library::processStartTicks(stranger));
 }
 
 TEST_F(GameLauncherTest, AProgramThatCannotStartIsReported) {

@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -135,6 +142,146 @@ TEST(LibraryTest, UninstallRemovesALinkAsALinkAndLeavesItsTargetAlone) {
 
 namespace {
 
+// Runs the library's frame work until `done` holds; false after twenty
+// seconds.
+bool updateUntil(library::Library& library, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        library.update();
+    }
+    return true;
+}
+
+// A game left running when the client closed is running again for the next
+// run (library.json keeps its process), Stop ends it; a record whose process
+// id now names another program is dropped and that program left alone.
+TEST(LibraryTest, AGameLeftRunningIsKnownAfterARestart) {
+    const TempDir data;
+    const fs::path build = data.path() / "games/aurora/starfall/b101";
+    fs::create_directories(build);
+    std::ofstream(build / "run.sh") << "#!/bin/sh\necho \"$$\" > started.marker\n"
+                                       "trap 'exit 0' TERM\nwhile :; do sleep 1 & wait $!; done\n";
+    fs::permissions(build / "run.sh", fs::perms::owner_all);
+    LibraryItem item = itemOf("aurora", "starfall", "b101");
+    item.args.clear();
+    ASSERT_TRUE(LibraryStateFile(data.path()).save({item}));
+    library::Library::Settings settings;
+    settings.dataFolder = data.path();
+
+    pid_t group = -1;
+    {
+        library::Library first(settings, nullptr);
+        ASSERT_TRUE(first.play("aurora", "starfall"));
+        group = first.processGroup("aurora", "starfall");
+        ASSERT_TRUE(updateUntil(first, [&] { return fs::exists(build / "started.marker"); }));
+    }
+    const std::vector<LibraryItem> kept = LibraryStateFile(data.path()).load();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].running.pid, group);
+    EXPECT_EQ(kept[0].running.group, group);
+    EXPECT_EQ(kept[0].running.startTicks, library::processStartTicks(group));
+    {
+        library::Library second(settings, nullptr);
+        EXPECT_TRUE(second.isRunning("aurora", "starfall"));
+        EXPECT_FALSE(second.uninstall("aurora", "starfall")) << "not while it runs";
+        second.stop("aurora", "starfall");
+        ASSERT_TRUE(updateUntil(second, [&] { return !second.isRunning("aurora", "starfall"); }));
+        const library::GameActivity* activity = second.activity("aurora", "starfall");
+        ASSERT_NE(activity, nullptr);
+        ASSERT_TRUE(activity->lastExit);
+        EXPECT_FALSE(activity->lastExit->failed());
+    }
+    // The game was this test's child; the system reaps it for a real client.
+    int status = 0;
+    ASSERT_EQ(::waitpid(group, &status, 0), group);
+    EXPECT_TRUE(LibraryStateFile(data.path()).load().at(0).running.empty());
+
+    // A stranger now has the id the record names: a later start time.
+    pid_t stranger = -1;
+    const std::string sleeper = "/bin/sleep";
+    char* argv[] = {const_cast<char*>(sleeper.c_str()), const_cast<char*>("30"), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const int spawned = ::posix_spawn(&stranger, sleeper.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (!reaped && ::kill(pid, SIGKILL) == 0) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{stranger};
+    const std::optional<unsigned long long> ticks = library::processStartTicks(stranger);
+    ASSERT_TRUE(ticks);
+    item.running = {stranger, stranger, *ticks - 1, 1};
+    ASSERT_TRUE(LibraryStateFile(data.path()).save({item}));
+    {
+        library::Library third(settings, nullptr);
+        EXPECT_FALSE(third.isRunning("aurora", "starfall"));
+        third.stop("aurora", "starfall");
+        EXPECT_TRUE(third.play("aurora", "starfall")) << "Play starts the game anew";
+        third.stop("aurora", "starfall");
+        ASSERT_TRUE(updateUntil(third, [&] { return !third.isRunning("aurora", "starfall"); }));
+        const pid_t replay = static_cast<pid_t>(LibraryStateFile(data.path()).load().at(0).running.pid);
+        EXPECT_NE(replay, stranger);
+    }
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was never signalled";
+    ::kill(stranger, SIGKILL);
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    reaper.reaped = true;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+// The newest build a game's page saw is kept for the library page, across
+// runs; installing it is an update like the page's.
+TEST(LibraryTest, ANewerBuildSeenOnTheGamesPageIsKept) {
+    const TempDir data;
+    makeBuild(data.path() / "games/aurora/starfall/b101");
+    ASSERT_TRUE(LibraryStateFile(data.path()).save({itemOf("aurora", "starfall", "b101")}));
+    library::Library::Settings settings;
+    settings.dataFolder = data.path();
+    library::KnownBuild newer;
+    newer.buildId = "b102";
+    newer.version = "1.1 ベータ";
+    newer.url = "https://example.invalid/files/starfall-1.1.tar.gz";
+    newer.fileName = "starfall-1.1.tar.gz";
+    newer.size = 1234;
+    {
+        library::Library library(settings, nullptr);
+        const LibraryItem* item = library.find("aurora", "starfall");
+        ASSERT_NE(item, nullptr);
+        EXPECT_FALSE(library.updateKnown(*item));
+        library::KnownBuild same = newer;
+        same.buildId = "b101";
+        library.noteLatest("aurora", "starfall", same);
+        EXPECT_FALSE(library.updateKnown(*item));
+        library.noteLatest("aurora", "starfall", newer);
+        EXPECT_TRUE(library.updateKnown(*item));
+    }
+    library::Library library(settings, nullptr);
+    const LibraryItem* item = library.find("aurora", "starfall");
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(library.updateKnown(*item));
+    EXPECT_EQ(item->latest.version, "1.1 ベータ");
+    EXPECT_EQ(item->latest.url, newer.url);
+    EXPECT_EQ(item->latest.size, 1234);
+    // Without a download manager the update cannot start, and says so.
+    EXPECT_FALSE(library.installLatest("aurora", "starfall"));
+    ASSERT_NE(library.activity("aurora", "starfall"), nullptr);
+    EXPECT_EQ(library.activity("aurora", "starfall")->message, "Downloads are not available");
+}
+
 TEST(LibraryTest, PicksTheFileThisMachineCanInstall) {
     auto file = [](std::string name, std::optional<std::string> os, std::optional<std::string> arch) {
         api::GameFile f;
@@ -174,6 +321,12 @@ TEST(LibraryTest, PicksTheFileThisMachineCanInstall) {
     EXPECT_EQ(library::installableFile(bare, &build), bare.data());
     build.arch = other;
     EXPECT_EQ(library::installableFile(bare, &build), nullptr);
+    // An asset is data: its archive whatever the os, else its one file.
+    const std::vector<api::GameFile> pack = {file("pack.pdf", "windows", other),
+                                             file("pack.zip", "macos", other)};
+    EXPECT_EQ(library::installableFile(pack, &build, true), pack.data() + 1);
+    EXPECT_EQ(library::installableFile(pack, &build, false), nullptr);
+    EXPECT_EQ(library::installableFile({pack[0]}, nullptr, true)->name, "pack.pdf");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The downloads panel in real ImGui frames over a download manager talking to
 // a loopback server: the header's entry with its count, each state's texts
 // and actions, and what the actions do.
+#include "library/Library.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
 #include "support/ChildProcess.h"
@@ -17,8 +18,10 @@
 #include <imgui_internal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -45,6 +48,9 @@ protected:
             ImGui::Begin("Bar");
             panel.renderButton();
             ImGui::End();
+            if (library) {
+                library->update();
+            }
             panel.renderWindow(width, 800);
         });
     }
@@ -87,6 +93,8 @@ protected:
     DownloadsPanel panel;
     UiHarness ui;
     int width = 1280;
+    // Installs through the panel's downloads, when a test makes one.
+    std::shared_ptr<library::Library> library;
 };
 
 TEST_F(DownloadsPanelTest, TheHeaderEntryCountsActiveTransfersAndOpensThePanel) {
@@ -150,6 +158,62 @@ TEST_F(DownloadsPanelTest, EachEndStateShowsItsTextAndActions) {
     ui.frame();
     EXPECT_TRUE(ui.shows("No downloads yet.")) << ui.text();
     EXPECT_TRUE(std::filesystem::exists(saved)) << "clearing the list keeps the files";
+}
+
+// A download the library made for an install: once in, the row tells what
+// became of the install (its archive is gone by then), with Cancel while it
+// unpacks and the install folder to open once installed.
+TEST_F(DownloadsPanelTest, AnInstallsDownloadShowsTheInstallNotTheRemovedArchive) {
+    const TempDir data;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;  // guarded by mutex
+    library::Library::Settings settings;
+    settings.dataFolder = data.path();
+    settings.beforeUnpacking = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !hold; });
+    };
+    library = std::make_shared<library::Library>(settings, downloads);
+    panel.setLibrary(library);
+    server.respond("GET", "/files/game.sh", file("#!/bin/sh\necho game\n"));
+    library::InstallRequest request;
+    request.owner = "aurora";
+    request.game = "starfall";
+    request.buildId = "b101";
+    request.name = "Starfall";
+    request.version = "1.0";
+    request.url = url("/files/game.sh");
+    request.fileName = "game.sh";
+    ASSERT_TRUE(library->install(request));
+    ASSERT_TRUE(openPanel());
+    ASSERT_TRUE(ui.frameUntilShown("Unpacking...")) << ui.text();
+    EXPECT_TRUE(ui.shows("0 files, 0 bytes")) << ui.text();
+    EXPECT_FALSE(ui.shows("Saved to")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Open folder"));
+    ASSERT_TRUE(ui.click("Cancel"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(ui.frameUntilShown("Cancelled")) << ui.text();
+    EXPECT_EQ(library->find("aurora", "starfall"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "game.sh")) << "nothing stays behind";
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "games/aurora/starfall/b101"));
+
+    // Installed: the row says so and opens the install folder.
+    ASSERT_TRUE(library->install(request));
+    ASSERT_TRUE(ui.frameUntilShown("Installed")) << ui.text();
+    EXPECT_FALSE(ui.shows("Saved to")) << ui.text();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "game.sh"));
+    ASSERT_TRUE(ui.click("Open folder"));
+    EXPECT_EQ(openedFolders, std::vector<std::string>{(data.path() / "games/aurora/starfall/b101").string()});
+
+    // Uninstalled: the row no longer offers a folder.
+    ASSERT_TRUE(library->uninstall("aurora", "starfall"));
+    ASSERT_TRUE(ui.frameUntilShown("Not installed")) << ui.text();
+    EXPECT_FALSE(ui.hasItem("Open folder"));
 }
 
 // A server that sends the first megabyte of five and then nothing: the row
