@@ -13,6 +13,7 @@
 #include "ui/Theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string.h>
 
@@ -20,6 +21,47 @@
 #include <cstdio>
 
 namespace {
+
+// The keyboard focus goes from a button that goes away (Install, Update,
+// Play, Stop, Cancel) to the one that takes its place, so a person at the
+// keyboard keeps their place. Kept in the window's storage under the ID the
+// caller pushed for the game: the button pressed and the frame it was in.
+ImGuiID handOverKey() { return ImGui::GetID("##focusFrom"); }
+ImGuiID handOverFrameKey() { return ImGui::GetID("##focusFromFrame"); }
+ImGuiID handOverRingKey() { return ImGui::GetID("##focusFromRing"); }
+
+void handOverFrom(ImGuiID pressed) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    storage->SetInt(handOverKey(), static_cast<int>(pressed));
+    storage->SetInt(handOverFrameKey(), ImGui::GetFrameCount());
+    // Pressed from the keyboard: the ring shows where the focus went.
+    storage->SetBool(handOverRingKey(), ImGui::GetCurrentContext()->NavCursorVisible);
+}
+
+// After a button that may take the focus: it does when the pressed one had
+// it, and is no longer drawn (a later frame, another button). A stand-in
+// (Cancel while installing) hands it on again when it goes.
+void takeHandOver(bool standIn = false) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID from = static_cast<ImGuiID>(storage->GetInt(handOverKey(), 0));
+    const ImGuiID here = ImGui::GetItemID();
+    if (from == 0 || from == here || storage->GetInt(handOverFrameKey(), 0) >= ImGui::GetFrameCount()) {
+        return;
+    }
+    storage->SetInt(handOverKey(), 0);
+    // Unless the person has gone elsewhere since: the focus is still on the
+    // pressed button, or on nothing now that it is gone.
+    const ImGuiID focus = ImGui::GetFocusID();
+    if (focus == from || focus == 0) {
+        const bool ring = storage->GetBool(handOverRingKey(), false);
+        ImGui::SetFocusID(here, ImGui::GetCurrentWindow());
+        ImGui::SetNavCursorVisible(ring);
+        if (standIn) {
+            storage->SetInt(handOverKey(), static_cast<int>(here));
+            storage->SetInt(handOverFrameKey(), ImGui::GetFrameCount());
+        }
+    }
+}
 
 bool isAsset(const LibraryGame& game, const api::GameFile& file) {
     return game.asset || (file.type && *file.type == "asset");
@@ -108,7 +150,9 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) {
             library.cancelInstall(game.owner, game.game);
+            handOverFrom(ImGui::GetItemID());
         }
+        takeHandOver(true);
         note("library.Cancel");
     } else if (item == nullptr || item->missing) {
         if (item != nullptr) {
@@ -118,7 +162,9 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
         if (file != nullptr && game.latest != nullptr) {
             if (ImGui::Button(isAsset(game, *file) ? "Unpack" : "Install")) {
                 library.install(requestFor(game, *file));
+                handOverFrom(ImGui::GetItemID());
             }
+            takeHandOver();
             note("library.Install");
         } else if (game.files != nullptr) {
             ImGui::TextDisabled("No build for Linux");
@@ -126,47 +172,67 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
     } else {
         const bool running = library.isRunning(game.owner, game.game);
         const std::string folder = library.installFolder(*item).string();
+        // The buttons share one line, whichever of them is first on it.
+        bool lineStarted = false;
+        auto nextOnLine = [&lineStarted] {
+            if (lineStarted) {
+                ImGui::SameLine();
+            }
+            lineStarted = true;
+        };
         if (file != nullptr && game.latest != nullptr) {
             library.noteLatest(game.owner, game.game, knownBuild(game, *file));
         }
         if (running) {
             // On the buttons' text line, not at the top of their frames.
+            nextOnLine();
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted("Running");
-            ImGui::SameLine();
+            nextOnLine();
             if (ImGui::Button("Stop")) {
                 library.stop(game.owner, game.game);
+                handOverFrom(ImGui::GetItemID());
             }
+            takeHandOver();
             note("library.Stop");
         } else if (!item->asset) {
+            nextOnLine();
             if (ImGui::Button("Play")) {
                 library.play(game.owner, game.game);
+                handOverFrom(ImGui::GetItemID());
             }
+            takeHandOver();
             note("library.Play");
         }
         if (!running && file != nullptr && game.latest != nullptr &&
             file->buildId.value_or(game.latest->buildId) != item->buildId) {
-            ImGui::SameLine();
+            nextOnLine();
             if (text::button("Update to " + game.latest->version, "##update")) {
                 library.install(requestFor(game, *file));
+                handOverFrom(ImGui::GetItemID());
             }
             note("library.Update");
         } else if (!running && game.latest == nullptr && library.updateKnown(*item)) {
             // The library page: the newest build the game's page last saw.
-            ImGui::SameLine();
+            nextOnLine();
             if (text::button("Update to " + item->latest.version, "##update")) {
                 library.installLatest(game.owner, game.game);
+                handOverFrom(ImGui::GetItemID());
             }
             note("library.Update");
         }
         if (!running) {
-            ImGui::SameLine();
+            nextOnLine();
             if (ImGui::Button("Uninstall")) {
                 ImGui::OpenPopup("Uninstall?");
             }
+            if (item->asset) {
+                // An asset has no Play: its first button.
+                takeHandOver();
+            }
             note("library.Uninstall");
         }
-        ImGui::SameLine();
+        nextOnLine();
         if (ImGui::Button("Open folder")) {
             openFolder(folder);
         }

@@ -2,7 +2,8 @@
 // window against the demo service (fixture: ClientE2eFixture.h): its Linux
 // build is a real archive holding a script that writes a marker file and
 // waits until it is stopped. The client is restarted between steps; the
-// library stays.
+// library stays, and so does a game left running. An asset pack is unpacked
+// beside it, and the library page is driven by the keyboard alone.
 #include "ClientE2eFixture.h"
 
 #include <httplib.h>
@@ -29,6 +30,8 @@ constexpr Control updateButton{"library.Update"};
 constexpr Control uninstallButton{"library.Uninstall"};
 constexpr Control confirmUninstall{"library.ConfirmUninstall"};
 constexpr Control libraryButton{"Library"};
+// Where the pointer rests while the keyboard drives: off the window.
+constexpr Spot restingPointer{1300, 820};
 
 class LibraryE2eTest : public ClientE2eTest {
 protected:
@@ -51,19 +54,42 @@ protected:
         return true;
     }
 
+    // The first number after `prefix` in the log from `mark` on; -1 when none.
+    int numberAfter(const std::string& prefix, std::size_t mark = 0) const {
+        const std::string log = client->log();
+        const std::size_t at = log.find(prefix, mark);
+        return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + prefix.size());
+    }
+
+    // A key, then the frame that shows what it did.
+    void press(const std::string& key) {
+        ASSERT_TRUE(desktop->key(key)) << key;
+        settle();
+    }
+    void pressAndExpect(const std::string& key, const std::string& expect,
+                        std::chrono::milliseconds timeout = 30s) {
+        const std::size_t mark = client->logSize();
+        ASSERT_TRUE(desktop->key(key)) << key;
+        ASSERT_TRUE(client->waitForLog(expect, timeout, mark))
+            << "after " << key << ", waiting for: " << expect;
+        settle();
+    }
+
     // From the grid to the game's page, as a person gets there.
-    void openGame() {
+    void openGame(const std::string& search = kSearch, const std::string& path = "/games/frostbite-falls") {
         const std::size_t mark = client->logSize();
         clickAt(searchField);
         settle();
-        ASSERT_TRUE(desktop->type(kSearch));
+        // What an earlier search left in the field goes.
+        ASSERT_TRUE(desktop->key("ctrl+a"));
+        ASSERT_TRUE(desktop->type(search));
         ASSERT_TRUE(desktop->key("Return"));
-        ASSERT_TRUE(client->waitForLog("search=" + std::string(kSearch), 30s, mark));
+        ASSERT_TRUE(client->waitForLog("search=" + search, 30s, mark));
         ASSERT_TRUE(client->waitForLog("HttpClient::parseResponse: Request successful (URL: " + apiBase +
                                            "/api/v1/public/games?page=1&page_size=20&search=",
                                        30s, mark));
         settle();
-        ASSERT_NO_FATAL_FAILURE(clickAndExpect(firstCard, "/games/frostbite-falls"));
+        ASSERT_NO_FATAL_FAILURE(clickAndExpect(firstCard, path));
         ASSERT_TRUE(
             client->waitForLog("Request successful (URL: " + apiBase + "/api/v1/public/user/", 30s, mark));
         settle();
@@ -74,6 +100,34 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     startDemo();
     startClient();
     ASSERT_TRUE(client->waitForLog(gamesRequest, 30s));
+
+    // An asset pack: "Unpack" puts its files in a folder of their own, with
+    // Open folder and nothing to play.
+    ASSERT_NO_FATAL_FAILURE(openGame("Low-Poly", "/games/low-poly-forest-pack"));
+    shot("00-asset-page");
+    std::size_t mark = client->logSize();
+    ASSERT_NO_FATAL_FAILURE(clickAndExpect(installButton, "/low-poly-forest-pack build ", 60s));
+    ASSERT_TRUE(client->waitForLog("Library::startUnpack: Installed ", 30s, mark)) << client->log();
+    fs::path pack;
+    for (const auto& owner : fs::directory_iterator(gamesFolder())) {
+        for (const auto& build : fs::directory_iterator(owner.path() / "low-poly-forest-pack")) {
+            pack = build.path();
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(pack / "models" / "tree-oak.obj")) << pack;
+    EXPECT_TRUE(fs::is_regular_file(pack / "LICENSE.txt")) << pack;
+    ASSERT_NO_FATAL_FAILURE(spotOf(Control{"library.OpenFolder"}));
+    settle();
+    EXPECT_FALSE(lastBoxOf(client->log(), "library.Play", mark)) << "an asset has nothing to play";
+    // The downloads panel tells the install, not the archive it removed.
+    clickAt(downloadsButton);
+    ASSERT_TRUE(client->waitForLog(" StatusInstalled0 ", 30s, mark)) << client->log();
+    EXPECT_FALSE(lastBoxOf(client->log(), "StatusSaved0", mark));
+    shot("00-asset-unpacked-panel");
+    press("Escape");
+
+    clickAt(backButton);
+    settle();
     ASSERT_NO_FATAL_FAILURE(openGame());
     shot("01-game-page");
 
@@ -89,7 +143,7 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     ASSERT_TRUE(desktop->closeWindow());
     ASSERT_EQ(client->wait(20s), 0) << client->log();
     startClient();
-    ASSERT_TRUE(client->waitForLog("Library::Library: 1 installed, 0 missing", 30s));
+    ASSERT_TRUE(client->waitForLog("Library::Library: 2 installed, 0 missing", 30s));
     ASSERT_NO_FATAL_FAILURE(openGame());
     shot("03-installed-after-a-restart");
 
@@ -118,8 +172,21 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     ASSERT_TRUE(desktop->closeWindow());
     ASSERT_EQ(client->wait(20s), 0) << client->log();
     EXPECT_EQ(::kill(-second, 0), 0);
-    ::kill(-second, SIGTERM);
+
+    // The next run knows it: Running, and Stop ends it.
+    startClient();
+    ASSERT_TRUE(client->waitForLog("Library::Library: pixelforge/frostbite-falls is still running (process " +
+                                       std::to_string(second) + ")",
+                                   30s))
+        << client->log();
+    ASSERT_NO_FATAL_FAILURE(openGame());
+    shot("05-running-after-a-restart");
+    ASSERT_NO_FATAL_FAILURE(clickAndExpect(
+        stopButton, "GameLauncher::stop: Sent SIGTERM to process group " + std::to_string(second)));
     EXPECT_TRUE(waitUntil([&] { return ::kill(-second, 0) == -1 && errno == ESRCH; }));
+    ASSERT_NO_FATAL_FAILURE(spotOf(playButton));
+    ASSERT_TRUE(desktop->closeWindow());
+    ASSERT_EQ(client->wait(20s), 0) << client->log();
 
     // A newer build is published: the page offers the update.
     {
@@ -133,36 +200,60 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     }
     startClient();
     ASSERT_NO_FATAL_FAILURE(openGame());
+    ASSERT_NO_FATAL_FAILURE(spotOf(updateButton));
     shot("06-update-offered");
 
-    // Update: the new build beside the old one, then the switch; the old
-    // folder goes.
-    ASSERT_NO_FATAL_FAILURE(clickAndExpect(
-        updateButton, "Library::startUnpack: Installed pixelforge/frostbite-falls build b1703", 60s));
+    // From here the keyboard alone: Ctrl+Tab to the header bar, Tab to
+    // "Library", Enter opens the library page with the focus on Back.
+    ASSERT_TRUE(desktop->moveTo(restingPointer.x, restingPointer.y));
+    press("ctrl+Tab");
+    shot("07-header-focused");
+    press("Tab");
+    shot("07-library-focused");
+    mark = client->logSize();
+    pressAndExpect("Return", "LayoutRecord: LibraryPage: ");
+    shot("08-library-page");
+
+    // Update, from what the game's page saw: Back, the pack's Open folder
+    // and Uninstall, then the game's Play and Update.
+    ASSERT_TRUE(lastBoxOf(client->log(), "library.Update1", mark)) << "the library page offers the update";
+    for (int i = 0; i < 4; ++i) {
+        press("Tab");
+    }
+    shot("09-update-focused");
+    pressAndExpect("Return", "Library::startUnpack: Installed pixelforge/frostbite-falls build b1703", 60s);
     EXPECT_TRUE(fs::is_regular_file(game / "b1703" / "bin" / "start.sh"));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(game / "b1702"); }));
-    shot("07-updated");
+    shot("10-updated");
 
-    // The library page lists it; Back returns to the game.
-    const std::size_t beforeLibrary = client->logSize();
-    clickAt(libraryButton);
-    shot("08-library-page");
-    ASSERT_NO_FATAL_FAILURE(clickAndExpect(backButton, "/games/frostbite-falls"));
-    ASSERT_TRUE(client->waitForLog("Request successful (URL: " + apiBase + "/api/v1/public/user/", 30s,
-                                   beforeLibrary));
-    settle();
+    // Play and Stop with Space and Enter: the focus goes from Update to
+    // Cancel while it installs, then to Play, and from Play to Stop and back.
+    const fs::path newMarker = game / "b1703" / "started.marker";
+    shot("11-play-focused");
+    press("space");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(newMarker); })) << client->log();
+    std::getline(std::ifstream(newMarker), line);
+    EXPECT_EQ(line.rfind("game 1.2.0 running as ", 0), 0u) << line;
+    const pid_t third = std::stoi(line.substr(line.rfind(' ') + 1));
+    shot("12-running");
+    pressAndExpect("Return", "GameLauncher::stop: Sent SIGTERM to process group " + std::to_string(third));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(-third, 0) == -1 && errno == ESRCH; }));
+    shot("13-stopped");
 
-    // Uninstall, after the confirmation.
-    clickAt(uninstallButton);
-    shot("09-confirm-uninstall");
-    ASSERT_NO_FATAL_FAILURE(clickAndExpect(confirmUninstall, "Library::uninstall: Removing"));
+    // Uninstall, confirmed in its dialog with Enter.
+    press("Tab");
+    shot("14-uninstall-focused");
+    press("Return");
+    shot("15-confirm-uninstall");
+    pressAndExpect("Return", "Library::uninstall: Removing " + (game / "b1703").string());
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(game / "b1703"); }));
-    shot("10-uninstalled");
+    shot("16-uninstalled");
 
     // And after a restart the library is empty.
     ASSERT_TRUE(desktop->closeWindow());
     ASSERT_EQ(client->wait(20s), 0) << client->log();
     startClient();
-    EXPECT_TRUE(client->waitForLog("Library::Library: 0 installed, 0 missing", 30s));
+    EXPECT_TRUE(client->waitForLog("Library::Library: 1 installed, 0 missing", 30s))
+        << "the asset pack stays";
 }
 }  // namespace

@@ -170,6 +170,8 @@ const char* kArch[] = {"x86_64", "arm64"};
 const char* kChannels[] = {"stable", "beta", "nightly"};
 // The game with a newer build that the control endpoint publishes.
 constexpr int kUpdatableEntry = 16;  // "Frostbite Falls"
+// The asset whose first file is a real archive.
+constexpr int kUnpackableAsset = 30;  // "Low-Poly Forest Pack"
 
 std::string slug(const std::string& name) {
     std::string out;
@@ -311,7 +313,7 @@ Catalogue::Catalogue(json s) : source(std::move(s)) {
                 if (!f.contains("archive") || !f["archive"].is_number_integer() || !f.contains("name"))
                     continue;
                 const int kind = f["archive"].get<int>();
-                if (kind < 0 || kind > 2) continue;
+                if (kind < 0 || kind > 3) continue;
                 auto bytes = std::make_shared<const std::string>(
                     makeGameArchive(static_cast<GameArchiveKind>(kind), b.value("version", "")));
                 f["size"] = static_cast<int64_t>(bytes->size());
@@ -426,6 +428,9 @@ Catalogue Catalogue::seeded() {
                 if (f == 0 && game && build["os"] == "linux") {
                     // A playable build; its size is the archive's.
                     file["archive"] = (i + 2) % 3;
+                } else if (f == 0 && i == kUnpackableAsset) {
+                    // An asset pack that unpacks: data files, nothing to run.
+                    file["archive"] = static_cast<int>(GameArchiveKind::AssetPack);
                 } else if ((i + f + b) % 5 != 4) {
                     file["size"] = sizes[(i + f + b) % 7];
                 }

@@ -62,6 +62,12 @@ std::string makeGameArchive(GameArchiveKind kind, const std::string& version) {
                      {"editor.sh", gameScript(version, "editor"), 0755},
                      {"README.txt", readme, 0644}};
             break;
+        case GameArchiveKind::AssetPack:
+            files = {{"models/tree-oak.obj", "o tree_oak\nv 0 0 0\nv 0 1 0\nv 1 0 0\nf 1 2 3\n", 0644},
+                     {"models/rock.obj", "o rock\nv 0 0 0\nv 0 1 1\nv 1 0 1\nf 1 2 3\n", 0644},
+                     {"LICENSE.txt", "CC0: free for any use.\n", 0644},
+                     {"README.txt", "Orbalune demo asset pack " + version + ".\n", 0644}};
+            break;
     }
     std::string bytes;
     struct archive* writer = archive_write_new();
