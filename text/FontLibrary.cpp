@@ -410,15 +410,28 @@ std::size_t FontLibrary::lookUp(const char32_t* cluster, std::size_t length, boo
             return i;
         }
     }
-    // A CJK UI font draws its own script in the language asked for, when it
-    // has that language's forms.
-    if (language != CjkLanguage::None && !bold && (primaryLacks & bit) == 0 && covers(0, cluster, length)) {
-        if (hasLanguageForms(faces.front().path, static_cast<int>(faces.front().face->face_index),
-                             language)) {
-            faces.front().serves |= bit;
-            return 0;
+    // A CJK face already open for this weight draws the language's forms
+    // when it has them (the UI font's, or another language's face of the
+    // same collection): HarfBuzz takes them from the language given.
+    if (language != CjkLanguage::None) {
+        const std::uint32_t sameWeight = ((1u << cjkLanguageCount) - 1) << (bold ? cjkLanguageCount : 0);
+        const std::uint32_t languageBit = 1u << static_cast<unsigned>(language);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            LoadedFace& open = faces[i];
+            if (i == emojiFace || (open.serves & sameWeight) == 0 || !covers(i, cluster, length)) {
+                continue;
+            }
+            if ((open.formsKnown & languageBit) == 0) {
+                open.formsKnown |= languageBit;
+                if (hasLanguageForms(open.path, static_cast<int>(open.face->face_index), language)) {
+                    open.formsHave |= languageBit;
+                }
+            }
+            if ((open.formsHave & languageBit) != 0) {
+                open.serves |= bit;
+                return i;
+            }
         }
-        primaryLacks |= bit;
     }
     // Any face open that has them, when no new one can be asked for.
     const auto anyOpen = [&]() -> std::size_t {

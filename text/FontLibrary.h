@@ -39,6 +39,10 @@ struct LoadedFace {
     // The look-ups (weight and CJK language) this face has answered, a bit
     // each: a later cluster of the same kind tries it before fontconfig.
     std::uint32_t serves = 0;
+    // The CJK languages (a bit each) looked for in its glyph substitutions,
+    // and those it has its own forms for.
+    std::uint8_t formsKnown = 0;
+    std::uint8_t formsHave = 0;
 };
 
 class FontLibrary {
@@ -101,9 +105,6 @@ private:
     std::size_t emojiFace = SIZE_MAX;
     bool emojiLookedUp = false;
     bool boldLookedUp = false;  // the UI font's bold face
-    // The CJK look-ups (LoadedFace::serves bits) the UI font has no
-    // language forms for.
-    std::uint32_t primaryLacks = 0;
     // Single code points already resolved (the common case), and clusters
     // no font covers, so neither asks fontconfig twice; keyed with the
     // weight and language asked for.
