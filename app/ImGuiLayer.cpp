@@ -524,6 +524,30 @@ bool ImGuiLayer::processEvent(const SDL_Event* event) {
     if (!initialized || event == nullptr) {
         return false;
     }
+    if (!pointerOverWindow &&
+        (event->type == SDL_EVENT_MOUSE_BUTTON_DOWN || event->type == SDL_EVENT_MOUSE_WHEEL)) {
+        // A press or a turn where the pointer rested all along (the window
+        // opened under it, or it came back without a move): the GUI learns
+        // where it is from it, and the press waits for that frame.
+        SDL_Event motion{};
+        motion.type = SDL_EVENT_MOUSE_MOTION;
+        if (event->type == SDL_EVENT_MOUSE_BUTTON_DOWN) {
+            motion.motion.timestamp = event->button.timestamp;
+            motion.motion.windowID = event->button.windowID;
+            motion.motion.which = event->button.which;
+            motion.motion.x = event->button.x;
+            motion.motion.y = event->button.y;
+        } else {
+            motion.motion.timestamp = event->wheel.timestamp;
+            motion.motion.windowID = event->wheel.windowID;
+            motion.motion.which = event->wheel.which;
+            motion.motion.x = event->wheel.mouse_x;
+            motion.motion.y = event->wheel.mouse_y;
+        }
+        pointerMoved = true;
+        pointerOverWindow = true;
+        routeEvent(&motion);
+    }
     notePointer(*event);
     if (event->type == SDL_EVENT_WINDOW_FOCUS_LOST) {
         // What came before the focus went goes in before it, whatever the

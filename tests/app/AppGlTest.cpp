@@ -411,13 +411,14 @@ TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
     ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
     const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
     bool hovered = false;
+    bool clicked = false;
     const auto frames = [&](int count) {
         for (int n = 0; n < count; ++n) {
             layer.beginFrame();
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(400, 200));
             ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-            ImGui::Button("Everywhere", ImVec2(400, 200));
+            clicked = ImGui::Button("Everywhere", ImVec2(400, 200)) || clicked;
             hovered = ImGui::IsItemHovered();
             ImGui::End();
             layer.endFrame();
@@ -431,6 +432,19 @@ TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
     layer.processEvent(&resting);
     frames(3);
     EXPECT_FALSE(hovered) << "hover under the resting pointer";
+    // A click there without a move first still reaches what is under it.
+    for (const bool down : {true, false}) {
+        SDL_Event button{};
+        button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+        button.button.windowID = id;
+        button.button.button = SDL_BUTTON_LEFT;
+        button.button.down = down;
+        button.button.x = 200.0f;
+        button.button.y = 100.0f;
+        layer.processEvent(&button);
+    }
+    frames(4);
+    EXPECT_TRUE(clicked) << "a click under the resting pointer did nothing";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         SDL_Event motion{};

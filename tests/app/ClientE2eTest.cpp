@@ -121,16 +121,32 @@ TEST_F(ClientE2eTest, BrowsesTheCatalogue) {
     settle();
     desktop->screenshot("02-search");
 
-    // Clear the search again, then filter by type "game".
-    clickAt(searchField);
-    settle();
-    ASSERT_TRUE(desktop->key("End"));
-    for (int i = 0; i < 6; ++i) {  // "rocket"
-        ASSERT_TRUE(desktop->key("BackSpace"));
-    }
+    // Clear the search again with Ctrl+A and Backspace at once after the
+    // click, then filter by type "game".
     mark = client->logSize();
-    ASSERT_TRUE(desktop->key("Return"));
-    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20\n", 30s, mark));
+    ASSERT_TRUE(desktop->clickAndPress(search.x, search.y, {"ctrl+a", "BackSpace", "Return"}));
+    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20", 30s, mark));
+    ASSERT_TRUE(client->waitForLog("Query params: page=1, page_size=20\n", 5s, mark))
+        << "Ctrl+A right after the click did not select the search";
+
+    // Ctrl+= makes the text larger, Ctrl+0 sets it back: a card's text takes
+    // its height less its width (the thumbnail is square and follows the
+    // width, which a scroll bar may change).
+    const auto cardText = [&](std::size_t from) {
+        const std::optional<Box> card = lastBoxOf(client->log(), "card0", from);
+        return card ? (card->bottom - card->top) - (card->right - card->left) : 0;
+    };
+    const int text = cardText(0);
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->key("ctrl+equal"));
+    ASSERT_TRUE(client->waitForLog("LayoutRecord: GamesListPage: ", 30s, mark));
+    settle();
+    EXPECT_GT(cardText(mark), text) << "Ctrl+= did not zoom in";
+    mark = client->logSize();
+    ASSERT_TRUE(desktop->key("ctrl+0"));
+    ASSERT_TRUE(client->waitForLog("LayoutRecord: GamesListPage: ", 30s, mark));
+    settle();
+    EXPECT_EQ(cardText(mark), text) << "Ctrl+0 did not set the zoom back";
     clickAt(typeCombo);
     settle();
     desktop->screenshot("03-type-combo");

@@ -196,6 +196,11 @@ bool DesktopDriver::autoType(const std::string& text) {
 }
 
 bool DesktopDriver::clickAndAutoType(int x, int y, const std::string& text) {
+    std::vector<std::string> keys;
+    return appendKeyNames(text, keys) && clickAndPress(x, y, keys);
+}
+
+bool DesktopDriver::clickAndPress(int x, int y, const std::vector<std::string>& keys) {
     if (!moveTo(x, y)) {
         return false;
     }
@@ -204,7 +209,8 @@ bool DesktopDriver::clickAndAutoType(int x, int y, const std::string& text) {
     // button came up, in the same run of xdotool.
     std::vector<std::string> arguments{"mousedown", "1",    "sleep", "0.06",    "mouseup", "1",
                                        "sleep",     "0.01", "key",   "--delay", "10"};
-    return appendKeyNames(text, arguments) && run(arguments);
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    return run(arguments);
 }
 
 bool DesktopDriver::key(const std::string& keys) {

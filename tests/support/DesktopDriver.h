@@ -39,6 +39,8 @@ public:
     // Clicks at (x, y) as click() does and auto-types `text` right after the
     // button comes up, with no pause for the window to show the click.
     bool clickAndAutoType(int x, int y, const std::string& text);
+    // The same with xdotool's key names ("ctrl+a", "BackSpace", ...).
+    bool clickAndPress(int x, int y, const std::vector<std::string>& keys);
     bool key(const std::string& keys);
     // Waits until the window's picture has stopped changing (bounded): what
     // was just loaded or pressed is then drawn.
