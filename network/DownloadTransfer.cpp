@@ -137,10 +137,15 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
     } else {
         file = TemporaryFile::create(directory, download.fileName);
         if (!file) {
+            const std::string reason = strerror(errno);
+            {
+                // Set before the state, so no reader sees this failure
+                // without the offer of another folder.
+                std::lock_guard<std::mutex> lock(download.statusMutex);
+                download.status.folderRefused = true;
+            }
             download.setState(DownloadState::Failed,
-                              "Cannot create file in " + directory.string() + ": " + strerror(errno));
-            std::lock_guard<std::mutex> lock(download.statusMutex);
-            download.status.folderRefused = true;
+                              "Cannot create file in " + directory.string() + ": " + reason);
             return DownloadState::Failed;
         }
         etag.clear();
