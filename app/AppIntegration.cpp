@@ -2,6 +2,7 @@
 
 #include "api/UserSettings.h"
 #include "app/DesktopColorScheme.h"
+#include "app/WindowTitle.h"
 #include "auth/AuthState.h"
 #include "auth/SessionStore.h"
 #include "cache/CatalogueCache.h"
@@ -698,7 +699,7 @@ void AppIntegration::render() {
                     // The window's title (taskbar, window switcher) follows the page.
                     std::string windowTitle = windowTitleFor(title);
                     if (window != nullptr && windowTitle != shownWindowTitle) {
-                        SDL_SetWindowTitle(window, windowTitle.c_str());
+                        setWindowTitle(window, windowTitle);
                         shownWindowTitle = std::move(windowTitle);
                     }
                 } catch (...) {

@@ -1,5 +1,6 @@
 #include "app/AppearanceSettings.h"
 
+#include "platform/ControlCharacters.h"
 #include "platform/Platform.h"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,34 @@ const char* const programTitle = "Orbalune";
 const char* const subjectPrefixes[] = {"Game: "};
 // Page titles that stand for the program itself.
 const char* const homeTitles[] = {"Games", "Orbalune"};
+
+// A title longer than this many characters is cut, with an ellipsis: the
+// name comes from the service and a window list shows only a few words.
+constexpr std::size_t maxSubjectCharacters = 120;
+
+// The subject as a window list can show it: a control character (a line
+// break, a bidirectional override) as a space, a malformed byte as U+FFFD,
+// cut after maxSubjectCharacters.
+std::string showableSubject(const std::string& subject) {
+    std::string shown;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < subject.size();) {
+        if (characters == maxSubjectCharacters) {
+            return shown + "\xE2\x80\xA6";
+        }
+        const platform::Utf8Sequence sequence = platform::decodeUtf8At(subject, at);
+        if (platform::isControlCharacter(sequence.codePoint)) {
+            shown += ' ';
+        } else if (sequence.codePoint == platform::kReplacementCharacter && sequence.length == 1) {
+            shown += "\xEF\xBF\xBD";
+        } else {
+            shown.append(subject, at, sequence.length);
+        }
+        at += sequence.length;
+        ++characters;
+    }
+    return shown;
+}
 
 const PaletteChoice paletteChoices[] = {PaletteChoice::System, PaletteChoice::Dark, PaletteChoice::Light,
                                         PaletteChoice::HighContrast};
@@ -116,5 +145,5 @@ std::string windowTitleFor(const std::string& pageTitle) {
             break;
         }
     }
-    return subject + " \xE2\x80\x94 " + programTitle;
+    return showableSubject(subject) + " \xE2\x80\x94 " + programTitle;
 }

@@ -29,6 +29,8 @@ namespace {
 AppIntegration* appInstance = nullptr;
 // The settings main() parsed, for SDL_AppInit.
 platform::RunSettings runSettings;
+// The character type locale main() set, for the start-up log.
+std::string characterType;
 
 std::string sdlVersion(int version) {
     return std::to_string(SDL_VERSIONNUM_MAJOR(version)) + "." +
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     // Before any thread or connection: a peer that closes mid-write must not
     // end the program.
     ignoreBrokenPipeSignal();
+    // Before SDL opens the display: the window title is converted through it.
+    characterType = useUtf8CharacterType();
     return SDL_EnterAppMainCallbacks(argc, argv, SDL_AppInit, SDL_AppIterate, SDL_AppEvent, SDL_AppQuit);
 }
 
@@ -111,6 +115,7 @@ SDL_AppResult SDL_AppInit(void** appstate, int, char**) {
     logInfo("SDL_AppInit: Creating AppIntegration instance");
     try {
         logInfo("SDL_AppInit: Settings: %s", platform::describe(runSettings).c_str());
+        logInfo("SDL_AppInit: Character type: %s", characterType.c_str());
         appInstance = new AppIntegration(runSettings);
         *appstate = appInstance;
         logInfo("SDL_AppInit: Calling AppIntegration::initialize()");

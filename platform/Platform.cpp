@@ -1,7 +1,11 @@
 #include "platform/Platform.h"
 
 #include <SDL3/SDL.h>
+#include <langinfo.h>
 #include <signal.h>
+
+#include <clocale>
+#include <cstring>
 
 #include <cstdarg>
 #include <filesystem>
@@ -46,6 +50,17 @@ std::string getConfigDirectory() {
 }
 
 void ignoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
+
+std::string useUtf8CharacterType() {
+    auto utf8 = [] { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; };
+    for (const char* name : {"", "C.UTF-8"}) {
+        if (std::setlocale(LC_CTYPE, name) != nullptr && utf8()) {
+            return std::setlocale(LC_CTYPE, nullptr);
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
+    return "C";
+}
 
 namespace {
 

@@ -26,6 +26,14 @@ bool openURL(const std::string& url);
 // before any thread starts.
 void ignoreBrokenPipeSignal();
 
+// Sets the process's character type (LC_CTYPE only: numbers keep the C
+// locale's format) to the user's locale when that is UTF-8, else to C.UTF-8:
+// every text of the client is UTF-8, and the window system's title
+// conversion goes through this locale. Returns the locale now in effect ("C"
+// when no UTF-8 locale exists). Process-wide; call once at start-up, before
+// any thread starts.
+std::string useUtf8CharacterType();
+
 // One helper per priority, all in SDL's application category. printf-style.
 void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -208,7 +208,7 @@ protected:
                                                 (work.path() / "client.log").string());
         ASSERT_TRUE(client->waitForLog("SDL_AppInit: Application initialization successful", 60s))
             << client->log();
-        ASSERT_TRUE(desktop->findWindow("Orbalune", 30s));
+        ASSERT_TRUE(desktop->findWindowOf(client->processId(), 30s));
     }
 
     // Clicks and waits for the client to log `expect` afterwards.

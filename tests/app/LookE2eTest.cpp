@@ -4,6 +4,7 @@
 // One client run per scale: the palette is switched through the Appearance
 // menu as a person would. The screenshots are kept for a person to look at
 // side by side (<build>/e2e-screenshots/EveryScreenInEveryPalette/x1 and x2).
+// The window's title is checked on the way.
 #include "ClientE2eFixture.h"
 
 using namespace std::chrono_literals;
@@ -51,11 +52,24 @@ TEST_P(LookE2eTest, EveryScreenInEveryPalette) {
         const std::string item = std::string("palette.") + palette;
         clickAt(Control{item.c_str()});
         shot(std::string(palette) + "-1-grid");
+        const bool first = palette == palettes[0];
+        if (first) {
+            // The window's title follows the page, in the encodings window
+            // managers and tools read: Latin-1 WM_NAME when it fits.
+            EXPECT_EQ(desktop->property("WM_NAME"), "WM_NAME(STRING) = \"Orbalune\"\n");
+            EXPECT_EQ(desktop->property("_NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \"Orbalune\"\n");
+        }
 
         clickAndExpect(firstCard, game + "\n");
         settle();
         clickAt(Control{"tab.Overview"});
         shot(std::string(palette) + "-2-game");
+        if (first) {
+            // The dash is no Latin-1 character: both are UTF-8.
+            const std::string title = "\"Starfall Odyssey \xE2\x80\x94 Orbalune\"\n";
+            EXPECT_EQ(desktop->property("_NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = " + title);
+            EXPECT_EQ(desktop->property("WM_NAME"), "WM_NAME(UTF8_STRING) = " + title);
+        }
         clickAt(changelogTab);
         settle();
         clickAndExpect(viewAllChangelog, game + "/changelog\n");

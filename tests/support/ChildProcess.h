@@ -25,6 +25,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid > 0; }
+    pid_t processId() const { return pid; }
     bool running();
     void signal(int number);
     // The exit status, or -1 when the child did not exit in time (or was

@@ -36,7 +36,8 @@ std::string DesktopDriver::property(const std::string& name) {
         return "";
     }
     const std::string out = workDir + "/xprop.log";
-    ChildProcess xprop("/usr/bin/xprop", {"-id", windowId, name}, {}, out);
+    // Text properties are printed as UTF-8, not as escapes of the C locale.
+    ChildProcess xprop("/usr/bin/xprop", {"-id", windowId, name}, {{"LC_ALL", "C.UTF-8"}}, out);
     const std::string text = xprop.wait(10s) == 0 ? xprop.log() : "";
     std::filesystem::remove(out);
     return text;
@@ -44,6 +45,10 @@ std::string DesktopDriver::property(const std::string& name) {
 
 bool DesktopDriver::findWindow(const std::string& title, std::chrono::milliseconds timeout) {
     return find({"--name", "^" + title + "$"}, timeout);
+}
+
+bool DesktopDriver::findWindowOf(pid_t process, std::chrono::milliseconds timeout) {
+    return find({"--pid", std::to_string(process)}, timeout);
 }
 
 bool DesktopDriver::findWindowOfClass(const std::string& windowClass, std::chrono::milliseconds timeout) {

@@ -3,6 +3,8 @@
 // tool. For end-to-end tests of the running client. Test thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -14,6 +16,9 @@ public:
 
     // Waits for a visible window whose title is exactly `title`.
     bool findWindow(const std::string& title, std::chrono::milliseconds timeout);
+    // Waits for a visible window of the process (by its _NET_WM_PID): the
+    // client's window whatever its title says.
+    bool findWindowOf(pid_t process, std::chrono::milliseconds timeout);
     // The same by the window's class (for windows with no WM_NAME, such as
     // a nested compositor's).
     bool findWindowOfClass(const std::string& windowClass, std::chrono::milliseconds timeout);
@@ -51,7 +56,8 @@ public:
     bool screenshot(const std::string& name);
     // Saves this part of the window (its own coordinates) to <workDir>/<name>.png.
     bool screenshot(const std::string& name, int x, int y, int width, int height);
-    // The window's X property as xprop prints it; "" when it cannot be read.
+    // The window's X property as xprop prints it in a UTF-8 locale; "" when
+    // it cannot be read.
     std::string property(const std::string& name);
 
 private:
