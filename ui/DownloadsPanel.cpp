@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr float panelWidth = 560.0f;
-constexpr float panelProgressBarWidth = 260.0f;
 // While transfers are active the open panel's rows are redrawn this often,
 // and the header's count (panel closed) this often, so an idle window still
 // follows them and shows when they end.
@@ -126,9 +124,11 @@ void DownloadsPanel::renderWindow(int width, int height) {
     // wider than the window.
     const float top = pageTop();
     const float panelHeight = static_cast<float>(height) - top;
-    const float shownWidth = std::min(panelWidth * ImGui::GetStyle().FontScaleDpi, static_cast<float>(width));
+    const float shownWidth =
+        std::min(measure::downloadsPanel * ImGui::GetStyle().FontScaleDpi, static_cast<float>(width));
     ImGui::SetNextWindowPos(ImVec2(static_cast<float>(width) - shownWidth, top));
-    ImGui::SetNextWindowSize(ImVec2(shownWidth, panelHeight > 100.0f ? panelHeight : 100.0f));
+    ImGui::SetNextWindowSize(ImVec2(
+        shownWidth, std::max(panelHeight, measure::downloadsPanelLeast * ImGui::GetStyle().FontScaleDpi)));
     // Opaque: the cards below must not show through its rows.
     ImGui::SetNextWindowBgAlpha(1.0f);
     bool keepOpen = true;
@@ -137,7 +137,7 @@ void DownloadsPanel::renderWindow(int width, int height) {
     const float scale = ImGui::GetStyle().FontScaleDpi;
     ImGui::PushStyleColor(ImGuiCol_WindowBg, Theme::active().colours().raised);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(space::lg * scale, space::md * scale));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, measure::border);
     const bool visible =
         ImGui::Begin("Downloads##Panel", &keepOpen,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse);
@@ -213,7 +213,7 @@ bool DownloadsPanel::renderInstall(const network::DownloadEntry& entry, int inde
                                        : 0.0f;
             const std::string overlay = std::to_string(progress.files) + " files, " +
                                         formatByteSize(static_cast<std::int64_t>(progress.bytes));
-            const float barWidth = std::min(panelProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
+            const float barWidth = std::min(measure::panelProgressBar * ImGui::GetStyle().FontScaleDpi,
                                             ImGui::GetContentRegionAvail().x);
             ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), ImVec2(barWidth, 0.0f), overlay.c_str());
             ImGui::TextDisabled("Unpacking...");
@@ -276,7 +276,7 @@ void DownloadsPanel::renderEntry(const network::DownloadEntry& entry, int index)
         } else {
             overlay = formatByteSize(status.received);
         }
-        const float barWidth = std::min(panelProgressBarWidth * ImGui::GetStyle().FontScaleDpi,
+        const float barWidth = std::min(measure::panelProgressBar * ImGui::GetStyle().FontScaleDpi,
                                         ImGui::GetContentRegionAvail().x);
         ImGui::ProgressBar(fraction, ImVec2(barWidth, 0.0f), overlay.c_str());
     }

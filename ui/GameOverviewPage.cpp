@@ -26,9 +26,9 @@
 namespace {
 
 // Image sizes at a content scale of 1; they grow with it.
-constexpr float primaryImageLeast = 240.0f;  // the image's box while it loads, and the least room it gets
+constexpr float primaryImageLeast = measure::primaryImageLeast;
 constexpr float galleryThumbnailSize = measure::galleryThumbnail;
-constexpr float imageColumnWidth = measure::galleryThumbnail + space::xl - 4.0f;
+constexpr float imageColumnWidth = measure::galleryThumbnail + space::xl - space::xs;
 // Changelog descriptions longer than this many bytes are cut.
 constexpr std::size_t changelogDescriptionLimit = 100;
 
@@ -161,18 +161,21 @@ void GameOverviewPage::render() {
             overviewFirst = false;
             layout.note("tab.Overview");
             if (overviewTab) {
+                themed::selectedTabBar();
                 renderOverviewTab(overview);
                 ImGui::EndTabItem();
             }
             const bool imagesTab = ImGui::BeginTabItem("Images");
             layout.note("tab.Images");
             if (imagesTab) {
+                themed::selectedTabBar();
                 renderImagesTab(overview);
                 ImGui::EndTabItem();
             }
             const bool changelogTab = ImGui::BeginTabItem("Changelog");
             layout.note("tab.Changelog");
             if (changelogTab) {
+                themed::selectedTabBar();
                 renderChangelogTab(overview);
                 ImGui::EndTabItem();
             }

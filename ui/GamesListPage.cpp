@@ -456,11 +456,15 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
                              : hovered ? colours.surfaceHover
                                        : colours.surface;
         drawList->AddRectFilled(min, max, themed::u32(fill), rounding);
-        // The fill sets the card off the page; the outline marks the one
-        // under the pointer (the keyboard's focus ring is the GUI's own).
+        // The fill sets the card off the page (in high contrast, where it
+        // cannot, an outline does); the focus ring marks the one under the
+        // pointer (the keyboard's focus ring is the GUI's own).
         if (hovered) {
             drawList->AddRect(min, max, themed::u32(colours.focusRing), rounding, 0,
                               measure::focusRing * scale);
+        } else if (colours.cardOutline.w > 0.0f) {
+            drawList->AddRect(min, max, themed::u32(colours.cardOutline), rounding, 0,
+                              measure::cardOutline * scale);
         }
         const float padding = cardPadding * scale;
         const float thumbnailSide = std::max(1.0f, cardWidth - 2.0f * padding);

@@ -31,15 +31,11 @@
 
 namespace {
 
-// At a content scale of 1.
-constexpr float kEdgeMargin = 20.0f;
-constexpr float kAvatarSize = 32.0f;
-
 const char* const kEllipsis = "...";
 const char* const kUserMenu = "UserMenu";
 const char* const kAppearanceMenu = "AppearanceMenu";
 
-float avatarSize() { return kAvatarSize * contentScale(); }
+float avatarSize() { return measure::headerAvatar * contentScale(); }
 // The one row holds text, buttons and the avatar.
 float rowHeight() { return std::max({ImGui::GetFontSize(), ImGui::GetFrameHeight(), avatarSize()}); }
 // The y inside the bar that centres an item of this height in the row.
@@ -122,7 +118,7 @@ void Header::render(const std::string& title, int width, int height) {
             layout.width = barWidth;
             layout.height = barHeight();
             const float textY = centredY(ImGui::GetFontSize());
-            ImGui::SetCursorPos(ImVec2(kEdgeMargin * contentScale(), textY));
+            ImGui::SetCursorPos(ImVec2(measure::headerEdge * contentScale(), textY));
             ImGui::TextUnformatted("Orbalune");
             if (downloadsPanel) {
                 ImGui::SameLine();
@@ -152,7 +148,7 @@ void Header::render(const std::string& title, int width, int height) {
             // items at either end, and cut with "..." when the room between
             // them is too small for it.
             const float spacing = ImGui::GetStyle().ItemSpacing.x;
-            const float right = barWidth - kEdgeMargin * contentScale();
+            const float right = barWidth - measure::headerEdge * contentScale();
             const float leftEnd = ImGui::GetItemRectMax().x + spacing;
             const bool signedIn = authState && authState->copyShownProfile(shownName, shownAvatar);
             const float titleRoom = right - userAreaLeastWidth(signedIn) - spacing - leftEnd;

@@ -17,8 +17,8 @@
 namespace {
 
 // At a content scale of 1.
-constexpr float kBlockWidth = 300.0f;
-constexpr float kBlockHeight = 400.0f;
+constexpr float kBlockWidth = measure::profileBlockWidth;
+constexpr float kBlockHeight = measure::profileBlockHeight;
 constexpr float kProfileAvatarSize = measure::profileAvatar;
 
 }  // namespace

@@ -164,7 +164,7 @@ void SignInDialog::render(bool signedIn) {
     // Sized to its content; rounder and roomier than the page's controls.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, radius::sheet * scale);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(space::xl * scale, space::lg * scale));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, measure::border);
     const bool began = ImGui::BeginPopupModal(
         kTitle, &keepOpen, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(3);

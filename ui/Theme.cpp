@@ -24,6 +24,7 @@ const Palette darkPalette{
     rgb(0x2E323B), rgb(0x2A2E37), rgb(0x000000, 0.6f), rgb(0xECEEF2), rgb(0xADB3BE), rgb(0x343A48),
     rgb(0xD8DDE6), rgb(0x2563EB), rgb(0x1D4ED8),       rgb(0x1E40AF), rgb(0xFFFFFF), rgb(0x7FAEFF),
     rgb(0x8AB8FF), rgb(0xFF7B7B), rgb(0x5FD68C),       rgb(0x7DB1FF), rgb(0xF0C75A), rgb(0xFF8A8A),
+    clear,         rgb(0x8AB8FF),
 };
 
 const Palette lightPalette{
@@ -31,6 +32,7 @@ const Palette lightPalette{
     rgb(0xDDE1E7), rgb(0xE4E8EE), rgb(0x0B0D12, 0.45f), rgb(0x181B21), rgb(0x555C69), rgb(0xE3E8F0),
     rgb(0x2F3642), rgb(0x2563EB), rgb(0x1D4ED8),        rgb(0x1E40AF), rgb(0xFFFFFF), rgb(0x1D4ED8),
     rgb(0x1D4ED8), rgb(0xB42318), rgb(0x17753A),        rgb(0x1D4ED8), rgb(0x8A5300), rgb(0xB42318),
+    clear,         rgb(0x2563EB),
 };
 
 // Black and white with yellow actions and cyan focus: 7:1 and more for text.
@@ -39,6 +41,7 @@ const Palette highContrastPalette{
     rgb(0xBFBFBF), rgb(0x1C1C1C), rgb(0x000000, 0.75f), rgb(0xFFFFFF), rgb(0xE6E6E6), rgb(0xFFFFFF),
     rgb(0x000000), rgb(0xFFE600), rgb(0xFFF176),        rgb(0xFFFFFF), rgb(0x000000), rgb(0x00E5FF),
     rgb(0x66F0FF), rgb(0xFF9A9A), rgb(0x7CFF8A),        rgb(0x8FD8FF), rgb(0xFFE600), rgb(0xFF9A9A),
+    rgb(0x707070), rgb(0xFFE600),
 };
 
 // The avatar's colours: white initials read on each of them.
@@ -188,6 +191,16 @@ std::vector<ColourPair> Theme::textPairs(PaletteKind kind) {
         pairs.push_back({"changed" + on, p.changed, ground});
         pairs.push_back({"fixed" + on, p.fixed, ground});
         pairs.push_back({"removed" + on, p.removed, ground});
+    }
+    // Boundaries and states, 3:1: the selected tab's bar against the tab
+    // beside it and its own fill; a card's outline against the page, and the
+    // focus ring against the outline it replaces.
+    pairs.push_back({"selected on Tab", p.selected, over(ImGuiCol_Tab), 3.0f});
+    pairs.push_back({"selected on TabSelected", p.selected, over(ImGuiCol_TabSelected), 3.0f});
+    if (p.cardOutline.w > 0.0f) {
+        pairs.push_back({"cardOutline on page", p.cardOutline, p.page, 3.0f});
+        pairs.push_back({"cardOutline on surface", p.cardOutline, p.surface, 3.0f});
+        pairs.push_back({"focusRing on cardOutline", p.focusRing, composite(p.cardOutline, p.surface), 3.0f});
     }
     pairs.push_back({"textSecondary on surfaceActive", p.textSecondary, p.surfaceActive});
     pairs.push_back({"badgeText on badge", p.badgeText, p.badge});
@@ -361,8 +374,8 @@ void Theme::apply(ImGuiStyle& style, float contentScale) const {
     style.ScrollbarRounding = radius::card;
     style.GrabRounding = radius::control;
     style.TabRounding = radius::control;
-    style.PopupBorderSize = 1.0f;
-    style.FrameBorderSize = 1.0f;
+    style.PopupBorderSize = measure::border;
+    style.FrameBorderSize = measure::border;
     style.WindowTitleAlign = ImVec2(0.0f, 0.5f);
     style.DisabledAlpha = 0.5f;
     style.ScaleAllSizes(contentScale);
@@ -523,6 +536,13 @@ void badge(const char* value) {
 void sectionHeading(const char* value) {
     ImGui::Dummy(ImVec2(0.0f, px(space::sm)));
     text(TextRole::SectionHeading, value);
+}
+
+void selectedTabBar() {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(min.x, max.y - px(measure::selectedBar)), max,
+                                              u32(Theme::active().colours().selected));
 }
 
 }  // namespace themed

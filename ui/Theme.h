@@ -48,6 +48,10 @@ struct Palette {
     ImVec4 changed;
     ImVec4 fixed;
     ImVec4 removed;
+
+    // Outlines and states
+    ImVec4 cardOutline;  // a card's edge where its fill does not set it off the page; clear: none
+    ImVec4 selected;     // the bar under the selected tab
 };
 
 // The type scale: sizes at a content scale and text zoom of 1.
@@ -75,17 +79,28 @@ inline constexpr float sheet = 12.0f;   // dialogs and the downloads sheet
 }  // namespace radius
 namespace measure {
 inline constexpr float cardMinWidth = 200.0f;  // the grid fits as many as it can, then stretches them
+inline constexpr float headerEdge = 20.0f;     // the header's first and last item from the window's edges
 inline constexpr float headerAvatar = 32.0f;
 inline constexpr float profileAvatar = 128.0f;
 inline constexpr float dialogWidth = 380.0f;   // the sign-in dialog's content
 inline constexpr float readingWidth = 760.0f;  // the widest a page's text column gets
 inline constexpr float galleryThumbnail = 150.0f;
+inline constexpr float primaryImageLeast =
+    240.0f;  // a game's image box while it loads, and the least room it gets
+inline constexpr float profileBlockWidth = 300.0f;
+inline constexpr float profileBlockHeight = 400.0f;
+inline constexpr float downloadsPanel = 560.0f;       // the sheet's width, no wider than the window
+inline constexpr float downloadsPanelLeast = 100.0f;  // the sheet's least height
+inline constexpr float panelProgressBar = 260.0f;
 inline constexpr float tooltipWidth = 400.0f;
 inline constexpr float searchField = 320.0f;
 inline constexpr float searchFieldLeast = 120.0f;
 inline constexpr float typeCombo = 120.0f;
 inline constexpr float progressBar = 220.0f;
+inline constexpr float border = 1.0f;  // sheets', popups' and fields' edges: one pixel at any scale
 inline constexpr float focusRing = 2.0f;
+inline constexpr float cardOutline = 1.0f;
+inline constexpr float selectedBar = 3.0f;
 inline constexpr float imageFadeSeconds = 0.25f;
 }  // namespace measure
 
@@ -113,7 +128,8 @@ public:
     static const char* name(PaletteKind kind);
     static const char* name(PaletteChoice choice);
     // Every text/background pair the client draws in this palette: the GUI's
-    // own widgets under the style apply() sets, and ours.
+    // own widgets under the style apply() sets, and ours; with the outlines
+    // and state marks that must stand out (3:1).
     static std::vector<ColourPair> textPairs(PaletteKind kind);
     // The background of an avatar's initials, one of a few that white text
     // reads on, picked by `seed` (a hash of the name).
@@ -197,5 +213,7 @@ bool accentButton(const char* label, ImVec2 size = ImVec2(0.0f, 0.0f));
 void badge(const char* text);
 // A section heading with the space above it.
 void sectionHeading(const char* text);
+// Marks the tab item just begun as the selected one: a bar along its foot.
+void selectedTabBar();
 
 }  // namespace themed

@@ -37,8 +37,9 @@ TEST(ThemeTest, ContrastRatioFollowsTheWcagFormula) {
 }
 
 // Every text the client draws on every background it draws it on, in every
-// palette, meets AA (4.5:1 for text, 3:1 for focus rings); the high-contrast
-// palette meets AAA (7:1) for its text.
+// palette, meets AA (4.5:1 for text, 3:1 for focus rings, outlines and the
+// selected tab's mark); the high-contrast palette meets AAA (7:1) for its
+// text.
 TEST(ThemeTest, EveryTextMeetsItsContrastInEveryPalette) {
     for (PaletteKind kind : {PaletteKind::Dark, PaletteKind::Light, PaletteKind::HighContrast}) {
         const std::vector<ColourPair> pairs = Theme::textPairs(kind);
@@ -49,6 +50,15 @@ TEST(ThemeTest, EveryTextMeetsItsContrastInEveryPalette) {
             EXPECT_GE(ratio, least) << Theme::name(kind) << ": " << pair.name;
         }
     }
+}
+
+// On the black page of high contrast a card's fill is black too: only its
+// outline shows where it is (and the contrast test above holds it to 3:1
+// against the page and the focus ring).
+TEST(ThemeTest, HighContrastCardsAreOutlined) {
+    const Palette& p = Theme::palette(PaletteKind::HighContrast);
+    EXPECT_LT(contrastRatio(p.surface, p.page), 3.0f);
+    EXPECT_EQ(p.cardOutline.w, 1.0f);
 }
 
 TEST(ThemeTest, TextZoomStaysOnItsSteps) {
