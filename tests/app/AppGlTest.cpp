@@ -47,6 +47,27 @@ SDL_Event keyEvent(SDL_WindowID id, SDL_Keycode code, SDL_Scancode scancode, boo
     return event;
 }
 
+// The pointer moving to (x, y) of the window, and its left button there.
+SDL_Event motionEvent(SDL_WindowID id, float x, float y) {
+    SDL_Event event{};
+    event.type = SDL_EVENT_MOUSE_MOTION;
+    event.motion.windowID = id;
+    event.motion.x = x;
+    event.motion.y = y;
+    return event;
+}
+
+SDL_Event buttonEvent(SDL_WindowID id, bool down, float x, float y) {
+    SDL_Event event{};
+    event.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+    event.button.windowID = id;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.down = down;
+    event.button.x = x;
+    event.button.y = y;
+    return event;
+}
+
 // A window holding one text field, drawn a frame at a time: the field asks
 // for the keyboard when `focus` is set and lets go of it when `letGo` is.
 struct FieldForm {
@@ -317,23 +338,12 @@ TEST(AppGlTest, AKeyTypedBeforeTheFieldHasTheKeyboardKeepsItsCharacter) {
     form.letGo = true;
     form.frames(2);
     form.field[0] = '\0';
-    SDL_Event motion{};
-    motion.type = SDL_EVENT_MOUSE_MOTION;
-    motion.motion.windowID = id;
-    motion.motion.x = form.openCentre.x;
-    motion.motion.y = form.openCentre.y;
+    const SDL_Event motion = motionEvent(id, form.openCentre.x, form.openCentre.y);
     layer.processEvent(&motion);
     form.frames(2);
     std::vector<SDL_Event> burst;
     for (const bool down : {true, false}) {
-        SDL_Event button{};
-        button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-        button.button.windowID = id;
-        button.button.button = SDL_BUTTON_LEFT;
-        button.button.down = down;
-        button.button.x = form.openCentre.x;
-        button.button.y = form.openCentre.y;
-        burst.push_back(button);
+        burst.push_back(buttonEvent(id, down, form.openCentre.x, form.openCentre.y));
     }
     for (const bool down : {true, false}) {
         burst.push_back(keyEvent(id, SDLK_C, SDL_SCANCODE_C, down, SDL_KMOD_NONE));
@@ -424,34 +434,20 @@ TEST(AppGlTest, HoverOnlyWhileThePointerIsOverTheWindow) {
             layer.endFrame();
         }
     };
-    SDL_Event resting{};
-    resting.type = SDL_EVENT_MOUSE_MOTION;
-    resting.motion.windowID = id;
-    resting.motion.x = 200.0f;
-    resting.motion.y = 100.0f;
+    const SDL_Event resting = motionEvent(id, 200.0f, 100.0f);
     layer.processEvent(&resting);
     frames(3);
     EXPECT_FALSE(hovered) << "hover under the resting pointer";
     // A click there without a move first still reaches what is under it.
     for (const bool down : {true, false}) {
-        SDL_Event button{};
-        button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-        button.button.windowID = id;
-        button.button.button = SDL_BUTTON_LEFT;
-        button.button.down = down;
-        button.button.x = 200.0f;
-        button.button.y = 100.0f;
+        const SDL_Event button = buttonEvent(id, down, 200.0f, 100.0f);
         layer.processEvent(&button);
     }
     frames(4);
     EXPECT_TRUE(clicked) << "a click under the resting pointer did nothing";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        SDL_Event motion{};
-        motion.type = SDL_EVENT_MOUSE_MOTION;
-        motion.motion.windowID = id;
-        motion.motion.x = 203.0f + static_cast<float>(round);
-        motion.motion.y = 100.0f;
+        const SDL_Event motion = motionEvent(id, 203.0f + static_cast<float>(round), 100.0f);
         layer.processEvent(&motion);
         frames(2);
         EXPECT_TRUE(hovered);
