@@ -54,13 +54,6 @@ protected:
         return true;
     }
 
-    // The first number after `prefix` in the log from `mark` on; -1 when none.
-    int numberAfter(const std::string& prefix, std::size_t mark = 0) const {
-        const std::string log = client->log();
-        const std::size_t at = log.find(prefix, mark);
-        return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + prefix.size());
-    }
-
     // A key, then the frame that shows what it did.
     void press(const std::string& key) {
         ASSERT_TRUE(desktop->key(key)) << key;
