@@ -305,7 +305,9 @@ DownloadState DownloadTransfer::transfer(const std::filesystem::path& directory,
                           std::chrono::duration_cast<std::chrono::seconds>(settings.readTimeout).count()) +
                       " s";
         } else {
-            failure = "Download failed: " + httplib::to_string(result.error);
+            failure = refusedForOldTls(result.sslError)
+                          ? "Download failed: the server offers only an old, unsafe version of TLS"
+                          : "Download failed: " + httplib::to_string(result.error);
         }
     } else if (announced && received != *announced) {
         failure = "Size mismatch: expected " + sizeText(*announced) + ", received " + sizeText(received);

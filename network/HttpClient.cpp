@@ -10,7 +10,6 @@
 
 #include <httplib.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -78,20 +77,9 @@ httplib::Headers toLibraryHeaders(const std::map<std::string, std::string>& head
     return converted;
 }
 
-// Whether OpenSSL refused the handshake for the protocol version: the
-// server offers only versions of TLS too old to be safe.
-bool refusedForOldTls(const httplib::Result& result) {
-    if (result.error() != httplib::Error::SSLConnection) {
-        return false;
-    }
-    const int reason = ERR_GET_REASON(static_cast<unsigned long>(result.ssl_backend_error()));
-    return reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
-           reason == SSL_R_NO_PROTOCOLS_AVAILABLE || reason == SSL_R_VERSION_TOO_LOW;
-}
-
 // What a failed exchange shows, in words; the library's code goes to the log.
 std::string transportErrorMessage(const httplib::Result& result) {
-    if (refusedForOldTls(result)) {
+    if (result.error() == httplib::Error::SSLConnection && refusedForOldTls(result.ssl_backend_error())) {
         return "The server offers only an old, unsafe version of TLS";
     }
     switch (result.error()) {

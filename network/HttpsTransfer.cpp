@@ -192,6 +192,7 @@ TransferResult receiveToFile(httplib::SSLClient& client, const std::string& targ
         if (result.fault == TransferFault::None && !answer) {
             result.fault = registration.cancelled() ? TransferFault::Cancelled : TransferFault::Transport;
             result.error = answer.error();
+            result.sslError = answer.ssl_backend_error();
         }
     } catch (...) {
         // The library or a hook threw: the transfer is broken either way.

@@ -57,8 +57,10 @@ struct TransferResult {
     httplib::Headers headers;
     // Body bytes this transfer wrote.
     std::int64_t received = 0;
-    // The library's reason for a Transport fault.
+    // The library's reason for a Transport fault, and OpenSSL's for a
+    // failed handshake (0 for none).
     httplib::Error error = httplib::Error::Success;
+    std::uint64_t sslError = 0;
 
     bool ok() const { return fault == TransferFault::None; }
 };

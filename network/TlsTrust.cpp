@@ -3,6 +3,7 @@
 #include "platform/BuildSettings.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -72,6 +73,13 @@ X509_STORE* sharedStore(const std::string& extraCaBundle) {
 }  // namespace
 
 std::string defaultCaBundle() { return buildsettings::caBundle; }
+
+bool refusedForOldTls(std::uint64_t backendError) {
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(backendError));
+    return backendError != 0 &&
+           (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+            reason == SSL_R_NO_PROTOCOLS_AVAILABLE || reason == SSL_R_VERSION_TOO_LOW);
+}
 
 void preloadTlsTrust(const std::string& extraCaBundle) {
     try {

@@ -8,6 +8,7 @@
 // downloads. Call before the client's first request; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace httplib {
@@ -30,5 +31,9 @@ void applyTlsTrust(httplib::SSLClient& client, const std::string& extraCaBundle)
 // the read; a first request meanwhile waits for it to end rather than reading
 // it again. Any thread; never throws.
 void preloadTlsTrust(const std::string& extraCaBundle);
+
+// Whether a failed handshake's OpenSSL error says the protocol version was
+// refused: the server offers only versions of TLS too old to be safe.
+bool refusedForOldTls(std::uint64_t backendError);
 
 }  // namespace network

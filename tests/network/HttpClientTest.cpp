@@ -1,9 +1,11 @@
 // The HTTP client against a real HTTPS server on loopback: base URL parsing,
 // encoding, the requests it sends, every error it makes of what comes back,
 // transport and TLS failures, and what it writes to the log.
+#include "network/DownloadManager.h"
 #include "network/HttpClient.h"
 #include "support/HostileServerProcess.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/TestHttpsServer.h"
 
 #include <gtest/gtest.h>
@@ -538,6 +540,20 @@ TEST(HttpClientHostileTest, AServerWithOnlyOldTlsIsRefusedInWords) {
         const auto posted = client->postJson<json>("/x", "{}", none);
         ASSERT_TRUE(posted.error);
         EXPECT_EQ(posted.error->message, "The server offers only an old, unsafe version of TLS");
+        // A build file from there says so too.
+        TempDir folder;
+        network::DownloadManager::Settings settings;
+        settings.directory = folder.path();
+        settings.transfer.caBundle = old.caFile();
+        network::DownloadManager downloads(settings);
+        ASSERT_TRUE(downloads.start("file", old.baseUrl() + "/x", "x.bin", std::nullopt));
+        network::DownloadStatus status;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (downloads.status("file", &status) && network::isQueuedOrRunning(status.state) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(status.message, "Download failed: the server offers only an old, unsafe version of TLS");
         EXPECT_TRUE(old.lines("REQUEST ").empty()) << old.log();
     }
 }
