@@ -240,12 +240,19 @@ void Library::update() {
     }
     std::vector<std::pair<std::string, std::filesystem::path>> finished;
     for (auto& [key, activity] : activities) {
-        if (activity.phase != InstallPhase::Downloading) {
+        // A download that failed is still followed: Retry or Resume in the
+        // downloads panel carries the install on.
+        const bool downloadFailed = activity.phase == InstallPhase::Failed && requests.count(key) != 0;
+        if (activity.phase != InstallPhase::Downloading && !downloadFailed) {
             continue;
         }
         network::DownloadStatus status;
         if (!downloads->status(activity.downloadKey, &status)) {
             continue;
+        }
+        if (downloadFailed && status.state != network::DownloadState::Failed) {
+            activity.phase = InstallPhase::Downloading;
+            activity.message.clear();
         }
         switch (status.state) {
             case network::DownloadState::Done:
@@ -254,7 +261,6 @@ void Library::update() {
             case network::DownloadState::Failed:
                 activity.phase = InstallPhase::Failed;
                 activity.message = status.message;
-                requests.erase(key);
                 break;
             case network::DownloadState::Cancelled:
                 activity.phase = InstallPhase::None;

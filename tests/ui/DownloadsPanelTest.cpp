@@ -214,6 +214,18 @@ TEST_F(DownloadsPanelTest, AnInstallsDownloadShowsTheInstallNotTheRemovedArchive
     ASSERT_TRUE(library->uninstall("aurora", "starfall"));
     ASSERT_TRUE(ui.frameUntilShown("Not installed")) << ui.text();
     EXPECT_FALSE(ui.hasItem("Open folder"));
+
+    // A download that fails, retried from the panel: the install goes on.
+    testsupport::ScriptedResponse missing;
+    missing.status = 404;
+    server.respond("GET", "/files/game.sh", missing);
+    ASSERT_TRUE(library->install(request));
+    ASSERT_TRUE(ui.frameUntil([&] { return ui.hasItem("Retry"); })) << ui.text();
+    server.respond("GET", "/files/game.sh", file("#!/bin/sh\necho game\n"));
+    ASSERT_TRUE(ui.click("Retry"));
+    ASSERT_TRUE(ui.frameUntilShown("Installed")) << ui.text();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "game.sh")) << "the archive went into the install";
+    EXPECT_TRUE(std::filesystem::is_regular_file(data.path() / "games/aurora/starfall/b101/game.sh"));
 }
 
 // A server that sends the first megabyte of five and then nothing: the row
