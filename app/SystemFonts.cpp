@@ -1,5 +1,7 @@
 #include "app/SystemFonts.h"
 
+#include "text/FontconfigHandles.h"
+
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
@@ -27,22 +29,10 @@ const std::vector<CoverageGroup>& coverageGroups() {
     return groups;
 }
 
-struct ConfigDeleter {
-    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
-};
-struct PatternDeleter {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct FontSetDeleter {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-struct CharSetDeleter {
-    void operator()(FcCharSet* set) const { FcCharSetDestroy(set); }
-};
-using ConfigPtr = std::unique_ptr<FcConfig, ConfigDeleter>;
-using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
-using FontSetPtr = std::unique_ptr<FcFontSet, FontSetDeleter>;
-using CharSetPtr = std::unique_ptr<FcCharSet, CharSetDeleter>;
+using ConfigPtr = text::FcConfigPtr;
+using PatternPtr = text::FcPatternPtr;
+using FontSetPtr = text::FcFontSetPtr;
+using CharSetPtr = text::FcCharSetPtr;
 
 FcCharSet* charsetOf(FcPattern* font) {
     FcCharSet* charset = nullptr;

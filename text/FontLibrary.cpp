@@ -1,6 +1,7 @@
 #include "text/FontLibrary.h"
 
 #include "platform/Platform.h"
+#include "text/FontconfigHandles.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -37,18 +38,9 @@ bool ignorable(char32_t c) {
     return c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
-struct PatternDeleter {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct FontSetDeleter {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-struct CharSetDeleter {
-    void operator()(FcCharSet* set) const { FcCharSetDestroy(set); }
-};
-using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
-using FontSetPtr = std::unique_ptr<FcFontSet, FontSetDeleter>;
-using CharSetPtr = std::unique_ptr<FcCharSet, CharSetDeleter>;
+using PatternPtr = FcPatternPtr;
+using FontSetPtr = FcFontSetPtr;
+using CharSetPtr = FcCharSetPtr;
 
 std::string stringOf(FcPattern* font, const char* object) {
     FcChar8* value = nullptr;
