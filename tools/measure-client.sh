@@ -16,6 +16,7 @@
 #   tools/measure-client.sh [rounds] [older-client]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/measure-common.sh"
 
 rounds=${1:-5}
 older=${2:-}
@@ -32,20 +33,7 @@ for tool in Xvfb xdotool python3; do
     command -v "$tool" >/dev/null || { echo "measure: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-demo_pid=""
-app_pid=""
-cleanup() {
-    for pid in $app_pid $demo_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 1 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+measure_start_xvfb
 
 # The catalogue with the first game's gallery made of four 3840x2160 images.
 "$demo" --dump-data >"$work/seeded.json"
@@ -56,12 +44,7 @@ data["entries"][0]["gallery"] = [
     {"alt": "Panorama %d" % i, "image": "g01-pano%d-3840x2160.jpg" % i} for i in range(1, 5)]
 json.dump(data, open(sys.argv[2], "w"))
 EOF
-"$demo" --port 0 --state "$work/demo-state" --data "$work/catalogue.json" --quiet >"$work/demo.log" 2>&1 &
-demo_pid=$!
-for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
-port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
-api=https://localhost:$port
-ca=$work/demo-state/ca.pem
+measure_start_demo "$demo" --data "$work/catalogue.json"
 
 # What the tour's images make as textures: each image scaled to fit 2048 on
 # its longer side, 4 bytes a pixel (the first page's thumbnails, and each of
@@ -84,21 +67,13 @@ print("%.1f" % (sum(size(n) for n in names if n) / 1048576.0))
 EOF
 )
 
-clock_ticks=$(getconf CLK_TCK)
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 count_images() { find "$1/quorvex/orbalune/images" -type f ! -name '*.part' 2>/dev/null | wc -l; }
 # SIGUSR1: "longest frame us: N" then "frames drawn: N"; prints "frames longest-us".
 report() { # pid log
-    local before
-    before=$(grep -c '^frames drawn: ' "$2" || true)
-    kill -USR1 "$1"
-    for _ in $(seq 1 200); do
-        [ "$(grep -c '^frames drawn: ' "$2" || true)" -gt "$before" ] && break
-        sleep 0.01
-    done
-    echo "$(grep '^frames drawn: ' "$2" | tail -n1 | awk '{print $3}') $(grep '^longest frame us: ' "$2" | tail -n1 | awk '{print $4}')"
+    local drawn
+    drawn=$(frames_drawn "$1" "$2")
+    echo "$drawn $(grep '^longest frame us: ' "$2" | tail -n1 | awk '{print $4}')"
 }
 wait_log() { # log pattern count timeout-s
     for _ in $(seq 1 $(($4 * 100))); do
@@ -231,17 +206,5 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "$rounds rounds, interleaved; load average before: $load_before, after: $load_after ($(nproc) cores)"
 echo "window ${width}x${height}; textures of the tour's images: $texture_mib MiB"
-printf '%-20s' "figure"
-for label in $labels; do printf '  %-24s' "$label median (range)"; done
-echo
-for name in first grid thumbs idle-fps frames-per-turn cpu-ms-per-frame gallery-longest-ms rss-mib tour-rss-mib \
-    tour-images; do
-    printf '%-20s' "$name"
-    for label in $labels; do
-        printf '  %-24s' "$(awk -v l="$label" -v n="$name" '$1 == l && $2 == n && $3 != "" {print $3}' \
-            "$work/figures" | sort -g | awk '{v[NR] = $1} END {
-                if (NR == 0) { print "-"; exit }
-                printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }')"
-    done
-    echo
-done
+measure_summary "$work/figures" "$labels" first grid thumbs idle-fps frames-per-turn cpu-ms-per-frame \
+    gallery-longest-ms rss-mib tour-rss-mib tour-images

@@ -15,6 +15,7 @@
 #   tools/measure-idle.sh [seconds per phase]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/measure-common.sh"
 
 
 seconds=${1:-10}
@@ -32,28 +33,9 @@ for tool in Xvfb xdotool; do
     command -v "$tool" >/dev/null || { echo "measure: $tool is missing (tools/setup.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-demo_pid=""
-app_pid=""
-cleanup() {
-    for pid in $app_pid $demo_pid $xvfb_pid; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 1 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+measure_start_xvfb
 
-clock_ticks=$(getconf CLK_TCK)
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# utime + stime of the whole process and of its main thread, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# utime + stime of the main thread, in clock ticks.
 main_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
 # "name:tid:voluntary" for every thread.
 thread_switches() {
@@ -63,18 +45,6 @@ thread_switches() {
             "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
     done
 }
-# The frame counter the program writes on SIGUSR1.
-frames_drawn() { # pid log
-    local before
-    before=$(grep -c '^frames drawn: ' "$2" || true)
-    kill -USR1 "$1"
-    for _ in $(seq 1 200); do
-        [ "$(grep -c '^frames drawn: ' "$2" || true)" -gt "$before" ] && break
-        sleep 0.01
-    done
-    grep '^frames drawn: ' "$2" | tail -n 1 | awk '{print $3}'
-}
-
 scroll() { # seconds: wheel down then up, 20 clicks a second, pointer mid-window
     local clicks=$(($1 * 10))
     xdotool mousemove 800 500
@@ -178,15 +148,11 @@ app_pid=""
 
 # --- The client on the demo service -------------------------------------------
 # A state folder of its own; the client trusts the CA the service makes there.
-"$demo" --port 0 --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
-demo_pid=$!
-for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
-demo_port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
-[ -n "$demo_port" ] || { echo "measure: the demo service did not start:" >&2; cat "$work/demo.log" >&2; exit 1; }
-export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
-export ORBALUNE_API_BASE_URL=https://localhost:$demo_port
-export ORBALUNE_WEBSOCKET_URL=wss://localhost:$demo_port/api/v1/public/websocket
-export ORBALUNE_PORTAL_HOST=localhost:$demo_port
+measure_start_demo "$demo"
+export ORBALUNE_CA_BUNDLE=$ca
+export ORBALUNE_API_BASE_URL=$api
+export ORBALUNE_WEBSOCKET_URL=wss://localhost:$port/api/v1/public/websocket
+export ORBALUNE_PORTAL_HOST=localhost:$port
 launch client "$client" "$work/client.log" client_ready
 client_startup=$startup
 sleep 1  # the last thumbnails are uploaded and the frames settle

@@ -10,6 +10,7 @@
 #   tools/measure-paused.sh [rounds] [older-client]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/measure-common.sh"
 
 rounds=${1:-5}
 older=${2:-}
@@ -21,20 +22,7 @@ for tool in Xvfb xdotool python3; do
     command -v "$tool" >/dev/null || { echo "measure: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-demo_pid=""
-app_pid=""
-cleanup() {
-    for pid in $app_pid $demo_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 1 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+measure_start_xvfb
 
 file_route=/files/game-1000/b101/starfall-odyssey-1.0.0.zip
 held_at=$((20 << 20))
@@ -49,26 +37,8 @@ for entry in data["entries"]:
                 file["size"] = 50 << 20
 json.dump(data, open(sys.argv[2], "w"))
 EOF
-"$demo" --port 0 --state "$work/demo-state" --data "$work/catalogue.json" --quiet \
-    --fault "$file_route=stall:$held_at" >"$work/demo.log" 2>&1 &
-demo_pid=$!
-for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
-port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
-api=https://localhost:$port
-ca=$work/demo-state/ca.pem
+measure_start_demo "$demo" --data "$work/catalogue.json" --fault "$file_route=stall:$held_at"
 
-clock_ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-frames() { # pid log: the frames drawn so far (SIGUSR1 report)
-    local before
-    before=$(grep -c '^frames drawn: ' "$2" || true)
-    kill -USR1 "$1"
-    for _ in $(seq 1 200); do
-        [ "$(grep -c '^frames drawn: ' "$2" || true)" -gt "$before" ] && break
-        sleep 0.01
-    done
-    grep '^frames drawn: ' "$2" | tail -n1 | awk '{print $3}'
-}
 wait_log() { # log pattern timeout-s
     for _ in $(seq 1 $(($3 * 100))); do
         grep -q -- "$2" "$1" && return 0
@@ -105,11 +75,11 @@ EOF
 # Frames a second and processor milliseconds a second over `seconds`.
 rates() { # label what pid log seconds
     local f0 f1 c0 c1
-    f0=$(frames "$3" "$4")
+    f0=$(frames_drawn "$3" "$4")
     c0=$(cpu_ticks "$3")
     sleep "$5"
     c1=$(cpu_ticks "$3")
-    f1=$(frames "$3" "$4")
+    f1=$(frames_drawn "$3" "$4")
     echo "$1 $2-fps $(awk -v a="$f0" -v b="$f1" -v s="$5" 'BEGIN {printf "%.2f", (b - a) / s}')" >>"$work/figures"
     echo "$1 $2-cpu-percent $(awk -v a="$c0" -v b="$c1" -v t="$clock_ticks" -v s="$5" \
         'BEGIN {printf "%.1f", 100 * (b - a) / t / s}')" >>"$work/figures"
@@ -186,16 +156,4 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "$rounds rounds, interleaved; load average before: $load_before, after: $load_after ($(nproc) cores)"
 echo "the first game's changelog entry page, 1280x800; 3 s per figure"
-printf '%-22s' "figure"
-for label in $labels; do printf '  %-22s' "$label median (range)"; done
-echo
-for name in idle-fps idle-cpu-percent paused-fps paused-cpu-percent; do
-    printf '%-22s' "$name"
-    for label in $labels; do
-        printf '  %-22s' "$(awk -v l="$label" -v n="$name" '$1 == l && $2 == n && $3 != "" {print $3}' \
-            "$work/figures" | sort -g | awk '{v[NR] = $1} END {
-                if (NR == 0) { print "-"; exit }
-                printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }')"
-    done
-    echo
-done
+measure_summary "$work/figures" "$labels" idle-fps idle-cpu-percent paused-fps paused-cpu-percent

@@ -11,6 +11,7 @@
 #   tools/measure-startup.sh [runs] [baseline-client]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/measure-common.sh"
 
 runs=${1:-5}
 baseline=${2:-}
@@ -19,28 +20,15 @@ demo=$root/build/release/tools/demo/orbalune-demo
 [ -x "$client" ] && [ -x "$demo" ] || { echo "measure: build the release configuration first" >&2; exit 1; }
 [ -z "$baseline" ] || [ -x "$baseline" ] || { echo "measure: no baseline client at $baseline" >&2; exit 1; }
 
-work=$(mktemp -d)
-display=:$((RANDOM % 400 + 200))
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+measure_start_xvfb
 # A state folder of its own; the client trusts the CA the service makes there.
-"$demo" --port 0 --state "$work/demo-state" --quiet >"$work/demo.log" 2>&1 &
-demo_pid=$!
-cleanup() {
-    kill "$demo_pid" "$xvfb_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-for _ in $(seq 1 200); do grep -q 'Listening on https://' "$work/demo.log" && break; sleep 0.05; done
-demo_port=$(grep -o 'Listening on https://[^ ]*' "$work/demo.log" | sed 's/.*://')
-[ -n "$demo_port" ] || { echo "measure: the demo service did not start:" >&2; cat "$work/demo.log" >&2; exit 1; }
+measure_start_demo "$demo"
+demo_port=$port
 export ORBALUNE_CA_BUNDLE=$work/demo-state/ca.pem
 export ORBALUNE_API_BASE_URL=https://localhost:$demo_port
 export ORBALUNE_WEBSOCKET_URL=wss://localhost:$demo_port/api/v1/public/websocket
 export ORBALUNE_PORTAL_HOST=localhost:$demo_port
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Complete image files only: downloads in progress are hidden *.part files.
 count_images() { find "$1/quorvex/orbalune/images" -type f ! -name '*.part' 2>/dev/null | wc -l; }
 
@@ -52,7 +40,7 @@ measure() {
     mkdir -p "$data/config/orbalune"
     echo '{"width": 1280, "height": 1150, "maximized": false}' >"$data/config/orbalune/window.json"
     start=$(now_ms)
-    DISPLAY=$display XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config "$program" >"$log" 2>&1 &
+    XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config "$program" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 1 3000); do
         if [ -z "$grid" ] && grep -q 'Request successful (URL: .*/api/v1/public/games?page=1' "$log"; then
