@@ -178,7 +178,8 @@ bool ImageCache::beginUpload(ImageResult& result) {
         entry.failed = true;
         return false;
     }
-    inProgress = Upload{result.url, std::move(result.pixels), result.width, result.height, 0, texture};
+    inProgress =
+        Upload{result.url, std::move(result.pixels), result.width, result.height, result.opaque, 0, texture};
     return true;
 }
 
@@ -273,6 +274,7 @@ void ImageCache::finishUpload(bool ok) {
                 entry.texture = upload.texture.texture;
                 entry.width = upload.width;
                 entry.height = upload.height;
+                entry.opaque = upload.opaque;
                 entry.memoryBytes = upload.texture.memoryBytes;
                 entry.lastAccess = std::chrono::steady_clock::now();
             } else {
@@ -345,7 +347,7 @@ ImageCache::EntryState ImageCache::stateOf(const std::string& url) const {
     return found->second.texture != 0 ? EntryState::Ready : EntryState::Absent;
 }
 
-bool ImageCache::imageSize(const std::string& url, int* width, int* height) const {
+bool ImageCache::imageSize(const std::string& url, int* width, int* height, bool* opaque) const {
     std::lock_guard<std::mutex> lock(entriesMutex);
     const auto found = entries.find(url);
     if (found == entries.end() || found->second.texture == 0 || found->second.width <= 0 ||
@@ -354,6 +356,9 @@ bool ImageCache::imageSize(const std::string& url, int* width, int* height) cons
     }
     *width = found->second.width;
     *height = found->second.height;
+    if (opaque != nullptr) {
+        *opaque = found->second.opaque;
+    }
     return true;
 }
 

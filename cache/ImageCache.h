@@ -87,8 +87,8 @@ public:
     EntryState stateOf(const std::string& url) const;
     // The ready image's size in pixels, so views can keep its aspect ratio;
     // false while there is none (never asked for, loading, failed, evicted).
-    // Queues nothing.
-    bool imageSize(const std::string& url, int* width, int* height) const;
+    // Queues nothing. `opaque`, when given, says whether every pixel is.
+    bool imageSize(const std::string& url, int* width, int* height, bool* opaque = nullptr) const;
     // Bytes charged for the textures held now, one part way through its
     // upload included (it is allocated whole at its first strip).
     std::uint64_t textureMemoryBytes() const;
@@ -110,6 +110,7 @@ private:
         ImTextureID texture = 0;  // 0 while there is none
         std::int32_t width = 0;
         std::int32_t height = 0;
+        bool opaque = false;
         std::uint64_t memoryBytes = 0;  // charged while `texture` is set
         std::chrono::steady_clock::time_point lastAccess{};
         bool loading = false;  // a job is queued or running
@@ -123,6 +124,7 @@ private:
         std::vector<std::uint8_t> pixels;  // freed when the last strip is up
         std::int32_t width = 0;
         std::int32_t height = 0;
+        bool opaque = false;
         std::int32_t rowsDone = 0;
         TextureHandle texture;
     };

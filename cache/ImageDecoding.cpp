@@ -101,6 +101,13 @@ bool packSurfacePixels(const SDL_Surface* rgbaSurface, ImageResult& result) {
         }
         result.width = width;
         result.height = height;
+        result.opaque = true;
+        for (std::size_t at = 3; at < result.pixels.size(); at += 4) {
+            if (result.pixels[at] != 0xFF) {
+                result.opaque = false;
+                break;
+            }
+        }
         return true;
     } catch (const std::exception&) {
         // std::bad_alloc from the buffer: the image simply fails.

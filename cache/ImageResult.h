@@ -23,6 +23,7 @@ struct ImageResult {
     std::vector<std::uint8_t> pixels;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    bool opaque = false;  // every pixel's alpha is 255
     bool success = false;
 };
 

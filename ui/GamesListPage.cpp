@@ -27,6 +27,8 @@
 
 namespace {
 
+float thumbnailRounding() { return radius::card * contentScale() * 0.75f; }
+
 // Entries asked for per request; a longer answer is cut to this many.
 constexpr std::size_t pageSize = 20;
 // The grid's measures come from the theme (at a content scale of 1): cards
@@ -45,6 +47,39 @@ constexpr float searchFieldLeastWidth = measure::searchFieldLeast;
 constexpr float typeComboWidth = measure::typeCombo;
 constexpr std::size_t cardDescriptionLimit = 100;
 const char* const typeItems[] = {"All", "game", "asset"};
+
+// A card's rounded fill around an opaque picture drawn over it afterwards:
+// with software GL each pixel filled costs the same whether it is seen or
+// not, and the thumbnail is half of a card. The bands meet on whole pixels,
+// where their edges' soft fringes fall on pixels the neighbour covers, so
+// no seam shows; the picture's own rounded corners get the fill behind them.
+void fillAround(ImDrawList* drawList, ImVec2 min, ImVec2 max, const ImRect& hole, float holeRounding,
+                ImU32 colour, float rounding) {
+    const float left = std::ceil(hole.Min.x);
+    const float top = std::ceil(hole.Min.y);
+    const float right = std::floor(hole.Max.x);
+    const float bottom = std::floor(hole.Max.y);
+    const float corner = std::ceil(holeRounding);
+    const bool fits = right - left > 2.0f * corner && bottom - top > 2.0f * corner && left - min.x >= 1.0f &&
+                      max.x - right >= 1.0f && top - min.y >= rounding && max.y - bottom >= rounding;
+    if (!fits) {
+        drawList->AddRectFilled(min, max, colour, rounding);
+        return;
+    }
+    drawList->AddRectFilled(min, ImVec2(max.x, top), colour, rounding, ImDrawFlags_RoundCornersTop);
+    drawList->AddRectFilled(ImVec2(min.x, bottom), max, colour, rounding, ImDrawFlags_RoundCornersBottom);
+    // Path fills keep the soft outer edge the whole card's fill has.
+    drawList->PathRect(ImVec2(min.x, top), ImVec2(left, bottom));
+    drawList->PathFillConvex(colour);
+    drawList->PathRect(ImVec2(right, top), ImVec2(max.x, bottom));
+    drawList->PathFillConvex(colour);
+    if (corner > 0.0f) {
+        drawList->AddRectFilled(ImVec2(left, top), ImVec2(left + corner, top + corner), colour);
+        drawList->AddRectFilled(ImVec2(right - corner, top), ImVec2(right, top + corner), colour);
+        drawList->AddRectFilled(ImVec2(left, bottom - corner), ImVec2(left + corner, bottom), colour);
+        drawList->AddRectFilled(ImVec2(right - corner, bottom - corner), ImVec2(right, bottom), colour);
+    }
+}
 
 }  // namespace
 
@@ -455,7 +490,20 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
         const ImVec4& fill = active    ? colours.surfaceActive
                              : hovered ? colours.surfaceHover
                                        : colours.surface;
-        drawList->AddRectFilled(min, max, themed::u32(fill), rounding);
+        const float padding = cardPadding * scale;
+        const float thumbnailSide = std::max(1.0f, cardWidth - 2.0f * padding);
+        const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
+        const PageImage thumbnail =
+            game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
+        const std::string& thumbnailUrl = game.thumbnail ? *game.thumbnail : std::string();
+        ImVec2 coverMin;
+        ImVec2 coverMax;
+        if (thumbnailCover(thumbnailMin, thumbnailSide, thumbnail, thumbnailUrl, &coverMin, &coverMax)) {
+            fillAround(drawList, min, max, ImRect(coverMin, coverMax), thumbnailRounding(), themed::u32(fill),
+                       rounding);
+        } else {
+            drawList->AddRectFilled(min, max, themed::u32(fill), rounding);
+        }
         // The fill sets the card off the page (in high contrast, where it
         // cannot, an outline does); the focus ring marks the one under the
         // pointer (the keyboard's focus ring is the GUI's own).
@@ -466,13 +514,7 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
             drawList->AddRect(min, max, themed::u32(colours.cardOutline), rounding, 0,
                               measure::cardOutline * scale);
         }
-        const float padding = cardPadding * scale;
-        const float thumbnailSide = std::max(1.0f, cardWidth - 2.0f * padding);
-        const ImVec2 thumbnailMin(min.x + padding, min.y + padding);
-        const PageImage thumbnail =
-            game.thumbnail ? lookUpImage(imageCache.get(), *game.thumbnail) : PageImage{};
-        drawRoundedThumbnail(drawList, thumbnailMin, thumbnailSide, thumbnail,
-                             game.thumbnail ? *game.thumbnail : std::string());
+        drawRoundedThumbnail(drawList, thumbnailMin, thumbnailSide, thumbnail, thumbnailUrl);
         thumbnailsInViewReady = thumbnailsInViewReady && (!game.thumbnail || thumbnail.ready());
 
         // Text stays inside the card: one line for the name, the type as a
@@ -527,9 +569,29 @@ void GamesListPage::renderGameCard(const api::PublicAsset& game, int index) {
     }
 }
 
+bool GamesListPage::thumbnailCover(ImVec2 min, float side, const PageImage& image, const std::string& url,
+                                   ImVec2* coverMin, ImVec2* coverMax) const {
+    if (!image.ready()) {
+        *coverMin = min;
+        *coverMax = ImVec2(min.x + side, min.y + side);
+        return Theme::active().colours().placeholder.w >= 1.0f;
+    }
+    if (!image.opaque) {
+        return false;  // the card shows through the picture
+    }
+    const auto since = imageShownSince.find(url);
+    if (since == imageShownSince.end() || ImGui::GetTime() - since->second < measure::imageFadeSeconds) {
+        return false;
+    }
+    const ImVec2 size = fitImage(ImVec2(side, side), image.width, image.height);
+    *coverMin = ImVec2(min.x + (side - size.x) * 0.5f, min.y + (side - size.y) * 0.5f);
+    *coverMax = ImVec2(coverMin->x + size.x, coverMin->y + size.y);
+    return true;
+}
+
 void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float side, const PageImage& image,
                                          const std::string& url) {
-    const float rounding = radius::card * contentScale() * 0.75f;
+    const float rounding = thumbnailRounding();
     const ImVec2 max(min.x + side, min.y + side);
     if (!image.ready()) {
         drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder), rounding);

@@ -117,6 +117,11 @@ private:
     void renderGameCard(const api::PublicAsset& game, int index);
     void drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float side, const PageImage& image,
                               const std::string& url);
+    // The rectangle drawRoundedThumbnail will cover with opaque pixels, so the
+    // card's fill can leave it out; false for none (a picture with see-through
+    // pixels, or one fading in).
+    bool thumbnailCover(ImVec2 min, float side, const PageImage& image, const std::string& url,
+                        ImVec2* coverMin, ImVec2* coverMax) const;
     void openGame(const api::PublicAsset& game);
 
     // Configuration.

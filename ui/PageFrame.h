@@ -22,9 +22,12 @@ float pageTop();
 // of 1. Inside a frame; main thread.
 inline float contentScale() { return ImGui::GetStyle().FontScaleDpi; }
 // A click on the page never lifts it over the header's dialog, menu or panel.
-constexpr ImGuiWindowFlags pageWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
+// The frame starts cleared to the page's colour, so the page window draws no
+// background of its own: with software GL every pixel filled costs, and a
+// window-sized fill is the largest single item of a frame.
+constexpr ImGuiWindowFlags pageWindowFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
 // Failure texts, in the palette's error colour.
 inline ImVec4 errorColour() { return Theme::active().colours().error; }
 // The banner over a kept answer shown while the service cannot be reached:

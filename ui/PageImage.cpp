@@ -12,7 +12,7 @@ PageImage lookUpImage(cache::ImageCache* cache, const std::string& url) {
     }
     try {
         image.texture = cache->getTexture(url);
-        if (!cache->imageSize(url, &image.width, &image.height)) {
+        if (!cache->imageSize(url, &image.width, &image.height, &image.opaque)) {
             image.width = 0;
             image.height = 0;
         }

@@ -17,6 +17,7 @@ struct PageImage {
     ImTextureID texture = 0;  // the image, or the cache's placeholder
     int width = 0;            // 0 until the image is ready
     int height = 0;
+    bool opaque = false;  // every pixel of the image is
 
     bool ready() const { return texture != 0 && width > 0 && height > 0; }
 };

@@ -59,6 +59,7 @@ TEST(ImageDecodingTest, DecodesEveryFormatToTightRgba) {
         EXPECT_EQ(result.height, 22);
         ASSERT_EQ(result.pixels.size(), 30u * 22u * 4u);
         expectQuadrants(result, c.tolerance);
+        EXPECT_TRUE(result.opaque);
     }
 }
 
@@ -263,6 +264,42 @@ TEST(ImageDecodingTest, WidePitchIsPackedTightly) {
         for (int i = 0; i < width * 4; ++i) {
             EXPECT_EQ(result.pixels[static_cast<std::size_t>(y) * width * 4 + i], y * 100 + i);
         }
+    }
+}
+
+// The grid leaves out a card's fill under a picture only when no pixel of it
+// lets the fill through; the row padding is no part of the picture.
+TEST(ImageDecodingTest, OpaqueOnlyWhenEveryPixelIs) {
+    struct Case {
+        const char* name;
+        int pixel;  // the pixel given another alpha, -1 for none
+        std::uint8_t alpha;
+        bool opaque;
+    };
+    const Case cases[] = {
+        {"every alpha 255", -1, 0, true},
+        {"first pixel clear", 0, 0, false},
+        {"last pixel 254", 11, 254, false},
+    };
+    const int width = 4;
+    const int height = 3;
+    const int pitch = width * 4 + 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> padded(static_cast<std::size_t>(pitch) * height, 0x00);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4;
+                padded[at + 3] = y * width + x == c.pixel ? c.alpha : 0xFF;
+            }
+        }
+        SDL_Surface* surface =
+            SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGBA32, padded.data(), pitch);
+        ASSERT_NE(surface, nullptr) << SDL_GetError();
+        ImageResult result;
+        ASSERT_TRUE(cache::packSurfacePixels(surface, result));
+        SDL_DestroySurface(surface);
+        EXPECT_EQ(result.opaque, c.opaque);
     }
 }
 

@@ -39,6 +39,40 @@ std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour,
     return bounds;
 }
 
+int trianglesOfColourAt(const std::string& window, ImU32 colour, ImVec2 point) {
+    ImDrawList* list = drawListOf(window);
+    if (list == nullptr) {
+        return 0;
+    }
+    const auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) {
+        return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+    };
+    int covering = 0;
+    for (const ImDrawCmd& command : list->CmdBuffer) {
+        if (command.UserCallback != nullptr) {
+            continue;
+        }
+        for (unsigned int i = 0; i + 3 <= command.ElemCount; i += 3) {
+            const ImDrawVert* v[3];
+            bool ofColour = true;
+            for (unsigned int k = 0; k < 3; ++k) {
+                v[k] = &list->VtxBuffer[command.VtxOffset + list->IdxBuffer[command.IdxOffset + i + k]];
+                ofColour = ofColour && v[k]->col == colour;
+            }
+            if (!ofColour) {
+                continue;
+            }
+            const float d0 = side(v[0]->pos, v[1]->pos, point);
+            const float d1 = side(v[1]->pos, v[2]->pos, point);
+            const float d2 = side(v[2]->pos, v[0]->pos, point);
+            const bool negative = d0 < 0 || d1 < 0 || d2 < 0;
+            const bool positive = d0 > 0 || d1 > 0 || d2 > 0;
+            covering += negative && positive ? 0 : 1;
+        }
+    }
+    return covering;
+}
+
 std::vector<DrawnImage> imagesIn(const std::string& window) {
     std::vector<DrawnImage> images;
     ImDrawList* list = drawListOf(window);

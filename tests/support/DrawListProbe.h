@@ -26,5 +26,9 @@ struct DrawnImage {
 std::optional<DrawnRect> boundsOfColour(const std::string& window, ImU32 colour, float minY = -1e9f,
                                         float maxY = 1e9f);
 
+// How many triangles drawn in the window wholly in this colour cover `point`
+// (the pixels a fill of that colour paints there).
+int trianglesOfColourAt(const std::string& window, ImU32 colour, ImVec2 point);
+
 // Every image drawn in the window, in drawing order.
 std::vector<DrawnImage> imagesIn(const std::string& window);

@@ -12,10 +12,15 @@
 #include "support/TestImages.h"
 #include "ui/GameOverviewPage.h"
 #include "ui/GamesListPage.h"
+#include "ui/Theme.h"
 
+#include <SDL3/SDL.h>
+#include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <imgui_internal.h>
+
+#include <cfloat>
 
 #include <string>
 
@@ -196,6 +201,66 @@ TEST_F(CataloguePagesGlTest, ThumbnailsInViewStartWithTheAnswerBeforeAFrameShows
     ASSERT_TRUE(images->waitForLoader(std::chrono::seconds(20))) << "no thumbnail started";
     EXPECT_NE(images->stateOf(imageUrl("0")), State::Absent);
     EXPECT_EQ(images->stateOf(imageUrl("19")), State::Absent) << "the fourth row is out of view";
+}
+
+// A card's fill is left out under a thumbnail that hides it, so the software
+// renderer does not paint those pixels twice; under a picture with see-through
+// pixels, or one still fading in, the fill stays. The fill still reaches the
+// card's edges beside and above the picture.
+TEST_F(CataloguePagesGlTest, CardFillIsLeftOutUnderAnOpaqueThumbnailOnly) {
+    testsupport::ScriptedResponse opaque;
+    opaque.body = encodeTestImage(TestImageFormat::Png, 64, 64);
+    opaque.contentType = "image/png";
+    server.respond("GET", "/img/opaque.png", opaque);
+    SDL_Surface* clear = SDL_CreateSurface(64, 64, SDL_PIXELFORMAT_RGBA32);
+    ASSERT_NE(clear, nullptr) << SDL_GetError();
+    ASSERT_TRUE(SDL_FillSurfaceRect(clear, nullptr, SDL_MapSurfaceRGBA(clear, 200, 40, 40, 128)));
+    SDL_IOStream* io = SDL_IOFromDynamicMem();
+    ASSERT_TRUE(IMG_SavePNG_IO(clear, io, false)) << SDL_GetError();
+    SDL_DestroySurface(clear);
+    testsupport::ScriptedResponse translucent;
+    translucent.body.resize(static_cast<std::size_t>(SDL_GetIOSize(io)));
+    SDL_SeekIO(io, 0, SDL_IO_SEEK_SET);
+    ASSERT_EQ(SDL_ReadIO(io, translucent.body.data(), translucent.body.size()), translucent.body.size());
+    SDL_CloseIO(io);
+    translucent.contentType = "image/png";
+    server.respond("GET", "/img/clear.png", translucent);
+    const std::string list = R"({"page":1,"page_size":20,"total":2,"total_pages":1,"games":[
+        {"id":"g1","owner_user_id":"u","name":"Solid","thumbnail":")" +
+                             imageUrl("opaque.png") + R"("},
+        {"id":"g2","owner_user_id":"u","name":"Glass","thumbnail":")" +
+                             imageUrl("clear.png") + R"("}]})";
+    server.respond("GET", "/api/v1/public/games", TestHttpsServer::success(list));
+    router->push(std::make_unique<GamesListPage>(client, worker, router, images));
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
+    ASSERT_TRUE(ui.frameUntil([&] {
+        return images->stateOf(imageUrl("opaque.png")) == State::Ready &&
+               images->stateOf(imageUrl("clear.png")) == State::Ready;
+    }));
+    ImGui::SetCurrentContext(ui.context());
+    const ImU32 fill = ImGui::GetColorU32(Theme::active().colours().surface);
+    const auto thumbnailCentre = [&](int card) {
+        const UiItem* item = ui.findItem("##card", card);
+        // The square thumbnail spans the card's width less its padding.
+        return item == nullptr ? ImVec2(-1, -1)
+                               : ImVec2(item->center().x, item->minY + (item->maxX - item->minX) * 0.5f);
+    };
+    ui.frame();
+    EXPECT_GT(trianglesOfColourAt("Games List", fill, thumbnailCentre(0)), 0) << "fading in: the fill stays";
+    ui.frame(static_cast<int>(measure::imageFadeSeconds * 60.0f) + 4);
+    EXPECT_EQ(trianglesOfColourAt("Games List", fill, thumbnailCentre(0)), 0) << "hidden by the picture";
+    EXPECT_GT(trianglesOfColourAt("Games List", fill, thumbnailCentre(1)), 0) << "seen through the picture";
+    for (int card = 0; card < 2; ++card) {
+        SCOPED_TRACE(card);
+        const UiItem* item = ui.findItem("##card", card);
+        ASSERT_NE(item, nullptr);
+        const ImVec2 centre = thumbnailCentre(card);
+        EXPECT_GT(trianglesOfColourAt("Games List", fill, ImVec2(item->minX + 2.0f, centre.y)), 0);
+        EXPECT_GT(trianglesOfColourAt("Games List", fill, ImVec2(item->maxX - 2.0f, centre.y)), 0);
+        EXPECT_GT(trianglesOfColourAt("Games List", fill, ImVec2(centre.x, item->minY + 2.0f)), 0);
+        EXPECT_GT(trianglesOfColourAt("Games List", fill, ImVec2(centre.x, item->maxY - 2.0f)), 0);
+    }
 }
 
 TEST_F(CataloguePagesGlTest, ImagesKeepTheirAspectRatioInsideTheirBoxes) {
