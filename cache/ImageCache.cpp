@@ -16,17 +16,37 @@ namespace {
 constexpr double kEvictionThreshold = 0.8;
 
 // Texture uploads stop for the frame once they took this long; what is left
-// (the rest of a large image in strips of rows, the images behind it) waits
-// for the next frame. At least one strip is uploaded per frame.
+// (the rest of a large image's bands, the images behind it) waits for the
+// next frame. At least one band is uploaded per frame.
 constexpr std::chrono::microseconds kUploadBudgetPerFrame{4000};
-// The cost of sending a byte to a texture assumed before one was measured: a
-// slow software renderer's, about 2.5 ms a megabyte.
-constexpr double kInitialNanosecondsPerByte = 2.5;
-// A strip is never shorter, so that every frame's strip moves the image on.
-constexpr int kMinStripRows = 8;
 // Preloaded images go up whole, apart from the budget above, until they took
 // this long in a frame (at least one a frame): a page of thumbnails fits.
 constexpr std::chrono::microseconds kPreloadUploadPerFrame{16000};
+// A band is never shorter.
+constexpr int kMinBandRows = 8;
+// Images larger than this are held as bands of about kBandBytes, each its own
+// texture: the renderer's allocation of a texture's storage (about 1 ms a
+// megabyte in software GL, 9-20 ms for a 2048 x 1152 image) happens in the
+// step that fills it, one band at a time, rather than all in one frame.
+constexpr std::uint64_t kWholeTextureBytes = 2u << 20;
+constexpr std::uint64_t kBandBytes = 512u << 10;
+
+int bandRowsFor(int width, int height) {
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4;
+    if (rowBytes * static_cast<std::uint64_t>(height) <= kWholeTextureBytes) {
+        return height;
+    }
+    const int byBytes = static_cast<int>(std::max<std::uint64_t>(1, kBandBytes / rowBytes));
+    const int byCount = (height + ImageTiles::kMax - 1) / ImageTiles::kMax;
+    return std::min(height, std::max({byBytes, byCount, kMinBandRows}));
+}
+
+void deleteTiles(std::vector<ImageTile>& tiles) {
+    for (const ImageTile& tile : tiles) {
+        deleteTexture(tile.texture);
+    }
+    tiles.clear();
+}
 
 }  // namespace
 
@@ -36,8 +56,7 @@ ImageCache::ImageCache(std::shared_ptr<network::HttpClient> httpClient, std::fil
       cacheDirectory(std::move(cacheDirectory)),
       maxMemoryBytes(maxMemoryMB << 20),
       loader(std::make_unique<ImageLoader>(this->httpClient, this->cacheDirectory)),
-      uploadBudget(kUploadBudgetPerFrame),
-      nanosecondsPerByte(kInitialNanosecondsPerByte) {
+      uploadBudget(kUploadBudgetPerFrame) {
     loader->start();
 }
 
@@ -45,12 +64,12 @@ ImageCache::~ImageCache() {
     {
         std::lock_guard<std::mutex> lock(entriesMutex);
         for (auto& [url, entry] : entries) {
-            deleteTexture(entry.texture);
+            deleteTiles(entry.tiles);
         }
         entries.clear();
     }
     if (inProgress) {
-        deleteTexture(inProgress->texture.texture);
+        deleteTiles(inProgress->tiles);
         inProgress.reset();
     }
     if (placeholderCreated) {
@@ -148,9 +167,8 @@ void ImageCache::processCompletedJobs() {
             }
         }
         if (inProgress) {
-            const Duration left =
-                uploadBudget - uploadTimeThisFrame - (std::chrono::steady_clock::now() - stepStart);
-            continueUpload(wholeImages ? inProgress->height : rowsFitting(left));
+            // One band a step: the clock is read between bands.
+            continueUpload(wholeImages);
         }
         // Never zero once something went up, so that a zero budget means one a frame.
         uploadTimeThisFrame +=
@@ -171,15 +189,21 @@ bool ImageCache::beginUpload(ImageResult& result) {
     const bool complete = result.success && result.width > 0 && result.height > 0 &&
                           result.pixels.size() == static_cast<std::size_t>(result.width) *
                                                       static_cast<std::size_t>(result.height) * 4;
-    const TextureHandle texture = complete ? allocateTexture(result.width, result.height) : TextureHandle{};
-    if (texture.texture == 0) {
+    if (!complete) {
         entry.loading = false;
         entry.memoryBytes = 0;
         entry.failed = true;
         return false;
     }
-    inProgress =
-        Upload{result.url, std::move(result.pixels), result.width, result.height, result.opaque, 0, texture};
+    Upload upload;
+    upload.url = result.url;
+    upload.pixels = std::move(result.pixels);
+    upload.width = result.width;
+    upload.height = result.height;
+    upload.opaque = result.opaque;
+    upload.tileRows = bandRowsFor(result.width, result.height);
+    upload.memoryBytes = textureMemoryFor(result.width, result.height);
+    inProgress = std::move(upload);
     return true;
 }
 
@@ -219,44 +243,32 @@ void ImageCache::takePreloaded() {
         CacheEntry& entry = found->second;
         entry.loading = false;
         entry.texture = texture.texture;
+        entry.tiles.assign(1, ImageTile{texture.texture, 0, result.height});
         entry.width = result.width;
         entry.height = result.height;
+        entry.opaque = result.opaque;
         entry.memoryBytes = texture.memoryBytes;
         entry.lastAccess = std::chrono::steady_clock::now();
         result.pixels = {};
     }
 }
 
-int ImageCache::rowsFitting(std::chrono::steady_clock::duration time) const {
-    const double rowBytes = static_cast<double>(inProgress->width) * 4.0;
-    const double nanoseconds = static_cast<double>(std::chrono::nanoseconds(time).count());
-    const double rows = nanoseconds / (nanosecondsPerByte * rowBytes);
-    if (!(rows >= kMinStripRows)) {
-        return kMinStripRows;
-    }
-    return rows >= inProgress->height ? inProgress->height : static_cast<int>(rows);
-}
-
-void ImageCache::continueUpload(int rows) {
+void ImageCache::continueUpload(bool allBands) {
     Upload& upload = *inProgress;
-    rows = std::min(rows, upload.height - upload.rowsDone);
     const std::size_t rowBytes = static_cast<std::size_t>(upload.width) * 4;
-    const auto start = std::chrono::steady_clock::now();
-    if (!uploadTextureRows(upload.texture.texture,
-                           upload.pixels.data() + rowBytes * static_cast<std::size_t>(upload.rowsDone),
-                           upload.width, upload.height, upload.rowsDone, rows)) {
-        finishUpload(false);
-        return;
-    }
-    upload.rowsDone += rows;
-    // The rate follows the renderer: half the last strip's, half the rest.
-    const double bytes = static_cast<double>(rowBytes) * rows;
-    const double spent = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (bytes > 0) {
-        nanosecondsPerByte = std::max(0.01, 0.5 * nanosecondsPerByte + 0.5 * spent / bytes);
-    }
+    do {
+        const int bandRows = std::min(upload.tileRows, upload.height - upload.rowsDone);
+        const TextureHandle made =
+            createTexture(upload.pixels.data() + rowBytes * static_cast<std::size_t>(upload.rowsDone),
+                          upload.width, bandRows);
+        if (made.texture == 0 || upload.tiles.size() >= static_cast<std::size_t>(ImageTiles::kMax)) {
+            deleteTexture(made.texture);
+            finishUpload(false);
+            return;
+        }
+        upload.tiles.push_back(ImageTile{made.texture, upload.rowsDone, bandRows});
+        upload.rowsDone += bandRows;
+    } while (allBands && upload.rowsDone < upload.height);
     if (upload.rowsDone >= upload.height) {
         finishUpload(true);
     }
@@ -271,11 +283,12 @@ void ImageCache::finishUpload(bool ok) {
             CacheEntry& entry = found->second;
             entry.loading = false;
             if (ok) {
-                entry.texture = upload.texture.texture;
+                entry.texture = upload.tiles.front().texture;
+                entry.tiles = std::move(upload.tiles);
                 entry.width = upload.width;
                 entry.height = upload.height;
                 entry.opaque = upload.opaque;
-                entry.memoryBytes = upload.texture.memoryBytes;
+                entry.memoryBytes = upload.memoryBytes;
                 entry.lastAccess = std::chrono::steady_clock::now();
             } else {
                 entry.memoryBytes = 0;
@@ -283,7 +296,7 @@ void ImageCache::finishUpload(bool ok) {
             }
         }
         if (!ok || found == entries.end()) {
-            deleteTexture(upload.texture.texture);
+            deleteTiles(upload.tiles);
         }
     }
     inProgress.reset();  // the decoded pixels go here
@@ -322,7 +335,7 @@ void ImageCache::evictIfNeeded() {
             break;
         }
         const std::uint64_t charged = it->second.memoryBytes;
-        deleteTexture(it->second.texture);
+        deleteTiles(it->second.tiles);
         it->second.texture = 0;
         it->second.memoryBytes = 0;
         total -= charged;
@@ -362,9 +375,24 @@ bool ImageCache::imageSize(const std::string& url, int* width, int* height, bool
     return true;
 }
 
+bool ImageCache::imageTiles(const std::string& url, ImageTiles* tiles) const {
+    tiles->count = 0;
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    const auto found = entries.find(url);
+    if (found == entries.end() || found->second.texture == 0) {
+        return false;
+    }
+    for (const ImageTile& tile : found->second.tiles) {
+        if (tiles->count < ImageTiles::kMax) {
+            tiles->tiles[static_cast<std::size_t>(tiles->count++)] = tile;
+        }
+    }
+    return tiles->count > 0;
+}
+
 std::uint64_t ImageCache::textureMemoryBytes() const {
     std::lock_guard<std::mutex> lock(entriesMutex);
-    std::uint64_t total = inProgress ? inProgress->texture.memoryBytes : 0;
+    std::uint64_t total = inProgress ? inProgress->memoryBytes : 0;
     for (const auto& [url, entry] : entries) {
         if (entry.texture != 0) {
             total += entry.memoryBytes;

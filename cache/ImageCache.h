@@ -1,8 +1,9 @@
 // The image cache: turns image URLs into OpenGL textures for the GUI. Images
 // are downloaded once into files under <cache directory>/images, decoded on
-// the loader's threads and uploaded on the main thread in strips of rows that
-// fit each frame's upload time, drawn once complete; the decoded pixels are
-// freed as soon as the texture holds them. Textures are kept within a memory
+// the loader's threads and uploaded on the main thread within each frame's
+// upload time, a large image as bands of rows (see ImageTiles) over several
+// frames, drawn once complete; the decoded pixels are freed as soon as the
+// textures hold them. Textures are kept within a memory
 // budget, the largest evicted first. One instance, created by the
 // application and shared with the pages and the header. Main thread only (it
 // makes OpenGL calls) but for prefetch; its loader thread never touches the
@@ -11,6 +12,7 @@
 
 #include "cache/ImageLoader.h"
 #include "cache/ImagePreload.h"
+#include "cache/ImageTiles.h"
 #include "cache/TextureUpload.h"
 
 #include <imgui.h>
@@ -56,7 +58,7 @@ public:
     void prefetch(const std::string& url);
 
     // Uploads finished images for at most a few milliseconds per frame, a
-    // large one in strips of rows over several frames (at least one strip a
+    // large one band of rows at a time over several frames (at least one band a
     // frame; the rest wait for the next), then evicts above 80 % of the
     // budget. Cheap when there is nothing to do; may be called several times
     // a frame, the calls of one frame sharing its upload time.
@@ -89,8 +91,11 @@ public:
     // false while there is none (never asked for, loading, failed, evicted).
     // Queues nothing. `opaque`, when given, says whether every pixel is.
     bool imageSize(const std::string& url, int* width, int* height, bool* opaque = nullptr) const;
+    // The bands of the ready image (one for most images, see ImageTiles);
+    // false, and none, while it is not ready. Queues nothing.
+    bool imageTiles(const std::string& url, ImageTiles* tiles) const;
     // Bytes charged for the textures held now, one part way through its
-    // upload included (it is allocated whole at its first strip).
+    // upload included (charged whole from its first band).
     std::uint64_t textureMemoryBytes() const;
     std::uint64_t maxMemory() const { return maxMemoryBytes; }
     // Waits up to `timeout` for the loader to finish an image that update()
@@ -107,7 +112,8 @@ public:
 
 private:
     struct CacheEntry {
-        ImTextureID texture = 0;  // 0 while there is none
+        ImTextureID texture = 0;  // the first band's; 0 while there is none
+        std::vector<ImageTile> tiles;
         std::int32_t width = 0;
         std::int32_t height = 0;
         bool opaque = false;
@@ -118,15 +124,17 @@ private:
         std::filesystem::path filePath;
     };
 
-    // An image whose texture is being filled, strip by strip (main thread).
+    // An image whose bands are being made, band by band (main thread).
     struct Upload {
         std::string url;
-        std::vector<std::uint8_t> pixels;  // freed when the last strip is up
+        std::vector<std::uint8_t> pixels;  // freed when the last band is up
         std::int32_t width = 0;
         std::int32_t height = 0;
         bool opaque = false;
         std::int32_t rowsDone = 0;
-        TextureHandle texture;
+        std::int32_t tileRows = 0;  // rows a band holds (the last may hold fewer)
+        std::vector<ImageTile> tiles;
+        std::uint64_t memoryBytes = 0;  // the whole image's, charged from the start
     };
 
     void processCompletedJobs();
@@ -138,12 +146,11 @@ private:
     // Takes a finished result: an Upload in inProgress, or the entry marked
     // failed. False when nothing was begun.
     bool beginUpload(ImageResult& result);
-    // Uploads up to `rows` rows of inProgress; hands the texture to its entry
-    // when complete and frees the pixels.
-    void continueUpload(int rows);
+    // Makes and fills the next band of inProgress (every band left when
+    // allBands); hands the bands to the entry when complete and frees the
+    // pixels.
+    void continueUpload(bool allBands);
     void finishUpload(bool ok);
-    // How many rows of inProgress fit in `time` at the measured rate.
-    int rowsFitting(std::chrono::steady_clock::duration time) const;
     void evictIfNeeded();
 
     // Configuration.
@@ -165,9 +172,8 @@ private:
     std::chrono::steady_clock::duration uploadBudget;
     int uploadFrame = -1;
     std::chrono::steady_clock::duration uploadTimeThisFrame{};
-    // The upload under way, and the measured cost of a byte sent (main thread).
+    // The upload under way (main thread).
     std::optional<Upload> inProgress;
-    double nanosecondsPerByte;
 
     // The placeholder (main thread).
     ImTextureID placeholderTexture = 0;

@@ -8,9 +8,6 @@ namespace cache {
 
 namespace {
 
-// Charged on top of the plain pixel size for what the driver keeps besides.
-constexpr double kDriverOverheadFactor = 1.1;
-
 // Errors other code left pending would be taken for the upload's own. A lost
 // context can keep reporting one, so the draining stops after a few.
 void clearPendingErrors() {
@@ -24,8 +21,7 @@ std::uint64_t textureMemoryFor(int width, int height) {
     if (width <= 0 || height <= 0) {
         return 0;
     }
-    const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
-    return static_cast<std::uint64_t>(static_cast<double>(bytes) * kDriverOverheadFactor);
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
 }
 
 namespace {

@@ -15,8 +15,9 @@ struct TextureHandle {
     std::uint64_t memoryBytes = 0;
 };
 
-// What a width x height texture is charged: width x height x 4 bytes plus 10 %
-// for driver overhead, truncated. 0 for a non-positive size.
+// What a width x height texture is charged: the storage asked of the driver,
+// one level of 4-byte RGBA pixels, width x height x 4 bytes (OpenGL 3.0 has
+// no query for what a driver holds beyond that). 0 for a non-positive size.
 std::uint64_t textureMemoryFor(int width, int height);
 
 // Uploads width x height tightly packed RGBA pixels as a linear-filtered,

@@ -214,8 +214,8 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
                 drawList->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y),
                                         themed::u32(Theme::active().colours().placeholder), rounding);
                 if (image.ready()) {
-                    drawList->AddImageRounded(image.texture, at, ImVec2(at.x + box.x, at.y + box.y),
-                                              ImVec2(0, 0), ImVec2(1, 1), themed::imageUntinted, rounding);
+                    addImage(drawList, image, at, ImVec2(at.x + box.x, at.y + box.y), themed::imageUntinted,
+                             rounding);
                 }
             }
         }

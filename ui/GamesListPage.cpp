@@ -615,8 +615,8 @@ void GamesListPage::drawRoundedThumbnail(ImDrawList* drawList, ImVec2 min, float
     }
     const ImVec2 size = fitImage(ImVec2(side, side), image.width, image.height);
     const ImVec2 at(min.x + (side - size.x) * 0.5f, min.y + (side - size.y) * 0.5f);
-    drawList->AddImageRounded(image.texture, at, ImVec2(at.x + size.x, at.y + size.y), ImVec2(0, 0),
-                              ImVec2(1, 1), ImGui::GetColorU32(ImVec4(1, 1, 1, alpha)), rounding);
+    addImage(drawList, image, at, ImVec2(at.x + size.x, at.y + size.y),
+             ImGui::GetColorU32(ImVec4(1, 1, 1, alpha)), rounding);
 }
 
 void GamesListPage::openGame(const api::PublicAsset& game) {

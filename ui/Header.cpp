@@ -223,9 +223,8 @@ void Header::renderUserArea(bool signedIn, float right, float titleRight) {
     const ImVec2 avatarMin = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(avatar, avatar));
     if (picture.ready()) {
-        ImGui::GetWindowDrawList()->AddImageRounded(
-            picture.texture, avatarMin, ImVec2(avatarMin.x + avatar, avatarMin.y + avatar),
-            ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), themed::imageUntinted, avatar * 0.5f);
+        addImage(ImGui::GetWindowDrawList(), picture, avatarMin,
+                 ImVec2(avatarMin.x + avatar, avatarMin.y + avatar), themed::imageUntinted, avatar * 0.5f);
     } else {
         drawAvatarInitials(ImGui::GetWindowDrawList(), avatarMin, avatar, shownName);
     }

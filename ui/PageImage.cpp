@@ -12,9 +12,11 @@ PageImage lookUpImage(cache::ImageCache* cache, const std::string& url) {
     }
     try {
         image.texture = cache->getTexture(url);
-        if (!cache->imageSize(url, &image.width, &image.height, &image.opaque)) {
+        if (!cache->imageSize(url, &image.width, &image.height, &image.opaque) ||
+            !cache->imageTiles(url, &image.tiles)) {
             image.width = 0;
             image.height = 0;
+            image.tiles.count = 0;
         }
     } catch (...) {
         image = PageImage{};  // a broken image is drawn as missing
@@ -32,6 +34,36 @@ ImVec2 fitImage(ImVec2 box, int width, int height, float maxScale) {
     return ImVec2(w * scale, h * scale);
 }
 
+void addImage(ImDrawList* drawList, const PageImage& image, ImVec2 min, ImVec2 max, ImU32 tint,
+              float rounding) {
+    const int count = image.tiles.count;
+    if (count <= 1 || image.height <= 0) {
+        drawList->AddImageRounded(image.texture, min, max, ImVec2(0, 0), ImVec2(1, 1), tint, rounding);
+        return;
+    }
+    const float scale = (max.y - min.y) / static_cast<float>(image.height);
+    for (int n = 0; n < count; ++n) {
+        const cache::ImageTile& tile = image.tiles.tiles[static_cast<std::size_t>(n)];
+        const float top = min.y + static_cast<float>(tile.firstRow) * scale;
+        float bottom = min.y + static_cast<float>(tile.firstRow + tile.rows) * scale;
+        float v = 1.0f;
+        ImDrawFlags corners = ImDrawFlags_RoundCornersNone;
+        if (n == 0) {
+            corners = ImDrawFlags_RoundCornersTop;
+        } else if (n == count - 1) {
+            corners = ImDrawFlags_RoundCornersBottom;
+        }
+        if (n < count - 1) {
+            // One pixel under the next band, which is drawn over it: the
+            // rounded band's soft lower edge never shows between the two.
+            v += 1.0f / std::max(1.0f, bottom - top);
+            bottom += 1.0f;
+        }
+        drawList->AddImageRounded(tile.texture, ImVec2(min.x, top), ImVec2(max.x, bottom), ImVec2(0, 0),
+                                  ImVec2(1, v), tint, rounding, corners);
+    }
+}
+
 void drawImageInBox(ImDrawList* drawList, ImVec2 min, ImVec2 box, const PageImage& image, float maxScale) {
     const ImVec2 max(min.x + box.x, min.y + box.y);
     drawList->AddRectFilled(min, max, themed::u32(Theme::active().colours().placeholder));
@@ -40,7 +72,7 @@ void drawImageInBox(ImDrawList* drawList, ImVec2 min, ImVec2 box, const PageImag
     }
     const ImVec2 size = fitImage(box, image.width, image.height, maxScale);
     const ImVec2 at(min.x + (box.x - size.x) * 0.5f, min.y + (box.y - size.y) * 0.5f);
-    drawList->AddImage(image.texture, at, ImVec2(at.x + size.x, at.y + size.y));
+    addImage(drawList, image, at, ImVec2(at.x + size.x, at.y + size.y));
 }
 
 void imageInBox(const PageImage& image, ImVec2 box, float maxScale) {

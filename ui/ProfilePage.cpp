@@ -86,9 +86,8 @@ void ProfilePage::renderContent(ImVec2 avail) {
     ImGui::Dummy(ImVec2(avatarSize, avatarSize));
     ImDrawList* drawList = ImGui::GetWindowDrawList();
     if (picture.ready()) {
-        drawList->AddImageRounded(picture.texture, origin,
-                                  ImVec2(origin.x + avatarSize, origin.y + avatarSize), ImVec2(0.0f, 0.0f),
-                                  ImVec2(1.0f, 1.0f), themed::imageUntinted, avatarSize * 0.5f);
+        addImage(drawList, picture, origin, ImVec2(origin.x + avatarSize, origin.y + avatarSize),
+                 themed::imageUntinted, avatarSize * 0.5f);
     } else if (!profile.displayName.empty()) {
         drawAvatarInitials(drawList, origin, avatarSize, profile.displayName);
     } else {

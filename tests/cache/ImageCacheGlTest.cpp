@@ -254,8 +254,9 @@ TEST_F(ImageCacheGlTest, FailuresEndWithThePlaceholderAndAreNotRetried) {
     EXPECT_EQ(truncating.requestCount(), 1u);
 }
 
-// The numbers of a 500 MB budget: 1024 x 1024 images are charged 4,613,734
-// bytes; 90 of them stay under 419,430,400 bytes, the 91st goes above.
+// The numbers of a 500 MB budget: 1024 x 1024 images are charged 4,194,304
+// bytes; 100 of them reach 419,430,400 bytes (80 %) and stay, the 101st goes
+// above.
 TEST_F(ImageCacheGlTest, EvictsLargestThenOldestAboveEightyPercent) {
     const std::string square = encodeMonochromeBmp(1024, 1024);
     auto seeded = [&](const std::string& name, const std::string& bytes) {
@@ -264,7 +265,7 @@ TEST_F(ImageCacheGlTest, EvictsLargestThenOldestAboveEightyPercent) {
         return address;
     };
     std::vector<std::string> urls;
-    for (int i = 0; i < 91; ++i) {
+    for (int i = 0; i < 101; ++i) {
         urls.push_back(seeded(std::to_string(i), square));
     }
     const std::string large = seeded("large", encodeMonochromeBmp(1024, 2048));
@@ -276,30 +277,30 @@ TEST_F(ImageCacheGlTest, EvictsLargestThenOldestAboveEightyPercent) {
         return ready;
     };
 
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 100; ++i) {
         imageCache->getTexture(urls[i]);
     }
-    ASSERT_TRUE(pumpUntil(*imageCache, [&] { return readyCount() == 90; }));
-    EXPECT_EQ(imageCache->textureMemoryBytes(), 90u * 4613734u);
+    ASSERT_TRUE(pumpUntil(*imageCache, [&] { return readyCount() == 100; }));
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 100u * 4194304u);
     imageCache->update();
-    EXPECT_EQ(readyCount(), 90u) << "415,236,060 bytes are within the budget";
+    EXPECT_EQ(readyCount(), 100u) << "419,430,400 bytes are within the budget";
 
     // Drawn in order: urls[0] becomes the oldest.
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 100; ++i) {
         imageCache->getTexture(urls[i]);
     }
-    imageCache->getTexture(urls[90]);
-    ASSERT_TRUE(settle(*imageCache, urls[90]));
-    EXPECT_EQ(imageCache->stateOf(urls[90]), State::Ready);
+    imageCache->getTexture(urls[100]);
+    ASSERT_TRUE(settle(*imageCache, urls[100]));
+    EXPECT_EQ(imageCache->stateOf(urls[100]), State::Ready);
     EXPECT_EQ(imageCache->stateOf(urls[0]), State::Absent) << "the oldest of equal sizes goes";
-    EXPECT_EQ(readyCount(), 90u) << "only one is evicted";
-    EXPECT_EQ(imageCache->textureMemoryBytes(), 90u * 4613734u);
+    EXPECT_EQ(readyCount(), 100u) << "only one is evicted";
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 100u * 4194304u);
 
     // The largest goes first, however recent.
     imageCache->getTexture(large);
     ASSERT_TRUE(settle(*imageCache, large));
     EXPECT_EQ(imageCache->stateOf(large), State::Absent);
-    EXPECT_EQ(readyCount(), 90u);
+    EXPECT_EQ(readyCount(), 100u);
 
     // An evicted image comes back from its file; the next oldest makes room.
     imageCache->getTexture(urls[0]);
@@ -355,16 +356,26 @@ TEST_F(ImageCacheGlTest, LargeImageIsUploadedScaledDown) {
     ASSERT_EQ(imageCache->stateOf(wide), State::Ready);
     int width = 0;
     int height = 0;
-    texturePixels(imageCache->getTexture(wide), width, height);
+    ASSERT_TRUE(imageCache->imageSize(wide, &width, &height));
     EXPECT_EQ(width, 2048);
     EXPECT_EQ(height, 1152);
+    cache::ImageTiles tiles;
+    ASSERT_TRUE(imageCache->imageTiles(wide, &tiles));
+    int rows = 0;
+    for (int n = 0; n < tiles.count; ++n) {
+        texturePixels(tiles.tiles[static_cast<std::size_t>(n)].texture, width, height);
+        EXPECT_EQ(width, 2048);
+        rows += height;
+    }
+    EXPECT_EQ(rows, 1152);
     EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(2048, 1152));
 }
 
-// With a frame's upload time spent at once, a 2048 x 1152 image goes up a
-// strip of rows a frame; the placeholder stays until the last strip, and the
-// texture then holds every row where it belongs.
-TEST_F(ImageCacheGlTest, ALargeImageGoesUpInStripsOverFramesAndIsDrawnWhenComplete) {
+// A large image goes up as bands of rows, each its own texture made and
+// filled in one step, over many frames: no frame pays for the whole image's
+// storage. It is the placeholder until the last band is up, charged whole
+// from the start, and its bands hold every row where it belongs, in order.
+TEST_F(ImageCacheGlTest, ALargeImageGoesUpInBandsOverFramesAndIsDrawnWhenComplete) {
     const std::string bytes = encodeTestImage(TestImageFormat::Png, 2048, 1152);
     const std::string wide = url("/strips.png");
     ASSERT_TRUE(writeTestFile(cache::cachePathFor(dir.path(), wide), bytes));
@@ -373,27 +384,49 @@ TEST_F(ImageCacheGlTest, ALargeImageGoesUpInStripsOverFramesAndIsDrawnWhenComple
     imageCache->getTexture(wide);
     ASSERT_TRUE(imageCache->waitForLoader(kWait));
     int frames = 0;
+    cache::ImageTiles tiles;
     while (imageCache->stateOf(wide) == State::Loading && frames < 10000) {
         imageCache->update();  // no GUI context: each call a frame
         ++frames;
         if (imageCache->stateOf(wide) == State::Loading) {
             EXPECT_EQ(imageCache->getTexture(wide), placeholder);
+            EXPECT_FALSE(imageCache->imageTiles(wide, &tiles));
             EXPECT_EQ(imageCache->uploadsWaiting(), 1u);
-            EXPECT_EQ(imageCache->textureMemoryBytes(), cache::textureMemoryFor(2048, 1152))
-                << "charged from its first strip";
+            EXPECT_EQ(imageCache->textureMemoryBytes(), 2048u * 1152u * 4u) << "charged from its first band";
         }
     }
     ASSERT_EQ(imageCache->stateOf(wide), State::Ready);
     EXPECT_GT(frames, 10) << "went up in one frame";
     EXPECT_EQ(imageCache->uploadsWaiting(), 0u);
+    EXPECT_EQ(imageCache->textureMemoryBytes(), 2048u * 1152u * 4u) << "the storage asked for, no more";
     cache::ImageResult decoded;
     ASSERT_TRUE(cache::decodeImageBytes(bytes, false, decoded));
-    int width = 0;
-    int height = 0;
-    const auto uploaded = texturePixels(imageCache->getTexture(wide), width, height);
-    EXPECT_EQ(width, 2048);
-    EXPECT_EQ(height, 1152);
+    ASSERT_TRUE(imageCache->imageTiles(wide, &tiles));
+    EXPECT_EQ(imageCache->getTexture(wide), tiles.tiles[0].texture);
+    std::vector<std::uint8_t> uploaded;
+    int nextRow = 0;
+    for (int n = 0; n < tiles.count; ++n) {
+        const cache::ImageTile& tile = tiles.tiles[static_cast<std::size_t>(n)];
+        SCOPED_TRACE(n);
+        EXPECT_EQ(tile.firstRow, nextRow);
+        EXPECT_LE(static_cast<std::size_t>(tile.rows) * 2048 * 4, 512u << 10) << "a band is small";
+        int width = 0;
+        int height = 0;
+        const auto band = texturePixels(tile.texture, width, height);
+        EXPECT_EQ(width, 2048);
+        EXPECT_EQ(height, tile.rows);
+        uploaded.insert(uploaded.end(), band.begin(), band.end());
+        nextRow += tile.rows;
+    }
+    EXPECT_EQ(nextRow, 1152);
+    EXPECT_GT(tiles.count, 1);
     EXPECT_TRUE(uploaded == decoded.pixels) << "rows out of place";
+
+    // Deleted with the cache, every band.
+    imageCache.reset();
+    for (int n = 0; n < tiles.count; ++n) {
+        EXPECT_FALSE(glIsTexture(static_cast<GLuint>(tiles.tiles[static_cast<std::size_t>(n)].texture))) << n;
+    }
 }
 
 TEST_F(ImageCacheGlTest, DestructionDeletesEveryTexture) {

@@ -15,13 +15,16 @@ protected:
     GlTestContext gl;
 };
 
-TEST(TextureMemoryTest, ChargesPixelsPlusTenPercentTruncated) {
+// The storage asked of the driver: one level of 4-byte pixels, no guessed
+// overhead; large enough sizes do not overflow.
+TEST(TextureMemoryTest, ChargesTheStorageAskedFor) {
     struct Case {
         int width;
         int height;
         std::uint64_t bytes;
     };
-    const Case cases[] = {{1, 1, 4}, {100, 100, 44000}, {1024, 1024, 4613734}, {0, 5, 0}, {5, -1, 0}};
+    const Case cases[] = {{1, 1, 4}, {100, 100, 40000}, {1024, 1024, 4194304},
+                          {0, 5, 0}, {5, -1, 0},        {65536, 65536, 17179869184u}};
     for (const Case& c : cases) {
         EXPECT_EQ(cache::textureMemoryFor(c.width, c.height), c.bytes) << c.width << "x" << c.height;
     }
