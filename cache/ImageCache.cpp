@@ -360,7 +360,8 @@ ImageCache::EntryState ImageCache::stateOf(const std::string& url) const {
     return found->second.texture != 0 ? EntryState::Ready : EntryState::Absent;
 }
 
-bool ImageCache::imageSize(const std::string& url, int* width, int* height, bool* opaque) const {
+bool ImageCache::imageSize(const std::string& url, int* width, int* height, bool* opaque,
+                           ImageTiles* tiles) const {
     std::lock_guard<std::mutex> lock(entriesMutex);
     const auto found = entries.find(url);
     if (found == entries.end() || found->second.texture == 0 || found->second.width <= 0 ||
@@ -372,7 +373,19 @@ bool ImageCache::imageSize(const std::string& url, int* width, int* height, bool
     if (opaque != nullptr) {
         *opaque = found->second.opaque;
     }
+    if (tiles != nullptr) {
+        copyTiles(found->second, tiles);
+    }
     return true;
+}
+
+void ImageCache::copyTiles(const CacheEntry& entry, ImageTiles* tiles) {
+    tiles->count = 0;
+    for (const ImageTile& tile : entry.tiles) {
+        if (tiles->count < ImageTiles::kMax) {
+            tiles->tiles[static_cast<std::size_t>(tiles->count++)] = tile;
+        }
+    }
 }
 
 bool ImageCache::imageTiles(const std::string& url, ImageTiles* tiles) const {
@@ -382,11 +395,7 @@ bool ImageCache::imageTiles(const std::string& url, ImageTiles* tiles) const {
     if (found == entries.end() || found->second.texture == 0) {
         return false;
     }
-    for (const ImageTile& tile : found->second.tiles) {
-        if (tiles->count < ImageTiles::kMax) {
-            tiles->tiles[static_cast<std::size_t>(tiles->count++)] = tile;
-        }
-    }
+    copyTiles(found->second, tiles);
     return tiles->count > 0;
 }
 

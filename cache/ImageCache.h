@@ -89,8 +89,10 @@ public:
     EntryState stateOf(const std::string& url) const;
     // The ready image's size in pixels, so views can keep its aspect ratio;
     // false while there is none (never asked for, loading, failed, evicted).
-    // Queues nothing. `opaque`, when given, says whether every pixel is.
-    bool imageSize(const std::string& url, int* width, int* height, bool* opaque = nullptr) const;
+    // Queues nothing. `opaque`, when given, says whether every pixel is;
+    // `tiles`, when given, receives its bands (as imageTiles).
+    bool imageSize(const std::string& url, int* width, int* height, bool* opaque = nullptr,
+                   ImageTiles* tiles = nullptr) const;
     // The bands of the ready image (one for most images, see ImageTiles);
     // false, and none, while it is not ready. Queues nothing.
     bool imageTiles(const std::string& url, ImageTiles* tiles) const;
@@ -152,6 +154,7 @@ private:
     void continueUpload(bool allBands);
     void finishUpload(bool ok);
     void evictIfNeeded();
+    static void copyTiles(const CacheEntry& entry, ImageTiles* tiles);
 
     // Configuration.
     std::shared_ptr<network::HttpClient> httpClient;

@@ -38,12 +38,16 @@ void put(ImTextureData* texture, unsigned char* pixel, unsigned r, unsigned g, u
 
 }  // namespace
 
-const AtlasGlyph* GlyphAtlas::glyph(ImFontAtlas* atlas, std::uint16_t face, std::uint32_t id, int pixels) {
+const AtlasGlyph* GlyphAtlas::glyph(ImFontAtlas* atlas, std::uint16_t face, std::uint32_t id, int pixels,
+                                    ImFontAtlasRect* where) {
     const std::uint64_t key = glyphKey(face, id, pixels);
     auto found = glyphs.find(key);
+    ImFontAtlasRect rect;
+    if (where == nullptr) {
+        where = &rect;
+    }
     if (found != glyphs.end()) {
-        ImFontAtlasRect rect;
-        if (found->second.rect < 0 || atlas->GetCustomRect(found->second.rect, &rect)) {
+        if (found->second.rect < 0 || atlas->GetCustomRect(found->second.rect, where)) {
             return &found->second;
         }
         // The atlas was cleared or rebuilt: render it again.
@@ -51,7 +55,8 @@ const AtlasGlyph* GlyphAtlas::glyph(ImFontAtlas* atlas, std::uint16_t face, std:
             glyphs.erase(found);
             return nullptr;
         }
-        return &found->second;
+        const bool placed = found->second.rect < 0 || atlas->GetCustomRect(found->second.rect, where);
+        return placed ? &found->second : nullptr;
     }
     if (glyphs.size() >= maxGlyphs) {
         clear(atlas);
@@ -60,7 +65,8 @@ const AtlasGlyph* GlyphAtlas::glyph(ImFontAtlas* atlas, std::uint16_t face, std:
     if (!render(atlas, face, id, pixels, made)) {
         return nullptr;
     }
-    return &glyphs.emplace(key, made).first->second;
+    const AtlasGlyph* kept = &glyphs.emplace(key, made).first->second;
+    return kept->rect < 0 || atlas->GetCustomRect(kept->rect, where) ? kept : nullptr;
 }
 
 void GlyphAtlas::clear(ImFontAtlas* atlas) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 struct ImFontAtlas;
+struct ImFontAtlasRect;
 
 namespace text {
 
@@ -29,7 +30,11 @@ public:
     // The glyph `id` of face `face` at text size `pixels`, rendered into
     // `atlas` the first time it is asked for (again when the atlas lost its
     // rectangle). Null when the glyph cannot be rendered; the caller skips it.
-    const AtlasGlyph* glyph(ImFontAtlas* atlas, std::uint16_t face, std::uint32_t id, int pixels);
+    // `where`, when given, receives the glyph's place in the atlas (the one
+    // look-up of it a drawn glyph needs); left as it is for a glyph with no
+    // image.
+    const AtlasGlyph* glyph(ImFontAtlas* atlas, std::uint16_t face, std::uint32_t id, int pixels,
+                            ImFontAtlasRect* where = nullptr);
 
     std::size_t size() const { return glyphs.size(); }
 

@@ -134,17 +134,14 @@ void TextSystem::draw(ImDrawList* drawList, const TextLayout& layout, const ImVe
         }
         for (std::uint32_t i = line.firstGlyph; i < line.firstGlyph + line.glyphCount; ++i) {
             const PlacedGlyph& placed = layout.glyphs[i];
-            const AtlasGlyph* image = glyphAtlas.glyph(atlas, placed.face, placed.id, layout.pixels);
+            ImFontAtlasRect rect;
+            const AtlasGlyph* image = glyphAtlas.glyph(atlas, placed.face, placed.id, layout.pixels, &rect);
             if (image == nullptr || image->rect < 0) {
                 continue;
             }
             const float x = std::round(left + placed.x + image->left);
             const float y = std::round(baseline + placed.y + image->top);
             if (x > clip.z || x + image->width < clip.x) {
-                continue;
-            }
-            ImFontAtlasRect rect;
-            if (!atlas->GetCustomRect(image->rect, &rect)) {
                 continue;
             }
             drawList->PrimReserve(6, 4);

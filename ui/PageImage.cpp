@@ -12,8 +12,7 @@ PageImage lookUpImage(cache::ImageCache* cache, const std::string& url) {
     }
     try {
         image.texture = cache->getTexture(url);
-        if (!cache->imageSize(url, &image.width, &image.height, &image.opaque) ||
-            !cache->imageTiles(url, &image.tiles)) {
+        if (!cache->imageSize(url, &image.width, &image.height, &image.opaque, &image.tiles)) {
             image.width = 0;
             image.height = 0;
             image.tiles.count = 0;
