@@ -3,6 +3,8 @@
 #include "cache/ImageCache.h"
 #include "ui/Theme.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 PageImage lookUpImage(cache::ImageCache* cache, const std::string& url) {
@@ -58,8 +60,21 @@ void addImage(ImDrawList* drawList, const PageImage& image, ImVec2 min, ImVec2 m
             v += 1.0f / std::max(1.0f, bottom - top);
             bottom += 1.0f;
         }
-        drawList->AddImageRounded(tile.texture, ImVec2(min.x, top), ImVec2(max.x, bottom), ImVec2(0, 0),
-                                  ImVec2(1, v), tint, rounding, corners);
+        const ImVec2 bandMin(min.x, top);
+        const ImVec2 bandMax(max.x, bottom);
+        if (rounding < 0.5f) {
+            drawList->AddImage(tile.texture, bandMin, bandMax, ImVec2(0, 0), ImVec2(1, v), tint);
+            continue;
+        }
+        // As AddImageRounded draws a rounded picture, soft edges and all, for
+        // the middle bands too: their sides match the rounded ends'.
+        drawList->PushTexture(tile.texture);
+        const int firstVertex = drawList->VtxBuffer.Size;
+        drawList->PathRect(bandMin, bandMax, rounding, corners);
+        drawList->PathFillConvex(tint);
+        ImGui::ShadeVertsLinearUV(drawList, firstVertex, drawList->VtxBuffer.Size, bandMin, bandMax,
+                                  ImVec2(0, 0), ImVec2(1, v), true);
+        drawList->PopTexture();
     }
 }
 

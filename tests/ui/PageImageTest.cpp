@@ -73,9 +73,10 @@ TEST(PageImageTest, BandsFillTheBoxInOrderWithTheRoundingOnTheOuterCornersOnly) 
         EXPECT_NEAR(bands[n].bottom, expected[n][1] + overlap, 0.51f);
         EXPECT_GE(bands[n].maxV, 1.0f);
     }
-    EXPECT_GT(bands[0].vertices, 6) << "rounded top corners";
-    EXPECT_EQ(bands[1].vertices, 6) << "a plain quad between";
-    EXPECT_GT(bands[2].vertices, 6) << "rounded bottom corners";
+    // A soft-edged quad: two triangles and a fringe along its four sides.
+    EXPECT_EQ(bands[1].vertices, 30) << "a plain quad between";
+    EXPECT_GT(bands[0].vertices, 30) << "rounded top corners";
+    EXPECT_GT(bands[2].vertices, 30) << "rounded bottom corners";
 }
 
 }  // namespace
