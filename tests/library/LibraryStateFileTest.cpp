@@ -172,6 +172,11 @@ TEST(LibraryTest, AGameLeftRunningIsKnownAfterARestart) {
     library::Library::Settings settings;
     settings.dataFolder = data.path();
 
+    // The end reaches the library a moment after the watcher let go of it.
+    const auto ended = [](const library::Library& library) {
+        const library::GameActivity* activity = library.activity("aurora", "starfall");
+        return !library.isRunning("aurora", "starfall") && activity != nullptr && activity->lastExit;
+    };
     pid_t group = -1;
     {
         library::Library first(settings, nullptr);
@@ -189,7 +194,7 @@ TEST(LibraryTest, AGameLeftRunningIsKnownAfterARestart) {
         EXPECT_TRUE(second.isRunning("aurora", "starfall"));
         EXPECT_FALSE(second.uninstall("aurora", "starfall")) << "not while it runs";
         second.stop("aurora", "starfall");
-        ASSERT_TRUE(updateUntil(second, [&] { return !second.isRunning("aurora", "starfall"); }));
+        ASSERT_TRUE(updateUntil(second, [&] { return ended(second); }));
         const library::GameActivity* activity = second.activity("aurora", "starfall");
         ASSERT_NE(activity, nullptr);
         ASSERT_TRUE(activity->lastExit);
@@ -230,10 +235,10 @@ TEST(LibraryTest, AGameLeftRunningIsKnownAfterARestart) {
         third.stop("aurora", "starfall");
         EXPECT_TRUE(third.play("aurora", "starfall")) << "Play starts the game anew";
         third.stop("aurora", "starfall");
-        ASSERT_TRUE(updateUntil(third, [&] { return !third.isRunning("aurora", "starfall"); }));
-        const pid_t replay = static_cast<pid_t>(LibraryStateFile(data.path()).load().at(0).running.pid);
-        EXPECT_NE(replay, stranger);
+        ASSERT_TRUE(updateUntil(third, [&] { return ended(third); }));
     }
+    // Read once the library is gone: its saves are written in the background.
+    EXPECT_TRUE(LibraryStateFile(data.path()).load().at(0).running.empty());
     EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was never signalled";
     ::kill(stranger, SIGKILL);
     ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
