@@ -11,6 +11,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_internal.h>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <optional>
@@ -578,8 +579,18 @@ bool ImGuiLayer::routeEvent(const SDL_Event* event) {
     const bool typed = event->type == SDL_EVENT_KEY_DOWN || event->type == SDL_EVENT_KEY_UP ||
                        event->type == SDL_EVENT_TEXT_INPUT;
     const bool waitForClick = typed && (clickActing || inputWaiting(isButtonEvent) > 0);
-    if (mayBeHeld(*event) && (!heldBack.empty() || waitForFocus || waitForPointer || waitForClick ||
-                              (changesModifier(*event) && keyPressWaiting(false)))) {
+    // A key's release does not wait behind the focus move its press started
+    // (only behind its own press, and modifiers keep their order with the
+    // keys they modify): held, the key would stay down for the frames the
+    // move takes, and frames longer than the repeat delay, as on a busy
+    // machine, would repeat it: a second Tab went past the next field.
+    constexpr SDL_Keymod kModifiers = SDL_KMOD_CTRL | SDL_KMOD_SHIFT | SDL_KMOD_ALT | SDL_KMOD_GUI;
+    const bool releaseOfGivenPress = event->type == SDL_EVENT_KEY_UP && !changesModifier(*event) &&
+                                     (event->key.mod & kModifiers) == (givenModifiers & kModifiers) &&
+                                     !holdsKey(event->key.scancode);
+    if (mayBeHeld(*event) && !releaseOfGivenPress &&
+        (!heldBack.empty() || waitForFocus || waitForPointer || waitForClick ||
+         (changesModifier(*event) && keyPressWaiting(false)))) {
         HeldEvent held{*event, {}};
         if (event->type == SDL_EVENT_TEXT_INPUT && event->text.text != nullptr) {
             held.text = event->text.text;
@@ -587,7 +598,21 @@ bool ImGuiLayer::routeEvent(const SDL_Event* event) {
         heldBack.push_back(std::move(held));
         return true;
     }
+    return giveToBackend(event);
+}
+
+bool ImGuiLayer::giveToBackend(const SDL_Event* event) {
+    if (event->type == SDL_EVENT_KEY_DOWN || event->type == SDL_EVENT_KEY_UP) {
+        givenModifiers = event->key.mod;
+    }
     return ImGui_ImplSDL3_ProcessEvent(event);
+}
+
+bool ImGuiLayer::holdsKey(SDL_Scancode scancode) const {
+    return std::any_of(heldBack.begin(), heldBack.end(), [scancode](const HeldEvent& waiting) {
+        return (waiting.event.type == SDL_EVENT_KEY_DOWN || waiting.event.type == SDL_EVENT_KEY_UP) &&
+               waiting.event.key.scancode == scancode;
+    });
 }
 
 void ImGuiLayer::releaseHeldInput(bool mayHoldAgain) {
@@ -601,7 +626,7 @@ void ImGuiLayer::releaseHeldInput(bool mayHoldAgain) {
             // Holds back again from the first that still has to wait.
             routeEvent(&waiting.event);
         } else {
-            ImGui_ImplSDL3_ProcessEvent(&waiting.event);
+            giveToBackend(&waiting.event);
         }
     }
 }
@@ -627,6 +652,7 @@ void ImGuiLayer::shutdown() {
     pointerOverWindow = false;
     pointerMoved = false;
     clickActing = false;
+    givenModifiers = SDL_KMOD_NONE;
     initialized = false;
     window = nullptr;
     glContext = nullptr;

@@ -105,6 +105,8 @@ private:
     static constexpr int kMaxFramesFocusMoving = 8;
     // This frame took in a press or release of a button.
     bool clickActing = false;
+    // The modifiers of the last key event the backend was given.
+    SDL_Keymod givenModifiers = SDL_KMOD_NONE;
 
     // The theme, installed in the GUI context, and what of it the style holds.
     Theme theme;
@@ -118,6 +120,10 @@ private:
     void releaseHeldInput(bool mayHoldAgain);
     // Holds the event back or hands it to the backend (processEvent's rule).
     bool routeEvent(const SDL_Event* event);
+    // Whether a press or release of that key is held back.
+    bool holdsKey(SDL_Scancode scancode) const;
+    // Hands the event to the backend, noting the modifiers a key event carries.
+    bool giveToBackend(const SDL_Event* event);
     // Whether a pointer event shows the person's pointer over the window.
     void notePointer(const SDL_Event& event);
 };

@@ -358,6 +358,76 @@ TEST(AppGlTest, AKeyTypedBeforeTheFieldHasTheKeyboardKeepsItsCharacter) {
     layer.shutdown();
 }
 
+// On a busy machine a frame can take longer than the GUI's key-repeat delay:
+// a Tab whose release waited behind the focus move it started stayed down
+// that long and moved the focus again, past the password to the buttons, so
+// the password's keys went nowhere and Enter pressed "Sign in with browser".
+// The repeat delay of 0 stands for such frames: any frame a key stays down
+// longer than it was pressed repeats it.
+TEST(AppGlTest, ATabTypedWithTheNextKeysMovesTheFocusOnceOnASlowMachine) {
+    GlTestContext gl(400, 200);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    ImGuiLayer layer;
+    ASSERT_TRUE(layer.initialize(gl.getWindow(), gl.getContext()));
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyRepeatDelay = 0.0f;
+    io.KeyRepeatRate = 0.0001f;
+    const SDL_WindowID id = SDL_GetWindowID(gl.getWindow());
+    char email[16] = {};
+    char password[16] = {};
+    bool focusEmail = false;
+    const auto frames = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            layer.beginFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(400, 200));
+            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
+            if (focusEmail) {
+                ImGui::SetKeyboardFocusHere();
+                focusEmail = false;
+            }
+            ImGui::InputText("Email", email, sizeof email);
+            ImGui::InputText("Password", password, sizeof password);
+            ImGui::Button("Sign in");
+            ImGui::Button("Sign in with browser");
+            ImGui::End();
+            layer.endFrame();
+        }
+    };
+    frames(2);
+    focusEmail = true;
+    frames(3);
+    ASSERT_TRUE(SDL_TextInputActive(gl.getWindow()));
+    std::vector<SDL_Event> typed;
+    // As the system sends them while text input is on: a letter's press, its
+    // text, its release.
+    const auto key = [&](SDL_Keycode code, SDL_Scancode scancode, const char* text) {
+        typed.push_back(keyEvent(id, code, scancode, true, SDL_KMOD_NONE));
+        if (text != nullptr) {
+            SDL_Event textEvent{};
+            textEvent.type = SDL_EVENT_TEXT_INPUT;
+            textEvent.text.windowID = id;
+            textEvent.text.text = text;
+            typed.push_back(textEvent);
+        }
+        typed.push_back(keyEvent(id, code, scancode, false, SDL_KMOD_NONE));
+    };
+    key(SDLK_A, SDL_SCANCODE_A, "a");
+    key(SDLK_TAB, SDL_SCANCODE_TAB, nullptr);
+    key(SDLK_B, SDL_SCANCODE_B, "b");
+    for (const SDL_Event& event : typed) {
+        layer.processEvent(&event);
+    }
+    for (int n = 0; n < 20 && (layer.holdsInput() || password[0] == '\0'); ++n) {
+        frames(1);
+    }
+    frames(2);
+    EXPECT_EQ(std::string(email), "a");
+    EXPECT_EQ(std::string(password), "b") << "the Tab moved the focus more than once";
+    layer.shutdown();
+}
+
 TEST(AppGlTest, GuiLayerRejectsMissingWindowOrContext) {
     ImGuiLayer layer;
     EXPECT_FALSE(layer.initialize(nullptr, nullptr));
