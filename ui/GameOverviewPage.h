@@ -54,9 +54,12 @@ public:
     // "  Platform: os/arch channel", or "" when neither os nor arch is known.
     static std::string platformLine(const api::Build& build);
 
-private:
+    // How the page asks for the game and reads the answer; the library page
+    // asks the same for each installed game's newest build.
     static PageFetch<api::GameOverview>::Reader reader(const std::string& username,
                                                        const std::string& gameId);
+
+private:
     void renderOverviewTab(const api::GameOverview& overview);
     void renderImagesTab(const api::GameOverview& overview);
     void renderChangelogTab(const api::GameOverview& overview);

@@ -130,7 +130,7 @@ void Header::render(const std::string& title, int width, int height) {
                 ImGui::SameLine();
                 ImGui::SetCursorPosY(centredY(ImGui::GetFrameHeight()));
                 if (ImGui::Button("Library") && router) {
-                    router->push(std::make_unique<LibraryPage>(library, router, imageCache));
+                    router->push(std::make_unique<LibraryPage>(library, router, imageCache, httpWorker));
                 }
                 layout.library = lastItemBox();
             }

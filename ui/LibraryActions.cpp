@@ -213,7 +213,7 @@ void libraryActions(library::Library& library, const LibraryGame& game, LayoutRe
             }
             note("library.Update");
         } else if (!running && game.latest == nullptr && library.updateKnown(*item)) {
-            // The library page: the newest build the game's page last saw.
+            // The library page: the newest build last seen, until the service answers.
             nextOnLine();
             if (text::button("Update to " + item->latest.version, "##update")) {
                 library.installLatest(game.owner, game.game);

@@ -25,8 +25,8 @@ struct LibraryGame {
     // The catalogue lists it as an asset: unpacked, never played.
     bool asset = false;
     // The catalogue's latest build and its files; null where unknown (the
-    // library page): then no Install is offered, and Update only to the
-    // newest build the game's page saw.
+    // library page before the service answers): then no Install is offered,
+    // and Update only to the newest build last seen.
     const api::Build* latest = nullptr;
     const std::vector<api::GameFile>* files = nullptr;
 };

@@ -2,7 +2,9 @@
 
 #include "cache/ImageCache.h"
 #include "library/Library.h"
+#include "network/HttpWorker.h"
 #include "text/TextDraw.h"
+#include "ui/GameOverviewPage.h"
 #include "ui/LibraryActions.h"
 #include "ui/PageFrame.h"
 #include "ui/PageImage.h"
@@ -17,8 +19,35 @@ constexpr float thumbnailSide = 64.0f;
 }  // namespace
 
 LibraryPage::LibraryPage(std::shared_ptr<library::Library> library, std::shared_ptr<Router> router,
-                         std::shared_ptr<cache::ImageCache> imageCache)
-    : library(std::move(library)), router(std::move(router)), imageCache(std::move(imageCache)) {}
+                         std::shared_ptr<cache::ImageCache> imageCache,
+                         std::shared_ptr<network::HttpWorker> httpWorker)
+    : library(std::move(library)),
+      router(std::move(router)),
+      imageCache(std::move(imageCache)),
+      httpWorker(std::move(httpWorker)) {}
+
+void LibraryPage::onEnter() {
+    if (!library || !httpWorker) {
+        return;
+    }
+    for (const library::LibraryItem& item : library->items()) {
+        if (item.missing) {
+            continue;
+        }
+        std::unique_ptr<LatestBuild>& entry = latest[item.key()];
+        if (!entry) {
+            entry = std::make_unique<LatestBuild>(GameOverviewPage::reader(item.owner, item.game));
+            continue;
+        }
+        entry->fetch.refresh(entry->view);
+        if (entry->view.status.loading) {
+            entry->toAsk = false;  // the last showing's answer is on its way
+        } else {
+            entry->fetch.refetch();
+            entry->toAsk = true;
+        }
+    }
+}
 
 void LibraryPage::update(float) {
     if (imageCache) {
@@ -28,6 +57,23 @@ void LibraryPage::update(float) {
             // A failed image shows its placeholder; the list stays.
         }
     }
+    for (auto& [key, entry] : latest) {
+        if (entry->toAsk) {
+            // Once per showing: a service that cannot be reached is asked
+            // again when the page is shown again, not on a timer.
+            entry->toAsk = false;
+            entry->fetch.update(httpWorker.get());
+        }
+        entry->fetch.refresh(entry->view);
+    }
+}
+
+const LibraryPage::LatestBuild* LibraryPage::answered(const std::string& key) const {
+    const auto found = latest.find(key);
+    if (found == latest.end() || found->second->view.data.newestBuild.buildId.empty()) {
+        return nullptr;
+    }
+    return found->second.get();
 }
 
 void LibraryPage::render() {
@@ -54,8 +100,15 @@ void LibraryPage::render() {
     std::vector<LibraryGame> games;
     games.reserve(items.size());
     for (const library::LibraryItem& item : items) {
-        games.push_back(
-            {item.owner, item.game, item.name.empty() ? item.game : item.name, item.thumbnail, item.asset});
+        LibraryGame game{item.owner, item.game, item.name.empty() ? item.game : item.name, item.thumbnail,
+                         item.asset};
+        // With the service's newest build the row offers its update (and
+        // the library keeps it for the next run).
+        if (const LatestBuild* known = item.missing ? nullptr : answered(item.key())) {
+            game.latest = &known->view.data.newestBuild;
+            game.files = &known->view.data.files;
+        }
+        games.push_back(std::move(game));
     }
     int index = 0;
     for (const LibraryGame& game : games) {

@@ -26,7 +26,6 @@ constexpr const char* kSearch = "Frostbite";
 constexpr Control installButton{"library.Install"};
 constexpr Control playButton{"library.Play"};
 constexpr Control stopButton{"library.Stop"};
-constexpr Control updateButton{"library.Update"};
 constexpr Control uninstallButton{"library.Uninstall"};
 constexpr Control confirmUninstall{"library.ConfirmUninstall"};
 constexpr Control libraryButton{"Library"};
@@ -181,7 +180,8 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     ASSERT_TRUE(desktop->closeWindow());
     ASSERT_EQ(client->wait(20s), 0) << client->log();
 
-    // A newer build is published: the page offers the update.
+    // A newer build is published: the library page finds it without the
+    // game's page (the pack's page is where the keyboard starts).
     {
         httplib::SSLClient control("localhost", demoPort);
         control.set_ca_cert_path(caFile());
@@ -192,9 +192,7 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
         ASSERT_EQ(answer->status, 200) << answer->body;
     }
     startClient();
-    ASSERT_NO_FATAL_FAILURE(openGame());
-    ASSERT_NO_FATAL_FAILURE(spotOf(updateButton));
-    shot("06-update-offered");
+    ASSERT_NO_FATAL_FAILURE(openGame("Low-Poly", "/games/low-poly-forest-pack"));
 
     // From here the keyboard alone: Ctrl+Tab to the header bar, Tab to
     // "Library", Enter opens the library page with the focus on Back.
@@ -207,9 +205,13 @@ TEST_F(LibraryE2eTest, InstallPlayStopUpdateUninstall) {
     pressAndExpect("Return", "LayoutRecord: LibraryPage: ");
     shot("08-library-page");
 
-    // Update, from what the game's page saw: Back, the pack's Open folder
-    // and Uninstall, then the game's Play and Update.
-    ASSERT_TRUE(lastBoxOf(client->log(), "library.Update1", mark)) << "the library page offers the update";
+    // Update, from the service's answer to the page: Back, the pack's Open
+    // folder and Uninstall, then the game's Play and Update.
+    ASSERT_TRUE(client->waitForLog(" library.Update1 ", 30s, mark)) << "the library page offers the update";
+    EXPECT_EQ(client->log().substr(0, mark).find("/user/pixelforge/games/frostbite-falls"), std::string::npos)
+        << "the game's page stayed shut";
+    EXPECT_NE(client->log().find("/user/pixelforge/games/frostbite-falls", mark), std::string::npos)
+        << "the library page asked for the game";
     for (int i = 0; i < 4; ++i) {
         press("Tab");
     }
