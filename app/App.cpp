@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,35 @@ const char* sdlErrorOr(const char* fallback) {
 // since the last report (microseconds), for the measurement report.
 std::atomic<std::uint64_t> processFrames{0};
 std::atomic<std::uint64_t> longestFrameMicros{0};
+// How many frames since the last report took each number of 100 us steps
+// (the last step counts all longer ones), for the 99th percentile.
+constexpr std::size_t kFrameSteps = 1000;
+constexpr std::uint64_t kFrameStepMicros = 100;
+std::array<std::atomic<std::uint32_t>, kFrameSteps> frameSteps{};
+
+// The upper end of the step below which 99 % of the frames since the last
+// report fall, in microseconds (0 without frames); starts the count again.
+// Async-signal-safe.
+std::uint64_t takeFrameP99() {
+    std::array<std::uint32_t, kFrameSteps> counts{};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < kFrameSteps; ++i) {
+        counts[i] = frameSteps[i].exchange(0);
+        total += counts[i];
+    }
+    if (total == 0) {
+        return 0;
+    }
+    const std::uint64_t within = total - total / 100;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kFrameSteps; ++i) {
+        seen += counts[i];
+        if (seen >= within) {
+            return (i + 1) * kFrameStepMicros;
+        }
+    }
+    return kFrameSteps * kFrameStepMicros;
+}
 
 // "<label><value>\n" on standard error; async-signal-safe.
 void writeFigure(const char* label, std::uint64_t value) {
@@ -55,12 +85,14 @@ void writeFigure(const char* label, std::uint64_t value) {
     (void)ignored;
 }
 
-// With ORBALUNE_REPORT_FRAMES set, SIGUSR1 writes "longest frame us: N" (and
-// starts that figure again) then "frames drawn: N" to standard error
+// With ORBALUNE_REPORT_FRAMES set, SIGUSR1 writes "longest frame us: N" and
+// "frame p99 us: N" (and starts those figures again) then "frames drawn: N"
+// to standard error
 // (tools/measure-idle.sh and tools/measure-client.sh read them). Only
 // async-signal-safe calls here.
 void reportFrames(int) {
     writeFigure("longest frame us: ", longestFrameMicros.exchange(0));
+    writeFigure("frame p99 us: ", takeFrameP99());
     writeFigure("frames drawn: ", processFrames.load());
 }
 
@@ -315,6 +347,8 @@ void App::drawFrame(FramePacer::TimePoint time) {
     std::uint64_t longest = longestFrameMicros.load();
     while (took > longest && !longestFrameMicros.compare_exchange_weak(longest, took)) {
     }
+    frameSteps[std::min<std::uint64_t>(took / kFrameStepMicros, kFrameSteps - 1)].fetch_add(
+        1, std::memory_order_relaxed);
     if (++framesDrawn == 1) {
         logInfo("App::drawFrame: First frame drawn");
     }

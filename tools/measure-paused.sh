@@ -39,39 +39,6 @@ json.dump(data, open(sys.argv[2], "w"))
 EOF
 measure_start_demo "$demo" --data "$work/catalogue.json" --fault "$file_route=stall:$held_at"
 
-wait_log() { # log pattern timeout-s
-    for _ in $(seq 1 $(($3 * 100))); do
-        grep -q -- "$2" "$1" && return 0
-        sleep 0.01
-    done
-    echo "measure: no '$2' in $1" >&2
-    return 1
-}
-# Clicks the centre of the control the layout record last placed.
-click() { # log name
-    local spot
-    spot=$(python3 - "$1" "$2" <<'EOF'
-import re, sys
-last = None
-for line in open(sys.argv[1], errors="replace"):
-    if "LayoutRecord: " not in line and ": Layout at scale" not in line:
-        continue
-    m = None
-    for m in re.finditer(r" " + re.escape(sys.argv[2]) + r" (-?\d+),(-?\d+)-(-?\d+),(-?\d+)", line):
-        pass
-    if m:
-        l, t, r, b = map(int, m.groups())
-        last = "%d %d" % ((l + r) // 2, (t + b) // 2)
-print(last or "")
-EOF
-)
-    [ -n "$spot" ] || { echo "measure: no control $2 in the layout record" >&2; return 1; }
-    # shellcheck disable=SC2086 # x and y
-    xdotool mousemove --window "$window" $spot
-    sleep 0.2
-    xdotool click 1
-    sleep 0.5
-}
 # Frames a second and processor milliseconds a second over `seconds`.
 rates() { # label what pid log seconds
     local f0 f1 c0 c1

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -310,6 +312,18 @@ Catalogue::Catalogue(json s) : source(std::move(s)) {
         for (auto& b : e["builds"]) {
             if (!b.contains("files") || !b["files"].is_array()) continue;
             for (auto& f : b["files"]) {
+                // A file on disk served as the build's archive (measurements
+                // with a large build).
+                if (f.contains("archive_file") && f["archive_file"].is_string() && f.contains("name")) {
+                    std::ifstream in(f["archive_file"].get<std::string>(), std::ios::binary);
+                    if (!in) continue;
+                    auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                                                     std::istreambuf_iterator<char>());
+                    f["size"] = static_cast<int64_t>(bytes->size());
+                    archives[e["id"].get<std::string>() + "/" + b["key"].get<std::string>() + "/" +
+                             f["name"].get<std::string>()] = std::move(bytes);
+                    continue;
+                }
                 if (!f.contains("archive") || !f["archive"].is_number_integer() || !f.contains("name"))
                     continue;
                 const int kind = f["archive"].get<int>();
