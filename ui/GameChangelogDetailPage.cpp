@@ -4,6 +4,7 @@
 #include "network/WorkerPaths.h"
 #include "platform/Platform.h"
 #include "text/TextDraw.h"
+#include "ui/FieldTable.h"
 #include "ui/FileRow.h"
 #include "ui/PageFrame.h"
 #include "ui/Router.h"
@@ -171,31 +172,15 @@ void GameChangelogDetailPage::renderBuildInfo(const api::ChangelogDetail& detail
     try {
         const api::Build& build = detail.build;
         themed::sectionHeading("Build Information:");
-        // The fields in two columns: the label's text, then the value, cut
-        // only at the page's edge.
-        const float pageRight = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-        if (ImGui::BeginTable("BuildInformation", 2, ImGuiTableFlags_SizingFixedFit)) {
-            auto row = [pageRight](const char* label, const std::string& value) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextDisabled("%s", label);
-                ImGui::TableNextColumn();
-                text::textItem(value, std::max(1.0f, pageRight - ImGui::GetCursorScreenPos().x), {});
-            };
-            if (!build.buildId.empty()) {
-                row("UID:", build.buildId);
-            } else {
-                row("ID:", std::to_string(build.id));
-            }
-            row("Version:", build.version);
-            if (build.createdAt) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextDisabled("Created:");
-                ImGui::TableNextColumn();
-                PageFrame::dateText("", *build.createdAt);
-            }
-            ImGui::EndTable();
+        FieldTable fields("BuildInformation");
+        if (!build.buildId.empty()) {
+            fields.field("UID:", build.buildId);
+        } else {
+            fields.field("ID:", std::to_string(build.id));
+        }
+        fields.field("Version:", build.version);
+        if (build.createdAt) {
+            fields.dateField("Created:", *build.createdAt);
         }
     } catch (const std::exception&) {
         ImGui::Text("Error rendering build info");

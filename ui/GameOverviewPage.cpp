@@ -4,6 +4,7 @@
 #include "network/HttpWorker.h"
 #include "network/WorkerPaths.h"
 #include "text/TextDraw.h"
+#include "ui/FieldTable.h"
 #include "ui/FileRow.h"
 #include "ui/GameChangelogDetailPage.h"
 #include "ui/GameChangelogPage.h"
@@ -229,34 +230,19 @@ void GameOverviewPage::renderOverviewTab(const api::GameOverview& overview) {
         }
         const api::Build& build = overview.newestBuild;
         themed::sectionHeading("Latest Build:");
-        // The fields in two columns: the label's text, then the value. The
-        // columns fit their widest text, so a value is cut only at the page's
-        // edge, not at the width of the values above it.
-        const float pageRight = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-        if (ImGui::BeginTable("LatestBuild", 2, ImGuiTableFlags_SizingFixedFit)) {
-            auto row = [pageRight](const char* label, const std::string& value) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextDisabled("%s", label);
-                ImGui::TableNextColumn();
-                text::textItem(value, std::max(1.0f, pageRight - ImGui::GetCursorScreenPos().x), {});
-            };
+        {
+            FieldTable fields("LatestBuild");
             if (!build.buildId.empty()) {
-                row("Build ID:", build.buildId);
+                fields.field("Build ID:", build.buildId);
             }
-            row("Version:", build.version);
+            fields.field("Version:", build.version);
             if (build.os || build.arch) {
-                row("Platform:",
-                    build.os.value_or("") + "/" + build.arch.value_or("") + " " + build.channel.value_or(""));
+                fields.field("Platform:", build.os.value_or("") + "/" + build.arch.value_or("") + " " +
+                                              build.channel.value_or(""));
             }
             if (build.createdAt) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextDisabled("Created:");
-                ImGui::TableNextColumn();
-                PageFrame::dateText("", *build.createdAt);
+                fields.dateField("Created:", *build.createdAt);
             }
-            ImGui::EndTable();
         }
         if (library) {
             ImGui::PushID("library");

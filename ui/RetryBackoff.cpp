@@ -1,7 +1,9 @@
 #include "ui/RetryBackoff.h"
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <utility>
 
 RetryBackoff::RetryBackoff(std::function<double()> unitSource) : unit(std::move(unitSource)) {
     if (!unit) {
