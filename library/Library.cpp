@@ -2,6 +2,7 @@
 
 #include "api/Build.h"
 #include "api/GameFile.h"
+#include "library/FolderSize.h"
 #include "library/LaunchTarget.h"
 #include "network/DownloadManager.h"
 #include "platform/FrameWaker.h"
@@ -37,18 +38,6 @@ std::string canonicalArch(const std::string& arch) {
         return "arm64";
     }
     return name;
-}
-
-std::uint64_t sizeOnDiskOf(const std::filesystem::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error)) {
-            total += it->file_size(error);
-        }
-    }
-    return total;
 }
 
 // A fresh empty folder "<parent>/.<name>.XXXXXX"; empty when it cannot be made.
@@ -422,7 +411,7 @@ void Library::startUnpack(const std::string& key, const std::filesystem::path& a
             }
         }
         if (result.ok()) {
-            item.sizeOnDisk = sizeOnDiskOf(temporary);
+            item.sizeOnDisk = library::sizeOnDisk(temporary);
             // The same build installed before (its folder left over): replaced.
             std::filesystem::remove_all(target, error);
             if (::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -4,6 +4,7 @@
 #include "FuzzTarget.h"
 
 #include "library/ArchiveExtractor.h"
+#include "library/FolderSize.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,18 +16,6 @@ namespace fuzz_archive_extract {
 namespace {
 
 std::filesystem::path root;
-
-std::uint64_t bytesUnder(const std::filesystem::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error)) {
-            total += it->file_size(error);
-        }
-    }
-    return total;
-}
 
 }  // namespace
 
@@ -57,7 +46,7 @@ ORBALUNE_FUZZ_TARGET(archive_extract) {
     for (const auto& entry : std::filesystem::directory_iterator(root / "box", error)) {
         beside += entry.path() != install ? 1 : 0;
     }
-    if (beside != 0 || bytesUnder(install) > limits.maxUnpackedBytes) {
+    if (beside != 0 || library::sizeOnDisk(install) > limits.maxUnpackedBytes) {
         std::abort();
     }
     return 0;
